@@ -1,0 +1,6 @@
+#include "ieglobalsettings.h"
+
+TIEGlobalSettings& IEGlobalSettings() {
+  static TIEGlobalSettings settings;
+  return settings;
+}
