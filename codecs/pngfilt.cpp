@@ -1,0 +1,4 @@
+#include "codecs/iecodecs.h"
+
+// Not written yet: the format stays without a codec.
+void IEInstallPNGCodec() {}
