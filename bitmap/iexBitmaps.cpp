@@ -15,6 +15,22 @@ constexpr int64_t kMinFragmentSize = 10 * 1024 * 1024;
 constexpr int kAlignSlack = 128;
 }  // namespace
 
+namespace {
+// The Fill value that makes every component of a format white.
+double WhiteFillValue(TIEPixelFormat pf) {
+  switch (pf) {
+    case ie1g: return 1;
+    case ie16g: return 65535;
+    case ie32f: return 1.0;
+    case ieCMYK: return 4294967295.0;  // every byte 255 is white for the CMYK conversion
+    case ie24RGB:
+    case ie48RGB:
+    case ie32RGB: return static_cast<double>(clWhite);
+    default: return 255;  // ie8p, ie8g, ieCIELab (l = 255, a = b = 0)
+  }
+}
+}  // namespace
+
 int64_t IEComputeRowLen(int width, int bitCount, int bitAlignment) {
   int64_t bits = static_cast<int64_t>(width) * bitCount;
   if (bitAlignment <= 0) bitAlignment = 32;
@@ -187,9 +203,9 @@ bool TIEBitmap::Allocate(int width, int height, TIEPixelFormat pf, double fillVa
     return false;
   }
   fFullReallocate = false;
-  if (static_cast<TColor>(fillValue) == clNone && fillValue != -1) {
-    Fill(static_cast<double>(clWhite));
-    if (pf != ie24RGB && pf != ie32RGB) Fill(255);
+  if (fillValue == static_cast<double>(clNone)) {
+    Fill(WhiteFillValue(fPixelFormat));
+    if (fPixelFormat == ie8p) fRGBPalette[255] = TRGB{255, 255, 255};
     AlphaChannel()->Fill(0);
     fAlphaChannel->fFull = false;
   } else if (fillValue != -1) {
@@ -501,6 +517,7 @@ void TIEBitmap::CopyRowsFrom(TIEBitmap& src) {
     uint8_t* d = Scanline(y);
     // A file-located source hands out a buffer that the destination's Scanline does not touch,
     // but two file rows of the same bitmap are never held at once here.
+    if (!s || !d) break;  // a row buffer could not be had: never write through a missing row
     std::memcpy(d, s, static_cast<size_t>(len));
   }
   src.Access = saveSrc;
@@ -525,6 +542,10 @@ void TIEBitmap::AssignEx(const TIEBaseBitmap* source, bool assignParams) {
   auto* src = dynamic_cast<TIEBitmap*>(const_cast<TIEBaseBitmap*>(source));
   if (!src) throw EIEException("Cannot assign this object to a TIEBitmap");
   if (src == this) return;
+  // Copying from our own alpha channel: keep it alive until the copy is done, since releasing
+  // this bitmap's store would otherwise free the source.
+  std::unique_ptr<TIEBitmap> keepSource;
+  if (src == fAlphaChannel.get()) keepSource = std::move(fAlphaChannel);
   ReleaseAll();
   fWidth = src->fWidth;
   fHeight = src->fHeight;
@@ -572,7 +593,8 @@ void TIEBitmap::AssignEx(const TIEBaseBitmap* source, bool assignParams) {
 void TIEBitmap::AssignImage(const TIEBaseBitmap* source) {
   auto* src = dynamic_cast<TIEBitmap*>(const_cast<TIEBaseBitmap*>(source));
   if (!src || src->IsEmpty() || src == this) return;
-  fAlphaLocation = iaAlphaChannel;
+  // Alpha kept in the fourth bytes would vanish with the store; move it into the channel we keep.
+  SetAlphaLocation(iaAlphaChannel);
   ReleaseStore();
   fWidth = src->fWidth;
   fHeight = src->fHeight;
@@ -588,6 +610,30 @@ void TIEBitmap::AssignImage(const TIEBaseBitmap* source) {
   }
   fFullReallocate = false;
   CopyRowsFrom(*src);
+  // The alpha channel we keep must match the new geometry, or every reader of it would run past
+  // its rows; the part that has no counterpart becomes opaque.
+  if (fAlphaChannel && fAlphaChannel.get() != src &&
+      (fAlphaChannel->fWidth != fWidth || fAlphaChannel->fHeight != fHeight)) {
+    if (fAlphaChannel->IsEmpty()) {
+      fAlphaChannel.reset();
+    } else {
+      int oldW = fAlphaChannel->fWidth, oldH = fAlphaChannel->fHeight;
+      fAlphaChannel->Resize(fWidth, fHeight);
+      if (fAlphaChannel->IsEmpty()) {
+        fAlphaChannel.reset();
+      } else {
+        TIEBitmap* a = fAlphaChannel.get();
+        for (int y = 0; y < a->fHeight; ++y) {
+          uint8_t* row = a->GetRow(y);
+          if (!row) break;
+          int from = y < oldH ? std::min(oldW, a->fWidth) : 0;
+          if (from < a->fWidth) std::memset(row + from, 255, static_cast<size_t>(a->fWidth - from));
+          a->FreeRow(y);
+        }
+        a->SyncFull();
+      }
+    }
+  }
   src->CopyPaletteTo(this);
   Changed();
 }
@@ -658,12 +704,15 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat f) {
   }
   TIEBitmap tmp;
   MoveStoreTo(tmp);
+  // The alpha channel does not depend on the pixel format: hand it over instead of copying it.
+  std::unique_ptr<TIEBitmap> alpha = std::move(tmp.fAlphaChannel);
   fLocation = tmp.fLocation;
   if (!Allocate(tmp.fWidth, tmp.fHeight, f)) {
     Changed();
     return;  // no store for the new format: the bitmap stays empty
   }
   IEConvertPixelFormat(*this, tmp);
+  if (alpha) fAlphaChannel = std::move(alpha);
   Changed();
 }
 
@@ -700,11 +749,29 @@ void TIEBitmap::Resize(int w, int h) {
     return;
   }
   CopyRowsFrom(tmp);
+  ClearOutside(tmp.fHeight, tmp.fRowLen);
   fRGBPalette = tmp.fRGBPalette;
   fPaletteUsed = tmp.fPaletteUsed;
   fAlphaChannel = std::move(alpha);
   fFull = false;
   Changed();
+}
+
+void TIEBitmap::ClearOutside(int keptRows, int64_t keptLen) {
+  // A grown canvas would otherwise show whatever the allocator handed out.
+  if (keptRows >= fHeight && keptLen >= fRowLen) return;
+  TIEDataAccess save = Access;
+  for (int y = 0; y < fHeight; ++y) {
+    int64_t from = y < keptRows ? std::min(keptLen, fRowLen) : 0;
+    if (from >= fRowLen) continue;
+    // Whole new rows need no read-back from a file store.
+    Access = from == 0 ? iedWrite : (iedRead | iedWrite);
+    uint8_t* row = GetRow(y);
+    if (!row) break;
+    std::memset(row + from, 0, static_cast<size_t>(fRowLen - from));
+    FreeRow(y);
+  }
+  Access = save;
 }
 
 void TIEBitmap::SetLocation(TIELocation l) {
@@ -783,6 +850,8 @@ void TIEBitmap::SetBitAlignment(int bits) {
 
 void TIEBitmap::Fill(double value) {
   if (IsEmpty()) return;
+  // Out-of-range doubles (and NaN) would make the integer conversion undefined.
+  if (!(value >= -9.0e18 && value <= 9.0e18)) value = 0;
   int64_t iv = static_cast<int64_t>(value);
   std::vector<uint8_t> pattern(static_cast<size_t>(fRowLen));
   switch (fPixelFormat) {

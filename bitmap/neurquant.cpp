@@ -1,0 +1,648 @@
+#include "bitmap/neurquant.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitmap/ieconvert.h"
+#include "platform/ieglobalsettings.h"
+
+namespace {
+
+inline int GreyOf(const TRGB& c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100; }
+inline uint32_t Key24(const TRGB& c) { return c.b | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
+inline int Index15(const TRGB& c) { return ((c.r >> 3) << 10) | ((c.g >> 3) << 5) | (c.b >> 3); }
+
+bool IsGreyFormat(TIEPixelFormat f) { return f == ie1g || f == ie8g || f == ie16g || f == ie32f; }
+
+// Scans the picture for a pixel whose components differ; stops at the first one.
+bool ScanGrey(TIEBitmap& bmp) {
+  TIERGBRowReader reader(bmp);
+  const int w = bmp.Width();
+  for (int y = 0; y < bmp.Height(); ++y) {
+    const TRGB* row = reader.Row(y);
+    if (!row) return false;
+    for (int x = 0; x < w; ++x)
+      if (row[x].r != row[x].g || row[x].g != row[x].b) return false;
+  }
+  return true;
+}
+
+int SquaredDistance(const TRGB& a, const TRGB& b) {
+  int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  return dr * dr + dg * dg + db * db;
+}
+
+}  // namespace
+
+// =============================================================================================
+// NeuQuant (Anthony Dekker's self-organising colour map). Colours are scaled by 16 inside the
+// network; the constants are those of the published algorithm with the network size as a
+// parameter.
+
+struct TIEQuantizer::Neural {
+  static constexpr int kNetBiasShift = 4;  // colour values scaled by 16
+  static constexpr int kCycles = 100;
+  static constexpr int kIntBiasShift = 16;
+  static constexpr int kIntBias = 1 << kIntBiasShift;
+  static constexpr int kGammaShift = 10;
+  static constexpr int kBetaShift = 10;
+  static constexpr int kBeta = kIntBias >> kBetaShift;
+  static constexpr int kBetaGamma = kIntBias << (kGammaShift - kBetaShift);
+  static constexpr int kRadiusBiasShift = 6;
+  static constexpr int kRadiusBias = 1 << kRadiusBiasShift;
+  static constexpr int kRadiusDec = 30;
+  static constexpr int kAlphaBiasShift = 10;
+  static constexpr int kInitAlpha = 1 << kAlphaBiasShift;
+  static constexpr int kRadBiasShift = 8;
+  static constexpr int kRadBias = 1 << kRadBiasShift;
+  static constexpr int kAlphaRadBShift = kAlphaBiasShift + kRadBiasShift;
+  static constexpr int kAlphaRadBias = 1 << kAlphaRadBShift;
+  static constexpr int kPrime1 = 499, kPrime2 = 491, kPrime3 = 487, kPrime4 = 503;
+  static constexpr int kMinPicturePixels = kPrime4;
+
+  int netsize;
+  int padded;  // netsize rounded up to 8; the extra neurons never win (see Init)
+  // Structure of arrays so the per-sample sweep over all neurons vectorises.
+  std::vector<int> nb, ng, nr, bias, freq, dist, biasdist;
+  std::vector<int> radpower;
+  // After learning: neurons sorted by green, with their original indices, and the green index.
+  struct Entry {
+    int b, g, r, index;
+  };
+  std::vector<Entry> sorted;
+  int netindex[256] = {};
+
+  explicit Neural(int n) : netsize(n), padded((n + 7) & ~7) {
+    for (auto* v : {&nb, &ng, &nr, &bias, &freq, &dist, &biasdist}) v->assign(static_cast<size_t>(padded), 0);
+    radpower.assign(static_cast<size_t>(std::max(n >> 3, 1)), 0);
+    for (int i = 0; i < padded; ++i) {
+      if (i < n) {
+        int v = (i << (kNetBiasShift + 8)) / n;  // grey level i * 4096 / N
+        nb[i] = ng[i] = nr[i] = v;
+        freq[i] = kIntBias / n;
+      } else {
+        // Padding: far outside the colour cube and with no frequency, so it neither wins nor moves.
+        nb[i] = ng[i] = nr[i] = 1 << 24;
+      }
+    }
+  }
+
+  // Finds the closest neuron (updating frequencies and biases) and returns the best biased one.
+  int Contest(int b, int g, int r) {
+    int* d = dist.data();
+    int* bd = biasdist.data();
+    int* fr = freq.data();
+    int* bi = bias.data();
+    const int* pb = nb.data();
+    const int* pg = ng.data();
+    const int* pr = nr.data();
+    for (int i = 0; i < padded; ++i) {
+      int dv = std::abs(pb[i] - b) + std::abs(pg[i] - g) + std::abs(pr[i] - r);
+      d[i] = dv;
+      bd[i] = dv - (bi[i] >> (kIntBiasShift - kNetBiasShift));
+      int betafreq = fr[i] >> kBetaShift;
+      fr[i] -= betafreq;
+      bi[i] += betafreq << kGammaShift;
+    }
+    // Minimum first, then its first position: the same neuron a strict "<" scan would keep.
+    int bestd = INT_MAX, bestbiasd = INT_MAX;
+    for (int i = 0; i < padded; ++i) {
+      bestd = std::min(bestd, d[i]);
+      bestbiasd = std::min(bestbiasd, bd[i]);
+    }
+    int bestpos = 0, bestbiaspos = 0;
+    while (d[bestpos] != bestd) ++bestpos;
+    while (bd[bestbiaspos] != bestbiasd) ++bestbiaspos;
+    fr[bestpos] += kBeta;
+    bi[bestpos] -= kBetaGamma;
+    return bestbiaspos;
+  }
+
+  void AlterSingle(int alpha, int i, int b, int g, int r) {
+    nb[i] -= (alpha * (nb[i] - b)) / kInitAlpha;
+    ng[i] -= (alpha * (ng[i] - g)) / kInitAlpha;
+    nr[i] -= (alpha * (nr[i] - r)) / kInitAlpha;
+  }
+
+  void AlterNeigh(int rad, int i, int b, int g, int r) {
+    int lo = std::max(i - rad, -1);
+    int hi = std::min(i + rad, netsize);
+    int j = i + 1, k = i - 1, q = 0;
+    while (j < hi || k > lo) {
+      int a = radpower[static_cast<size_t>(++q)];
+      if (j < hi) {
+        nb[j] -= (a * (nb[j] - b)) / kAlphaRadBias;
+        ng[j] -= (a * (ng[j] - g)) / kAlphaRadBias;
+        nr[j] -= (a * (nr[j] - r)) / kAlphaRadBias;
+        ++j;
+      }
+      if (k > lo) {
+        nb[k] -= (a * (nb[k] - b)) / kAlphaRadBias;
+        ng[k] -= (a * (ng[k] - g)) / kAlphaRadBias;
+        nr[k] -= (a * (nr[k] - r)) / kAlphaRadBias;
+        --k;
+      }
+    }
+  }
+
+  void SetRadPower(int rad, int alpha) {
+    for (int i = 0; i < rad; ++i)
+      radpower[static_cast<size_t>(i)] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
+  }
+
+  // samples are the pixels in the order the learning visits them.
+  void Learn(const std::vector<TRGB>& samples, int samplefac) {
+    const int samplepixels = static_cast<int>(samples.size());
+    int alphadec = 30 + ((samplefac - 1) / 3);
+    int delta = std::max(samplepixels / kCycles, 1);
+    int alpha = kInitAlpha;
+    int radius = (netsize >> 3) * kRadiusBias;
+    int rad = radius >> kRadiusBiasShift;
+    if (rad <= 1) rad = 0;
+    SetRadPower(rad, alpha);
+    for (int i = 0; i < samplepixels;) {
+      const TRGB& p = samples[static_cast<size_t>(i)];
+      int b = p.b << kNetBiasShift, g = p.g << kNetBiasShift, r = p.r << kNetBiasShift;
+      int j = Contest(b, g, r);
+      AlterSingle(alpha, j, b, g, r);
+      if (rad) AlterNeigh(rad, j, b, g, r);
+      ++i;
+      if (i % delta == 0) {
+        alpha -= alpha / alphadec;
+        radius -= radius / kRadiusDec;
+        rad = radius >> kRadiusBiasShift;
+        if (rad <= 1) rad = 0;
+        SetRadPower(rad, alpha);
+      }
+    }
+  }
+
+  // Unbias the network to 8-bit colours and build the green index for searches.
+  void Finish(TRGB* palette) {
+    sorted.resize(static_cast<size_t>(netsize));
+    auto unbias = [](int v) { return std::clamp((v + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 0, 255); };
+    for (int i = 0; i < netsize; ++i) {
+      sorted[static_cast<size_t>(i)] = Entry{unbias(nb[i]), unbias(ng[i]), unbias(nr[i]), i};
+      palette[i] = TRGB{static_cast<uint8_t>(sorted[static_cast<size_t>(i)].b),
+                        static_cast<uint8_t>(sorted[static_cast<size_t>(i)].g),
+                        static_cast<uint8_t>(sorted[static_cast<size_t>(i)].r)};
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.g < b.g; });
+    int previouscol = 0, startpos = 0;
+    const int maxnetpos = netsize - 1;
+    for (int i = 0; i < netsize; ++i) {
+      int smallval = sorted[static_cast<size_t>(i)].g;
+      if (smallval != previouscol) {
+        netindex[previouscol] = (startpos + i) >> 1;
+        for (int j = previouscol + 1; j < smallval; ++j) netindex[j] = i;
+        previouscol = smallval;
+        startpos = i;
+      }
+    }
+    netindex[previouscol] = (startpos + maxnetpos) >> 1;
+    for (int j = previouscol + 1; j < 256; ++j) netindex[j] = maxnetpos;
+  }
+
+  // Nearest neuron by Manhattan distance, searching outwards from the green index.
+  int Search(int b, int g, int r) const {
+    int bestd = 1000, best = 0;
+    int i = netindex[g], j = i - 1;
+    while (i < netsize || j >= 0) {
+      if (i < netsize) {
+        const Entry& p = sorted[static_cast<size_t>(i)];
+        int d = p.g - g;
+        if (d >= bestd) {
+          i = netsize;
+        } else {
+          ++i;
+          if (d < 0) d = -d;
+          d += std::abs(p.b - b);
+          if (d < bestd) {
+            d += std::abs(p.r - r);
+            if (d < bestd) {
+              bestd = d;
+              best = p.index;
+            }
+          }
+        }
+      }
+      if (j >= 0) {
+        const Entry& p = sorted[static_cast<size_t>(j)];
+        int d = g - p.g;
+        if (d >= bestd) {
+          j = -1;
+        } else {
+          --j;
+          if (d < 0) d = -d;
+          d += std::abs(p.b - b);
+          if (d < bestd) {
+            d += std::abs(p.r - r);
+            if (d < bestd) {
+              bestd = d;
+              best = p.index;
+            }
+          }
+        }
+      }
+    }
+    return best;
+  }
+};
+
+// =============================================================================================
+// Histogram method: median cut of the 32 x 32 x 32 histogram of the top five bits.
+
+struct TIEQuantizer::Histogram {
+  std::vector<uint8_t> lut;  // 15-bit colour -> palette index
+};
+
+namespace {
+
+struct Cells {
+  std::vector<uint32_t> count;
+  std::vector<uint64_t> sr, sg, sb;  // sums of the full 8-bit components, for accurate means
+  Cells() : count(32768), sr(32768), sg(32768), sb(32768) {}
+  static int At(int r, int g, int b) { return (r << 10) | (g << 5) | b; }
+};
+
+struct Box {
+  int lo[3], hi[3];  // inclusive cell bounds, r g b
+  uint64_t count = 0;
+};
+
+// Shrinks a box to the cells that hold pixels and counts them.
+void Shrink(Box& box, const Cells& cells) {
+  int lo[3] = {31, 31, 31}, hi[3] = {0, 0, 0};
+  uint64_t n = 0;
+  for (int r = box.lo[0]; r <= box.hi[0]; ++r)
+    for (int g = box.lo[1]; g <= box.hi[1]; ++g)
+      for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
+        uint32_t c = cells.count[static_cast<size_t>(Cells::At(r, g, b))];
+        if (!c) continue;
+        n += c;
+        lo[0] = std::min(lo[0], r), hi[0] = std::max(hi[0], r);
+        lo[1] = std::min(lo[1], g), hi[1] = std::max(hi[1], g);
+        lo[2] = std::min(lo[2], b), hi[2] = std::max(hi[2], b);
+      }
+  box.count = n;
+  if (n == 0) return;
+  std::copy(lo, lo + 3, box.lo);
+  std::copy(hi, hi + 3, box.hi);
+}
+
+int LongestAxis(const Box& b) {
+  int axis = 0;
+  for (int a = 1; a < 3; ++a)
+    if (b.hi[a] - b.lo[a] > b.hi[axis] - b.lo[axis]) axis = a;
+  return axis;
+}
+
+// Splits box at the median of its longest axis into box (lower part) and the returned upper part.
+Box Split(Box& box, const Cells& cells) {
+  int axis = LongestAxis(box);
+  std::vector<uint64_t> plane(32, 0);
+  for (int r = box.lo[0]; r <= box.hi[0]; ++r)
+    for (int g = box.lo[1]; g <= box.hi[1]; ++g)
+      for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
+        int coord[3] = {r, g, b};
+        plane[static_cast<size_t>(coord[axis])] += cells.count[static_cast<size_t>(Cells::At(r, g, b))];
+      }
+  uint64_t half = box.count / 2, acc = 0;
+  int cut = box.lo[axis];
+  // The lower part ends where half the pixels are reached, but never takes the whole box.
+  for (int v = box.lo[axis]; v < box.hi[axis]; ++v) {
+    acc += plane[static_cast<size_t>(v)];
+    cut = v;
+    if (acc >= half) break;
+  }
+  Box upper = box;
+  box.hi[axis] = cut;
+  upper.lo[axis] = cut + 1;
+  Shrink(box, cells);
+  Shrink(upper, cells);
+  return upper;
+}
+
+}  // namespace
+
+// =============================================================================================
+// TIEQuantizer
+
+TIEQuantizer::TIEQuantizer(TIEBitmap* srcBmp, bool noGrayScale, int nCol, TRGB* palette)
+    : fSrcBmp(srcBmp), fNCol(std::clamp(nCol, 1, 256)) {
+  std::fill(palette, palette + fNCol, TRGB{0, 0, 0});
+  if (!fSrcBmp || fSrcBmp->IsEmpty()) {
+    // Nothing to look at: one black entry, so every lookup has an answer.
+    fFoundColors = 1;
+    fPalette.assign(1, TRGB{0, 0, 0});
+    fMethod = iqmExact;
+    return;
+  }
+  const TIEPixelFormat pf = fSrcBmp->PixelFormat();
+  if (!noGrayScale && (IsGreyFormat(pf) || ScanGrey(*fSrcBmp))) {
+    BuildGrayRamp(palette);
+  } else if (pf == ie8p) {
+    BuildFromPalette(palette);
+  } else if (!TryExact(palette)) {
+    int algorithm = IEGlobalSettings().ColorReductionAlgorithm;
+    if (algorithm != 0 && algorithm != 1) algorithm = fNCol >= 128 ? 0 : 1;
+    if (algorithm == 0)
+      BuildNeural(palette);
+    else
+      BuildHistogram(palette);
+  }
+  fPalette.assign(palette, palette + fFoundColors);
+}
+
+TIEQuantizer::~TIEQuantizer() = default;
+
+void TIEQuantizer::BuildGrayRamp(TRGB* palette) {
+  fMethod = iqmGrayScale;
+  fGrayScale = true;
+  fFoundColors = fNCol;
+  for (int i = 0; i < fNCol; ++i) {
+    uint8_t v = fNCol == 1 ? 0 : static_cast<uint8_t>(std::trunc(i * 255.0 / (fNCol - 1) + 0.5));
+    palette[i] = TRGB{v, v, v};
+  }
+  // Each grey level goes to the closest ramp entry (the lower one on a tie).
+  fSQValues.resize(256);
+  for (int g = 0; g < 256; ++g) {
+    int best = 0;
+    for (int i = 1; i < fNCol; ++i)
+      if (std::abs(palette[i].g - g) < std::abs(palette[best].g - g)) best = i;
+    fSQValues[static_cast<size_t>(g)] = static_cast<uint8_t>(best);
+  }
+}
+
+namespace {
+// Open-addressed table of at most 256 colours; keys are colour + 1 so 0 marks a free slot.
+constexpr size_t kExactSlots = 1024;
+inline size_t SlotOf(uint32_t key) { return (key * 2654435761u) >> 22; }
+}  // namespace
+
+void TIEQuantizer::BuildFromPalette(TRGB* palette) {
+  fMethod = iqmPalette;
+  int n = std::min(fNCol, fSrcBmp->GetPaletteLen());
+  if (n <= 0) {
+    n = 1;  // a palette picture without a palette reads as black
+  } else {
+    for (int i = 0; i < n; ++i) palette[i] = fSrcBmp->GetPalette(i);
+  }
+  fFoundColors = n;
+  fSQKeys.assign(kExactSlots, 0);
+  fSQValues.assign(kExactSlots, 0);
+  for (int i = 0; i < n; ++i) {
+    uint32_t key = Key24(palette[i]) + 1;
+    size_t s = SlotOf(key);
+    while (fSQKeys[s] && fSQKeys[s] != key) s = (s + 1) & (kExactSlots - 1);
+    if (!fSQKeys[s]) {  // a repeated entry keeps its first index
+      fSQKeys[s] = key;
+      fSQValues[s] = static_cast<uint8_t>(i);
+    }
+  }
+}
+
+bool TIEQuantizer::TryExact(TRGB* palette) {
+  // One bit per 24-bit colour (2 MiB), so the scan costs one test per pixel.
+  std::vector<uint64_t> seen(size_t(1) << 18, 0);
+  std::vector<TRGB> found;
+  found.reserve(static_cast<size_t>(fNCol) + 1);
+  TIERGBRowReader reader(*fSrcBmp);
+  const int w = fSrcBmp->Width();
+  uint32_t last = UINT32_MAX;
+  for (int y = 0; y < fSrcBmp->Height(); ++y) {
+    const TRGB* row = reader.Row(y);
+    if (!row) return false;
+    for (int x = 0; x < w; ++x) {
+      uint32_t key = Key24(row[x]);
+      if (key == last) continue;
+      last = key;
+      uint64_t bit = uint64_t(1) << (key & 63);
+      uint64_t& word = seen[key >> 6];
+      if (word & bit) continue;
+      word |= bit;
+      found.push_back(row[x]);
+      if (static_cast<int>(found.size()) > fNCol) return false;
+    }
+  }
+  fMethod = iqmExact;
+  fFoundColors = static_cast<int>(found.size());
+  std::copy(found.begin(), found.end(), palette);
+  fSQKeys.assign(kExactSlots, 0);
+  fSQValues.assign(kExactSlots, 0);
+  for (int i = 0; i < fFoundColors; ++i) {
+    uint32_t key = Key24(palette[i]) + 1;
+    size_t s = SlotOf(key);
+    while (fSQKeys[s]) s = (s + 1) & (kExactSlots - 1);
+    fSQKeys[s] = key;
+    fSQValues[s] = static_cast<uint8_t>(i);
+  }
+  return true;
+}
+
+void TIEQuantizer::BuildNeural(TRGB* palette) {
+  fMethod = iqmNeural;
+  const int w = fSrcBmp->Width(), h = fSrcBmp->Height();
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+
+  int q = IEGlobalSettings().ColorReductionQuality;
+  int samplefac;
+  if (q == -1) {
+    samplefac = pixels < 2000 ? 1 : static_cast<int>(std::lround((13.0 * pixels - 26000) / 148000 + 2));
+  } else {
+    samplefac = static_cast<int>((100 - q) / 100.0 * 29) + 1;
+  }
+  samplefac = std::clamp(samplefac, 1, 30);
+  if (pixels < Neural::kMinPicturePixels) samplefac = 1;
+
+  int64_t step;
+  if (pixels % Neural::kPrime1 != 0)
+    step = Neural::kPrime1;
+  else if (pixels % Neural::kPrime2 != 0)
+    step = Neural::kPrime2;
+  else if (pixels % Neural::kPrime3 != 0)
+    step = Neural::kPrime3;
+  else
+    step = Neural::kPrime4;
+
+  // The learning visits pixel (i * step) mod pixels for i = 0, 1, ... Gather those pixels first,
+  // in that order, reading the picture row by row (it may live in a temporary file).
+  const int64_t samplepixels64 = std::max<int64_t>(pixels / samplefac, 1);
+  const int samplepixels = static_cast<int>(std::min<int64_t>(samplepixels64, INT_MAX));
+  std::vector<TRGB> samples(static_cast<size_t>(samplepixels));
+  {
+    // Counting sort of the sample positions by row.
+    std::vector<uint32_t> rowStart(static_cast<size_t>(h) + 1, 0);
+    std::vector<int64_t> pos(static_cast<size_t>(samplepixels));
+    int64_t p = 0;
+    for (int i = 0; i < samplepixels; ++i) {
+      pos[static_cast<size_t>(i)] = p;
+      ++rowStart[static_cast<size_t>(p / w) + 1];
+      p += step;
+      if (p >= pixels) p %= pixels;
+    }
+    for (int y = 0; y < h; ++y) rowStart[static_cast<size_t>(y) + 1] += rowStart[static_cast<size_t>(y)];
+    std::vector<uint32_t> order(static_cast<size_t>(samplepixels));
+    std::vector<uint32_t> fillAt(rowStart.begin(), rowStart.end() - 1);
+    for (int i = 0; i < samplepixels; ++i)
+      order[fillAt[static_cast<size_t>(pos[static_cast<size_t>(i)] / w)]++] = static_cast<uint32_t>(i);
+    TIERGBRowReader reader(*fSrcBmp);
+    for (int y = 0; y < h; ++y) {
+      uint32_t a = rowStart[static_cast<size_t>(y)], b = rowStart[static_cast<size_t>(y) + 1];
+      if (a == b) continue;
+      const TRGB* row = reader.Row(y);
+      for (uint32_t k = a; k < b; ++k) {
+        uint32_t i = order[k];
+        samples[i] = row ? row[pos[i] % w] : TRGB{0, 0, 0};
+      }
+    }
+  }
+
+  fQT = std::make_unique<Neural>(fNCol);
+  fQT->Learn(samples, samplefac);
+  fQT->Finish(palette);
+  fFoundColors = fNCol;
+}
+
+void TIEQuantizer::BuildHistogram(TRGB* palette) {
+  fMethod = iqmHistogram;
+  Cells cells;
+  TIERGBRowReader reader(*fSrcBmp);
+  const int w = fSrcBmp->Width();
+  for (int y = 0; y < fSrcBmp->Height(); ++y) {
+    const TRGB* row = reader.Row(y);
+    if (!row) break;
+    for (int x = 0; x < w; ++x) {
+      const TRGB& c = row[x];
+      size_t i = static_cast<size_t>(Index15(c));
+      ++cells.count[i];
+      cells.sr[i] += c.r;
+      cells.sg[i] += c.g;
+      cells.sb[i] += c.b;
+    }
+  }
+
+  std::vector<Box> boxes;
+  Box all{{0, 0, 0}, {31, 31, 31}, 0};
+  Shrink(all, cells);
+  if (all.count) boxes.push_back(all);
+  while (static_cast<int>(boxes.size()) < fNCol) {
+    // Split the box that holds many pixels over a long extent: plain pixel count would keep
+    // splitting one dense region and merge every rare colour into a few boxes.
+    int best = -1;
+    uint64_t bestScore = 0;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const Box& b = boxes[i];
+      int side = b.hi[LongestAxis(b)] - b.lo[LongestAxis(b)];
+      uint64_t score = b.count * static_cast<uint64_t>(side);
+      if (side > 0 && score > bestScore) {
+        bestScore = score;
+        best = static_cast<int>(i);
+      }
+    }
+    if (best < 0) break;  // every box is a single cell
+    Box upper = Split(boxes[static_cast<size_t>(best)], cells);
+    boxes.push_back(upper);
+  }
+
+  fHist = std::make_unique<Histogram>();
+  fHist->lut.assign(32768, 0);
+  std::vector<bool> covered(32768, false);
+  fFoundColors = std::max(static_cast<int>(boxes.size()), 1);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const Box& b = boxes[i];
+    uint64_t n = 0, r = 0, g = 0, bl = 0;
+    for (int cr = b.lo[0]; cr <= b.hi[0]; ++cr)
+      for (int cg = b.lo[1]; cg <= b.hi[1]; ++cg)
+        for (int cb = b.lo[2]; cb <= b.hi[2]; ++cb) {
+          size_t k = static_cast<size_t>(Cells::At(cr, cg, cb));
+          n += cells.count[k];
+          r += cells.sr[k];
+          g += cells.sg[k];
+          bl += cells.sb[k];
+          fHist->lut[k] = static_cast<uint8_t>(i);
+          covered[k] = true;
+        }
+    if (n)
+      palette[i] = TRGB{static_cast<uint8_t>((bl + n / 2) / n), static_cast<uint8_t>((g + n / 2) / n),
+                        static_cast<uint8_t>((r + n / 2) / n)};
+  }
+  // Cells outside every box hold no pixel of this picture; they get the nearest entry.
+  for (int k = 0; k < 32768; ++k) {
+    if (covered[static_cast<size_t>(k)]) continue;
+    TRGB centre{static_cast<uint8_t>(((k & 31) << 3) + 4), static_cast<uint8_t>((((k >> 5) & 31) << 3) + 4),
+                static_cast<uint8_t>((((k >> 10) & 31) << 3) + 4)};
+    int best = 0, bestD = INT_MAX;
+    for (int i = 0; i < fFoundColors; ++i) {
+      int d = SquaredDistance(centre, palette[i]);
+      if (d < bestD) bestD = d, best = i;
+    }
+    fHist->lut[static_cast<size_t>(k)] = static_cast<uint8_t>(best);
+  }
+}
+
+int TIEQuantizer::NearestEntry(TRGB c) const {
+  int best = 0, bestD = INT_MAX;
+  for (size_t i = 0; i < fPalette.size(); ++i) {
+    int d = SquaredDistance(c, fPalette[i]);
+    if (d < bestD) {
+      bestD = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+int TIEQuantizer::LookupUncached(TRGB c) {
+  if (fMethod == iqmNeural) return fQT->Search(c.b, c.g, c.r);
+  return NearestEntry(c);
+}
+
+int TIEQuantizer::GetRGBIndex(TRGB c) {
+  switch (fMethod) {
+    case iqmGrayScale:
+      return fSQValues[static_cast<size_t>(GreyOf(c))];
+    case iqmHistogram:
+      return fHist->lut[static_cast<size_t>(Index15(c))];
+    case iqmExact:
+    case iqmPalette: {
+      if (fSQKeys.empty()) return 0;
+      uint32_t key = Key24(c) + 1;
+      for (size_t s = SlotOf(key); fSQKeys[s]; s = (s + 1) & (kExactSlots - 1))
+        if (fSQKeys[s] == key) return fSQValues[s];
+      break;  // not a colour of the palette: nearest entry, through the cache
+    }
+    case iqmNeural:
+      break;
+  }
+  if (!fCache) {
+    auto* p = static_cast<uint16_t*>(std::calloc(size_t(1) << 24, sizeof(uint16_t)));
+    if (!p) return LookupUncached(c);
+    fCache = std::unique_ptr<uint16_t, void (*)(void*)>(p, std::free);
+  }
+  uint16_t& slot = fCache.get()[Key24(c)];
+  if (!slot) slot = static_cast<uint16_t>(LookupUncached(c) + 1);
+  return slot - 1;
+}
+
+void TIEQuantizer::MapRow(const TRGB* src, uint8_t* dst, int width) {
+  if (width <= 0) return;
+  if (fMethod == iqmHistogram) {
+    const uint8_t* lut = fHist->lut.data();
+    for (int x = 0; x < width; ++x) dst[x] = lut[Index15(src[x])];
+    return;
+  }
+  // Runs of one colour are common; remember the previous answer.
+  TRGB last = src[0];
+  int lastIndex = GetRGBIndex(last);
+  for (int x = 0; x < width; ++x) {
+    if (!(src[x] == last)) {
+      last = src[x];
+      lastIndex = GetRGBIndex(last);
+    }
+    dst[x] = static_cast<uint8_t>(lastIndex);
+  }
+}
