@@ -282,6 +282,9 @@ TIOParamDefaults& IOParamDefaults();
   X(LIST, std::vector<std::string>, GIF_Comments, std::vector<std::string>())              \
   X(ENUM, TIEGIFAction, GIF_Action, ioGIF_DrawBackground)                                    \
   X(BOOL, bool, GIF_RAWLoad, false)                                                          \
+  /* every frame's delay and disposal (ordinal), in frame order, for listings */             \
+  X(LIST, std::vector<std::string>, GIF_FrameDelays, std::vector<std::string>())           \
+  X(LIST, std::vector<std::string>, GIF_FrameActions, std::vector<std::string>())          \
   /* TIFF */                                                                                 \
   X(ENUM, TIOTIFFCompression, TIFF_Compression, ioTIFF_UNCOMPRESSED)                         \
   X(INT, int, TIFF_ImageIndex, 0)                                                            \
