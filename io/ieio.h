@@ -188,9 +188,11 @@ class TIEIO {
   static std::string SplitImageIndex(const std::string& fileName, int* index);
   static std::string ArchivePathOf(const std::string& fileName);
 
+ protected:
+  // Opens the temporary file a save writes to (tests replace it to simulate a full disk).
+  virtual std::unique_ptr<TStream> CreateSaveStream(const std::string& fileName);
+
  private:
-  using StreamReader = std::function<void(TStream&, TIEBitmap*, TIOParams&, TProgressRec&)>;
-  using StreamWriter = std::function<void(TStream&, TIEBitmap*, TIOParams&, TProgressRec&)>;
   bool LoadFileWith(const std::string& fileName, TIOFileType fileType, bool buffered);
   bool LoadStreamWith(TStream& stream, TIOFileType fileType, const std::string& fileName);
   bool SaveFileWith(const std::string& fileName, TIOFileType fileType);
@@ -221,7 +223,6 @@ class TIEIO {
   bool fAborting = false;
   TIETask fProgressTask = ietUnknown;
   std::string fCurrentFileName;
-  std::unique_ptr<TIEMask> fBMPAlphaMask;
   std::vector<std::pair<TIOFileType, std::shared_ptr<void>>> fCodecCaches;
 };
 
