@@ -1,0 +1,60 @@
+#pragma once
+// The picture classes this system adds to the picture framework (platform/iepictureframework.h),
+// and their registration, which gives the open and save dialogs their filters.
+#include <memory>
+#include <string>
+
+#include "bitmap/iexBitmaps.h"
+#include "io/ieio.h"
+#include "platform/iepictureframework.h"
+
+// The base of every picture class: one bitmap, one I/O object attached to it, a resample filter.
+extern const TGraphicClassInfo kTIEGraphicBase;
+extern const TGraphicClassInfo kTIETIFFImage;
+extern const TGraphicClassInfo kTIEGIFImage;
+extern const TGraphicClassInfo kTIEJpegImage;
+extern const TGraphicClassInfo kTIEPCXImage;
+extern const TGraphicClassInfo kTIEBMPImage;
+extern const TGraphicClassInfo kTIEPNGImage;
+extern const TGraphicClassInfo kTIETGAImage;
+extern const TGraphicClassInfo kTIEPXMImage;
+extern const TGraphicClassInfo kTIEJP2Image;
+extern const TGraphicClassInfo kTIEJ2KImage;
+extern const TGraphicClassInfo kTIEPSDImage;
+extern const TGraphicClassInfo kTIENativeImage;
+extern const TGraphicClassInfo kTIEPDFImage;
+
+// The format id a picture class loads and saves with (0 for a class that is not ours).
+TIOFileType IEGraphicClassFileType(const TGraphicClassInfo* graphicClass);
+
+class TIEGraphicBase {
+ public:
+  explicit TIEGraphicBase(const TGraphicClassInfo* graphicClass);
+  const TGraphicClassInfo* GraphicClass() const { return fClass; }
+  TIEBitmap& IEBitmap() { return *fBitmap; }
+  TIEIO& IO() { return *fIO; }
+  TResampleFilter ResampleFilter() const { return fFilter; }
+  void SetResampleFilter(TResampleFilter f) { fFilter = f; }
+  bool LoadFromStream(TStream& stream);
+  void SaveToStream(TStream& stream);
+  int Width() const { return fBitmap->Width(); }
+  int Height() const { return fBitmap->Height(); }
+  bool Empty() const { return false; }
+  void Assign(TIEGraphicBase& source);
+  // Form data: a 32-bit length, then the saved stream; a length of 0 or less means no content.
+  void WriteData(TStream& stream);
+  void ReadData(TStream& stream);
+
+ private:
+  const TGraphicClassInfo* fClass;
+  std::unique_ptr<TIEBitmap> fBitmap;
+  std::unique_ptr<TIEIO> fIO;
+  TResampleFilter fFilter = rfNone;
+};
+
+// Adds the system's picture classes to the framework (main window creation) and removes them again
+// (main window destruction; errors are ignored).
+void IERegisterPictureFormats();
+void IEUnregisterPictureFormats();
+// The filter of the picture dialogs: the framework's filter for every graphic class.
+std::string IEGraphicFilter();
