@@ -1,0 +1,42 @@
+#pragma once
+// What the rgbchan commands share: loading with a reason on failure, the progress bar, argument
+// helpers and JSON text.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "io/ieio.h"
+
+namespace cli {
+
+// Loads file into io's bitmap with content detection on. index >= 0 selects a page or frame.
+// On failure answers false and a one-line reason.
+bool Load(TIEIO& io, const std::string& file, int index, bool native, std::string& reason);
+
+// Explains a failed save of io to file.
+std::string SaveFailureReason(TIEIO& io, const std::string& file, TIOFileType fileType);
+
+// Shows a progress bar on stderr for work that takes longer than half a second, when stderr is a
+// terminal; attach before the work, destroy (or Finish) after it.
+class ProgressBar {
+ public:
+  ProgressBar(TIEIO& io, std::string label);
+  ~ProgressBar();
+  void Finish();
+
+ private:
+  void Show(int percent);
+  TIEIO& fIO;
+  std::string fLabel;
+  bool fTerminal;
+  bool fShown = false;
+  std::chrono::steady_clock::time_point fStart;
+};
+
+std::string JsonString(const std::string& s);
+// "123" -> 123; false for anything else.
+bool ParseInt(const std::string& s, int& out);
+// Whether args holds -h or --help.
+bool WantsHelp(const std::vector<std::string>& args);
+
+}  // namespace cli

@@ -1,0 +1,107 @@
+#include <iostream>
+
+#include "cli/clicore.h"
+#include "cli/commands.h"
+#include "io/ieioformats.h"
+
+namespace {
+const char* kConvertHelp =
+    "usage: rgbchan convert IN OUT [--index N] [--native] [--param NAME=VALUE ...]\n"
+    "\n"
+    "Loads IN (format by extension, else by content) and saves it to OUT in the format OUT's\n"
+    "extension names (an extension no format claims writes the format IN was read in).\n"
+    "\n"
+    "  --index N            page or frame of IN to load\n"
+    "  --native             keep IN's pixel format instead of converting it to 24-bit RGB\n"
+    "  --param NAME=VALUE   set an I/O parameter for the save, by its name; enumerations by their\n"
+    "                       names, colours as #RRGGBB, lists as a;b;c. Repeatable. Examples:\n"
+    "                         --param BMP_Version=ioBMP_V5 --param BitsPerSample=4\n"
+    "                         --param PCX_Compression=ioPCX_UNCOMPRESSED --param JPEG_Quality=90\n"
+    "\n"
+    "The target is replaced only when the whole picture was written.\n"
+    "Exit status: 0 saved, 1 the load or the save failed, 2 usage error.\n";
+}  // namespace
+
+int RunConvertCommand(const std::vector<std::string>& args) {
+  if (cli::WantsHelp(args)) {
+    std::cout << kConvertHelp;
+    return 0;
+  }
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> params;
+  int index = -1;
+  bool native = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--native") {
+      native = true;
+    } else if (a == "--index") {
+      if (i + 1 >= args.size() || !cli::ParseInt(args[i + 1], index) || index < 0) {
+        std::cerr << "rgbchan convert: --index needs a page number (0 or more)\n";
+        return 2;
+      }
+      ++i;
+    } else if (a == "--param" || a.rfind("--param=", 0) == 0) {
+      std::string kv;
+      if (a == "--param") {
+        if (i + 1 >= args.size()) {
+          std::cerr << "rgbchan convert: --param needs NAME=VALUE\n";
+          return 2;
+        }
+        kv = args[++i];
+      } else {
+        kv = a.substr(8);
+      }
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::cerr << "rgbchan convert: --param needs NAME=VALUE, got \"" << kv << "\"\n";
+        return 2;
+      }
+      params.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    } else if (a.rfind("--", 0) == 0) {
+      std::cerr << "rgbchan convert: unknown option " << a << "\n" << kConvertHelp;
+      return 2;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 2) {
+    std::cerr << "rgbchan convert: need exactly IN and OUT\n" << kConvertHelp;
+    return 2;
+  }
+  // Check the parameters before any work, so a typo never costs a load.
+  {
+    TIOParams probe;
+    for (const auto& [name, value] : params) {
+      std::string error;
+      if (!IOParamsSetByName(probe, name, value, &error)) {
+        std::cerr << "rgbchan convert: " << error << "\n";
+        return 2;
+      }
+    }
+  }
+  TIEIO io;
+  std::string reason;
+  {
+    cli::ProgressBar bar(io, "loading " + files[0]);
+    if (!cli::Load(io, files[0], index, native, reason)) {
+      std::cerr << "rgbchan convert: " << reason << "\n";
+      return 1;
+    }
+  }
+  for (const auto& [name, value] : params) IOParamsSetByName(io.Params(), name, value);
+  TIOFileType ft = SaveTypeFromExtension(files[1]);
+  if (ft == ftUnknown) ft = io.Params().FileType();
+  try {
+    cli::ProgressBar bar(io, "saving " + files[1]);
+    io.SaveToFile(files[1], ft);
+  } catch (const std::exception& e) {
+    std::cerr << "rgbchan convert: " << e.what() << "\n";
+    return 1;
+  }
+  if (io.Aborting()) {
+    std::cerr << "rgbchan convert: " << cli::SaveFailureReason(io, files[1], ft) << "\n";
+    return 1;
+  }
+  return 0;
+}
