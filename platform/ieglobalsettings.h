@@ -32,6 +32,9 @@ struct TIEGlobalSettings {
   // fails the load before anything is allocated.
   int64_t MaxDecodePixels = int64_t(1) << 30;
 
+  // Alpha below this counts as transparent where a writer has only one transparent entry (PNG).
+  int DefaultAlphaThreshold = 225;
+
   // Keep decoded GIF frames for fast access to the next frame.
   bool GIFFrameCaching = true;
 
