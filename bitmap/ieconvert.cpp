@@ -7,6 +7,10 @@
 
 #include "bitmap/neurquant.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // =============================================================================================
@@ -255,6 +259,35 @@ void K32To24(const uint8_t* s, uint8_t* d, int w, const ToRGBContext&) {
   for (; x < w; ++x, d += 3) std::memcpy(d, s + x * 4, 3);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four pixels per shuffle: drops every fourth byte of 64 input bytes and stores 48. Plain code
+// cannot keep up with memory here, since every output byte needs its own shift.
+__attribute__((target("ssse3"))) void K32To24Ssse3(const uint8_t* s, uint8_t* d, int w,
+                                                   const ToRGBContext& c) {
+  const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 16 <= w; x += 16, s += 64, d += 48) {
+    __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), pick);
+    __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), pick);
+    __m128i e = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), pick);
+    __m128i f = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), pick);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(e, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_srli_si128(e, 8), _mm_slli_si128(f, 4)));
+  }
+  K32To24(s, d, w - x, c);
+}
+#endif
+
+ToRGBKernel Pick32To24() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("ssse3")) return K32To24Ssse3;
+#endif
+  return K32To24;
+}
+
 void K24To24(const uint8_t* s, uint8_t* d, int w, const ToRGBContext&) {
   std::memcpy(d, s, static_cast<size_t>(w) * 3);
 }
@@ -457,7 +490,7 @@ ToRGBKernel PrepareToRGB(TIEBitmap& src, ToRGBContext& c, double black, double w
     case ieCIELab:
       return KLabTo24;
     case ie32RGB:
-      return K32To24;
+      return Pick32To24();
     default:
       return nullptr;
   }

@@ -35,6 +35,31 @@ int SquaredDistance(const TRGB& a, const TRGB& b) {
   return dr * dr + dg * dg + db * db;
 }
 
+// The part of a NeuQuant contest that touches every neuron: distances, biased distances, and the
+// decay of frequencies into biases. A free function with restrict pointers so that it vectorises.
+// Returns the smallest distance and the smallest biased distance.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::pair<int, int>
+ContestSweep(int* __restrict d, int* __restrict bd, int* __restrict fr, int* __restrict bi,
+             const int* __restrict pb, const int* __restrict pg, const int* __restrict pr, int n, int b,
+             int g, int r) {
+  int bestd = INT_MAX, bestbiasd = INT_MAX;
+  for (int i = 0; i < n; ++i) {
+    int dv = std::abs(pb[i] - b) + std::abs(pg[i] - g) + std::abs(pr[i] - r);
+    int bdv = dv - (bi[i] >> 12);  // intbiasshift - netbiasshift
+    d[i] = dv;
+    bd[i] = bdv;
+    bestd = std::min(bestd, dv);
+    bestbiasd = std::min(bestbiasd, bdv);
+    int betafreq = fr[i] >> 10;  // betashift
+    fr[i] -= betafreq;
+    bi[i] += betafreq << 10;  // gammashift
+  }
+  return {bestd, bestbiasd};
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -68,13 +93,6 @@ struct TIEQuantizer::Neural {
   // Structure of arrays so the per-sample sweep over all neurons vectorises.
   std::vector<int> nb, ng, nr, bias, freq, dist, biasdist;
   std::vector<int> radpower;
-  // After learning: neurons sorted by green, with their original indices, and the green index.
-  struct Entry {
-    int b, g, r, index;
-  };
-  std::vector<Entry> sorted;
-  int netindex[256] = {};
-
   explicit Neural(int n) : netsize(n), padded((n + 7) & ~7) {
     for (auto* v : {&nb, &ng, &nr, &bias, &freq, &dist, &biasdist}) v->assign(static_cast<size_t>(padded), 0);
     radpower.assign(static_cast<size_t>(std::max(n >> 3, 1)), 0);
@@ -92,27 +110,13 @@ struct TIEQuantizer::Neural {
 
   // Finds the closest neuron (updating frequencies and biases) and returns the best biased one.
   int Contest(int b, int g, int r) {
+    const int n = padded;
     int* d = dist.data();
     int* bd = biasdist.data();
     int* fr = freq.data();
     int* bi = bias.data();
-    const int* pb = nb.data();
-    const int* pg = ng.data();
-    const int* pr = nr.data();
-    for (int i = 0; i < padded; ++i) {
-      int dv = std::abs(pb[i] - b) + std::abs(pg[i] - g) + std::abs(pr[i] - r);
-      d[i] = dv;
-      bd[i] = dv - (bi[i] >> (kIntBiasShift - kNetBiasShift));
-      int betafreq = fr[i] >> kBetaShift;
-      fr[i] -= betafreq;
-      bi[i] += betafreq << kGammaShift;
-    }
     // Minimum first, then its first position: the same neuron a strict "<" scan would keep.
-    int bestd = INT_MAX, bestbiasd = INT_MAX;
-    for (int i = 0; i < padded; ++i) {
-      bestd = std::min(bestd, d[i]);
-      bestbiasd = std::min(bestbiasd, bd[i]);
-    }
+    auto [bestd, bestbiasd] = ContestSweep(d, bd, fr, bi, nb.data(), ng.data(), nr.data(), n, b, g, r);
     int bestpos = 0, bestbiaspos = 0;
     while (d[bestpos] != bestd) ++bestpos;
     while (bd[bestbiaspos] != bestbiasd) ++bestbiaspos;
@@ -180,75 +184,12 @@ struct TIEQuantizer::Neural {
     }
   }
 
-  // Unbias the network to 8-bit colours and build the green index for searches.
-  void Finish(TRGB* palette) {
-    sorted.resize(static_cast<size_t>(netsize));
-    auto unbias = [](int v) { return std::clamp((v + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 0, 255); };
-    for (int i = 0; i < netsize; ++i) {
-      sorted[static_cast<size_t>(i)] = Entry{unbias(nb[i]), unbias(ng[i]), unbias(nr[i]), i};
-      palette[i] = TRGB{static_cast<uint8_t>(sorted[static_cast<size_t>(i)].b),
-                        static_cast<uint8_t>(sorted[static_cast<size_t>(i)].g),
-                        static_cast<uint8_t>(sorted[static_cast<size_t>(i)].r)};
-    }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.g < b.g; });
-    int previouscol = 0, startpos = 0;
-    const int maxnetpos = netsize - 1;
-    for (int i = 0; i < netsize; ++i) {
-      int smallval = sorted[static_cast<size_t>(i)].g;
-      if (smallval != previouscol) {
-        netindex[previouscol] = (startpos + i) >> 1;
-        for (int j = previouscol + 1; j < smallval; ++j) netindex[j] = i;
-        previouscol = smallval;
-        startpos = i;
-      }
-    }
-    netindex[previouscol] = (startpos + maxnetpos) >> 1;
-    for (int j = previouscol + 1; j < 256; ++j) netindex[j] = maxnetpos;
-  }
-
-  // Nearest neuron by Manhattan distance, searching outwards from the green index.
-  int Search(int b, int g, int r) const {
-    int bestd = 1000, best = 0;
-    int i = netindex[g], j = i - 1;
-    while (i < netsize || j >= 0) {
-      if (i < netsize) {
-        const Entry& p = sorted[static_cast<size_t>(i)];
-        int d = p.g - g;
-        if (d >= bestd) {
-          i = netsize;
-        } else {
-          ++i;
-          if (d < 0) d = -d;
-          d += std::abs(p.b - b);
-          if (d < bestd) {
-            d += std::abs(p.r - r);
-            if (d < bestd) {
-              bestd = d;
-              best = p.index;
-            }
-          }
-        }
-      }
-      if (j >= 0) {
-        const Entry& p = sorted[static_cast<size_t>(j)];
-        int d = g - p.g;
-        if (d >= bestd) {
-          j = -1;
-        } else {
-          --j;
-          if (d < 0) d = -d;
-          d += std::abs(p.b - b);
-          if (d < bestd) {
-            d += std::abs(p.r - r);
-            if (d < bestd) {
-              bestd = d;
-              best = p.index;
-            }
-          }
-        }
-      }
-    }
-    return best;
+  // Unbias the network to 8-bit colours: neuron i becomes palette entry i.
+  void Finish(TRGB* palette) const {
+    auto unbias = [](int v) {
+      return static_cast<uint8_t>(std::clamp((v + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 0, 255));
+    };
+    for (int i = 0; i < netsize; ++i) palette[i] = TRGB{unbias(nb[i]), unbias(ng[i]), unbias(nr[i])};
   }
 };
 
@@ -584,21 +525,59 @@ void TIEQuantizer::BuildHistogram(TRGB* palette) {
   }
 }
 
-int TIEQuantizer::NearestEntry(TRGB c) const {
-  int best = 0, bestD = INT_MAX;
-  for (size_t i = 0; i < fPalette.size(); ++i) {
-    int d = SquaredDistance(c, fPalette[i]);
-    if (d < bestD) {
+// Nearest entries by Manhattan distance (the measure the neural network learns with), through
+// candidate lists per 5-bit cell: an entry can be nearest to some colour of a cell only when its
+// smallest distance to the cell is within the largest distance of the best-placed entry. Each list
+// is sorted by that smallest distance, so a lookup stops as soon as no later entry can be closer.
+// The lists are built on first use: a picture pays only for the cells its colours fall in. Ties go
+// to the lowest index, as a full scan would.
+const TIEQuantizer::Candidate* TIEQuantizer::CellCandidates(int cell, int& count) {
+  if (fCellStart.empty()) fCellStart.assign(32768, -1);
+  int32_t start = fCellStart[static_cast<size_t>(cell)];
+  if (start < 0) {
+    const int lo[3] = {(cell >> 10) << 3, ((cell >> 5) & 31) << 3, (cell & 31) << 3};  // r, g, b
+    const int n = static_cast<int>(fPalette.size());
+    std::vector<Candidate> all(static_cast<size_t>(n));
+    int bestMax = INT_MAX;
+    for (int i = 0; i < n; ++i) {
+      const TRGB& p = fPalette[static_cast<size_t>(i)];
+      const int v[3] = {p.r, p.g, p.b};
+      int mn = 0, mx = 0;
+      for (int a = 0; a < 3; ++a) {
+        int l = lo[a], h = lo[a] + 7;
+        mn += v[a] < l ? l - v[a] : v[a] > h ? v[a] - h : 0;
+        mx += std::max(std::abs(v[a] - l), std::abs(v[a] - h));
+      }
+      all[static_cast<size_t>(i)] =
+          Candidate{p.b, p.g, p.r, static_cast<uint8_t>(i), static_cast<uint16_t>(mn)};
+      bestMax = std::min(bestMax, mx);
+    }
+    auto keepEnd =
+        std::remove_if(all.begin(), all.end(), [&](const Candidate& c) { return c.minD > bestMax; });
+    std::stable_sort(all.begin(), keepEnd,
+                     [](const Candidate& a, const Candidate& b) { return a.minD < b.minD; });
+    start = static_cast<int32_t>(fCellLists.size());
+    fCellLists.push_back(Candidate{0, 0, 0, 0, static_cast<uint16_t>(keepEnd - all.begin())});  // the count
+    fCellLists.insert(fCellLists.end(), all.begin(), keepEnd);
+    fCellStart[static_cast<size_t>(cell)] = start;
+  }
+  count = fCellLists[static_cast<size_t>(start)].minD;
+  return fCellLists.data() + start + 1;
+}
+
+int TIEQuantizer::NearestEntry(TRGB c) {
+  int count;
+  const Candidate* list = CellCandidates(Index15(c), count);
+  int best = list[0].index, bestD = INT_MAX;
+  for (int k = 0; k < count && list[k].minD <= bestD; ++k) {
+    const Candidate& p = list[k];
+    int d = std::abs(p.r - c.r) + std::abs(p.g - c.g) + std::abs(p.b - c.b);
+    if (d < bestD || (d == bestD && p.index < best)) {
       bestD = d;
-      best = static_cast<int>(i);
+      best = p.index;
     }
   }
   return best;
-}
-
-int TIEQuantizer::LookupUncached(TRGB c) {
-  if (fMethod == iqmNeural) return fQT->Search(c.b, c.g, c.r);
-  return NearestEntry(c);
 }
 
 int TIEQuantizer::GetRGBIndex(TRGB c) {
@@ -613,27 +592,27 @@ int TIEQuantizer::GetRGBIndex(TRGB c) {
       uint32_t key = Key24(c) + 1;
       for (size_t s = SlotOf(key); fSQKeys[s]; s = (s + 1) & (kExactSlots - 1))
         if (fSQKeys[s] == key) return fSQValues[s];
-      break;  // not a colour of the palette: nearest entry, through the cache
+      break;  // not a colour of the palette: the nearest entry
     }
     case iqmNeural:
       break;
   }
-  if (!fCache) {
-    auto* p = static_cast<uint16_t*>(std::calloc(size_t(1) << 24, sizeof(uint16_t)));
-    if (!p) return LookupUncached(c);
-    fCache = std::unique_ptr<uint16_t, void (*)(void*)>(p, std::free);
-  }
-  uint16_t& slot = fCache.get()[Key24(c)];
-  if (!slot) slot = static_cast<uint16_t>(LookupUncached(c) + 1);
-  return slot - 1;
+  return NearestEntry(c);
 }
 
 void TIEQuantizer::MapRow(const TRGB* src, uint8_t* dst, int width) {
   if (width <= 0) return;
-  if (fMethod == iqmHistogram) {
-    const uint8_t* lut = fHist->lut.data();
-    for (int x = 0; x < width; ++x) dst[x] = lut[Index15(src[x])];
-    return;
+  switch (fMethod) {
+    case iqmGrayScale:
+      for (int x = 0; x < width; ++x) dst[x] = fSQValues[static_cast<size_t>(GreyOf(src[x]))];
+      return;
+    case iqmHistogram: {
+      const uint8_t* lut = fHist->lut.data();
+      for (int x = 0; x < width; ++x) dst[x] = lut[Index15(src[x])];
+      return;
+    }
+    default:
+      break;
   }
   // Runs of one colour are common; remember the previous answer.
   TRGB last = src[0];

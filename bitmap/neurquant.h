@@ -49,8 +49,12 @@ class TIEQuantizer {
   bool TryExact(TRGB* palette);
   void BuildNeural(TRGB* palette);
   void BuildHistogram(TRGB* palette);
-  int NearestEntry(TRGB c) const;
-  int LookupUncached(TRGB c);
+  int NearestEntry(TRGB c);
+  struct Candidate {
+    uint8_t b, g, r, index;
+    uint16_t minD;  // smallest distance from the entry to the cell (the list's count in its head)
+  };
+  const Candidate* CellCandidates(int cell, int& count);
 
   TIEBitmap* fSrcBmp;
   int fNCol;
@@ -64,6 +68,8 @@ class TIEQuantizer {
   std::vector<uint8_t> fSQValues;
   std::unique_ptr<Neural> fQT;
   std::unique_ptr<Histogram> fHist;
-  // Lazily filled answer for every 24-bit colour (index + 1; 0 = not computed yet).
-  std::unique_ptr<uint16_t, void (*)(void*)> fCache{nullptr, nullptr};
+  // Nearest-entry candidates per 5-bit cell (built on first use): fCellStart is the offset of a
+  // cell's list in fCellLists (a head holding the count, then the candidates), -1 when not built.
+  std::vector<int32_t> fCellStart;
+  std::vector<Candidate> fCellLists;
 };
