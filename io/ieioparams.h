@@ -383,6 +383,10 @@ TIOParamDefaults& IOParamDefaults();
   X(STR, std::string, EXIF_InteropIndex, std::string())                                    \
   X(STR, std::string, EXIF_InteropVersion, std::string())                                  \
   X(BYTES, std::vector<uint8_t>, EXIF_GPSData, std::vector<uint8_t>())                     \
+  /* GPS position in signed decimal degrees and metres (south, west, below sea level < 0) */  \
+  X(DBL, double, EXIF_GPSLatitude, 0)                                                        \
+  X(DBL, double, EXIF_GPSLongitude, 0)                                                       \
+  X(DBL, double, EXIF_GPSAltitude, 0)                                                        \
   /* metadata: XMP and annotations */                                                        \
   X(STR, std::string, XMP_Info, std::string())                                             \
   X(BYTES, std::vector<uint8_t>, ImagingAnnot, std::vector<uint8_t>())
