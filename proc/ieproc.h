@@ -115,6 +115,8 @@ class TIEProc {
   TIEProcView* AttachedIEView() const { return fIEView; }
   void SetAttachedIEView(TIEProcView* view);
   TIEProcView* Owner() const { return fOwner; }
+  // True when the bitmap worked on is this object's own (freed by it) rather than a borrowed one.
+  bool IEBitmapCreated() const { return fOwnBitmap != nullptr; }
 
   // ---- properties
   bool AutoUndo() const { return fAutoUndo; }
@@ -205,11 +207,16 @@ class TIEProc {
   void ReportProgress(int percent, int& last);
 
  private:
+  void WithdrawBitmapChangeRegistration();
   void DetachView();
-  void FreeOwnBitmap();
-  void AttachToViewBitmap();
+  void UseOwnBitmap();
+  void UseBorrowedBitmap(TIEBitmap* bitmap);
   void SetTask(int task);
+  // The store rules shared by undo and redo entries; true when an entry was stored.
+  bool StoreEntry(TIEUndoStore& store, const std::string& caption, TIEUndoSource source, int operation,
+                  TIEBitmap* bmp);
   void RestoreEntry(TIEUndoStore& from, int position, bool isUndo, bool autoUndoRedo);
+  std::unique_ptr<TIEBitmap> ExtractChannel(int byteIndex, double& pct);
 
   bool fAutoUndo = false;
   TIEProcView* fOwner = nullptr;
@@ -217,7 +224,7 @@ class TIEProc {
   int fIEViewChangeHandle = 0;
   int fIEViewDestroyHandle = 0;
   TIEBitmap* fIEBitmap = nullptr;
-  bool fIEBitmapCreated = false;
+  std::unique_ptr<TIEBitmap> fOwnBitmap;  // set exactly when fIEBitmap is this object's own bitmap
   bool fAutoConvertFormat = true;
   bool fSelected = false;
   TRect fSelectedRect;
