@@ -38,6 +38,9 @@ struct TIEGlobalSettings {
   // Keep decoded GIF frames for fast access to the next frame.
   bool GIFFrameCaching = true;
 
+  // Shorter side of the preview picture a layer file carries; 0 or less stores none.
+  int ThumbnailSize = 250;
+
   void Reset() { *this = TIEGlobalSettings(); }
 };
 
