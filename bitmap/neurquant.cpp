@@ -205,63 +205,87 @@ namespace {
 struct Cells {
   std::vector<uint32_t> count;
   std::vector<uint64_t> sr, sg, sb;  // sums of the full 8-bit components, for accurate means
-  Cells() : count(32768), sr(32768), sg(32768), sb(32768) {}
+  std::vector<uint64_t> sq;          // sums of r*r + g*g + b*b, for the spread of a box
+  Cells() : count(32768), sr(32768), sg(32768), sb(32768), sq(32768) {}
   static int At(int r, int g, int b) { return (r << 10) | (g << 5) | b; }
 };
 
 struct Box {
   int lo[3], hi[3];  // inclusive cell bounds, r g b
   uint64_t count = 0;
+  double error = 0;  // sum of squared distances of its pixels to their mean colour
 };
 
-// Shrinks a box to the cells that hold pixels and counts them.
+// Shrinks a box to the cells that hold pixels and measures it.
 void Shrink(Box& box, const Cells& cells) {
   int lo[3] = {31, 31, 31}, hi[3] = {0, 0, 0};
-  uint64_t n = 0;
-  for (int r = box.lo[0]; r <= box.hi[0]; ++r)
-    for (int g = box.lo[1]; g <= box.hi[1]; ++g)
-      for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
-        uint32_t c = cells.count[static_cast<size_t>(Cells::At(r, g, b))];
-        if (!c) continue;
-        n += c;
-        lo[0] = std::min(lo[0], r), hi[0] = std::max(hi[0], r);
-        lo[1] = std::min(lo[1], g), hi[1] = std::max(hi[1], g);
-        lo[2] = std::min(lo[2], b), hi[2] = std::max(hi[2], b);
+  uint64_t n = 0, r = 0, g = 0, b = 0, sq = 0;
+  for (int cr = box.lo[0]; cr <= box.hi[0]; ++cr)
+    for (int cg = box.lo[1]; cg <= box.hi[1]; ++cg)
+      for (int cb = box.lo[2]; cb <= box.hi[2]; ++cb) {
+        size_t k = static_cast<size_t>(Cells::At(cr, cg, cb));
+        if (!cells.count[k]) continue;
+        n += cells.count[k];
+        r += cells.sr[k], g += cells.sg[k], b += cells.sb[k], sq += cells.sq[k];
+        lo[0] = std::min(lo[0], cr), hi[0] = std::max(hi[0], cr);
+        lo[1] = std::min(lo[1], cg), hi[1] = std::max(hi[1], cg);
+        lo[2] = std::min(lo[2], cb), hi[2] = std::max(hi[2], cb);
       }
   box.count = n;
   if (n == 0) return;
   std::copy(lo, lo + 3, box.lo);
   std::copy(hi, hi + 3, box.hi);
+  box.error =
+      static_cast<double>(sq) - (double(r) * r + double(g) * g + double(b) * b) / static_cast<double>(n);
 }
 
-int LongestAxis(const Box& b) {
-  int axis = 0;
-  for (int a = 1; a < 3; ++a)
-    if (b.hi[a] - b.lo[a] > b.hi[axis] - b.lo[axis]) axis = a;
-  return axis;
-}
+bool Splittable(const Box& b) { return b.hi[0] > b.lo[0] || b.hi[1] > b.lo[1] || b.hi[2] > b.lo[2]; }
 
-// Splits box at the median of its longest axis into box (lower part) and the returned upper part.
+// Splits box in two along the axis and at the plane that leave the least squared error in the
+// two halves (the sum of |sum|^2 / count over both halves is then largest). box keeps the lower
+// part; the upper part is returned.
 Box Split(Box& box, const Cells& cells) {
-  int axis = LongestAxis(box);
-  std::vector<uint64_t> plane(32, 0);
-  for (int r = box.lo[0]; r <= box.hi[0]; ++r)
-    for (int g = box.lo[1]; g <= box.hi[1]; ++g)
-      for (int b = box.lo[2]; b <= box.hi[2]; ++b) {
-        int coord[3] = {r, g, b};
-        plane[static_cast<size_t>(coord[axis])] += cells.count[static_cast<size_t>(Cells::At(r, g, b))];
+  struct Plane {
+    uint64_t n = 0, r = 0, g = 0, b = 0;
+  };
+  Plane planes[3][32];
+  Plane total;
+  for (int cr = box.lo[0]; cr <= box.hi[0]; ++cr)
+    for (int cg = box.lo[1]; cg <= box.hi[1]; ++cg)
+      for (int cb = box.lo[2]; cb <= box.hi[2]; ++cb) {
+        size_t k = static_cast<size_t>(Cells::At(cr, cg, cb));
+        if (!cells.count[k]) continue;
+        const int coord[3] = {cr, cg, cb};
+        for (int a = 0; a < 3; ++a) {
+          Plane& p = planes[a][coord[a]];
+          p.n += cells.count[k], p.r += cells.sr[k], p.g += cells.sg[k], p.b += cells.sb[k];
+        }
+        total.n += cells.count[k], total.r += cells.sr[k], total.g += cells.sg[k], total.b += cells.sb[k];
       }
-  uint64_t half = box.count / 2, acc = 0;
-  int cut = box.lo[axis];
-  // The lower part ends where half the pixels are reached, but never takes the whole box.
-  for (int v = box.lo[axis]; v < box.hi[axis]; ++v) {
-    acc += plane[static_cast<size_t>(v)];
-    cut = v;
-    if (acc >= half) break;
+  auto score = [](double n, double r, double g, double b) {
+    return n > 0 ? (r * r + g * g + b * b) / n : 0.0;
+  };
+  int bestAxis = -1, bestCut = 0;
+  double bestScore = -1;
+  for (int a = 0; a < 3; ++a) {
+    Plane acc;
+    for (int v = box.lo[a]; v < box.hi[a]; ++v) {
+      const Plane& p = planes[a][v];
+      acc.n += p.n, acc.r += p.r, acc.g += p.g, acc.b += p.b;
+      if (acc.n == 0 || acc.n == total.n) continue;
+      double sc = score(double(acc.n), double(acc.r), double(acc.g), double(acc.b)) +
+                  score(double(total.n - acc.n), double(total.r - acc.r), double(total.g - acc.g),
+                        double(total.b - acc.b));
+      if (sc > bestScore) bestScore = sc, bestAxis = a, bestCut = v;
+    }
   }
   Box upper = box;
-  box.hi[axis] = cut;
-  upper.lo[axis] = cut + 1;
+  if (bestAxis < 0) {  // cannot happen for a splittable box; keep it whole
+    upper.count = 0;
+    return upper;
+  }
+  box.hi[bestAxis] = bestCut;
+  upper.lo[bestAxis] = bestCut + 1;
   Shrink(box, cells);
   Shrink(upper, cells);
   return upper;
@@ -463,29 +487,23 @@ void TIEQuantizer::BuildHistogram(TRGB* palette) {
       cells.sr[i] += c.r;
       cells.sg[i] += c.g;
       cells.sb[i] += c.b;
+      cells.sq[i] += uint32_t(c.r * c.r + c.g * c.g + c.b * c.b);
     }
   }
 
   std::vector<Box> boxes;
-  Box all{{0, 0, 0}, {31, 31, 31}, 0};
+  Box all{{0, 0, 0}, {31, 31, 31}};
   Shrink(all, cells);
   if (all.count) boxes.push_back(all);
   while (static_cast<int>(boxes.size()) < fNCol) {
-    // Split the box that holds many pixels over a long extent: plain pixel count would keep
-    // splitting one dense region and merge every rare colour into a few boxes.
+    // Split the box whose pixels lie farthest from its mean colour.
     int best = -1;
-    uint64_t bestScore = 0;
-    for (size_t i = 0; i < boxes.size(); ++i) {
-      const Box& b = boxes[i];
-      int side = b.hi[LongestAxis(b)] - b.lo[LongestAxis(b)];
-      uint64_t score = b.count * static_cast<uint64_t>(side);
-      if (side > 0 && score > bestScore) {
-        bestScore = score;
+    for (size_t i = 0; i < boxes.size(); ++i)
+      if (Splittable(boxes[i]) && (best < 0 || boxes[i].error > boxes[static_cast<size_t>(best)].error))
         best = static_cast<int>(i);
-      }
-    }
     if (best < 0) break;  // every box is a single cell
     Box upper = Split(boxes[static_cast<size_t>(best)], cells);
+    if (upper.count == 0) break;
     boxes.push_back(upper);
   }
 
