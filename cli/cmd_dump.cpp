@@ -49,8 +49,8 @@ int RunDumpCommand(const std::vector<std::string>& args) {
   std::string reason;
   {
     cli::ProgressBar bar(io, "loading " + files[0]);
-    // Native formats are kept on load so that 16-bit greys reach the conversion with their bits.
-    if (!cli::Load(io, files[0], index, true, reason)) {
+    // Loaded as the window loads pictures: palettes applied, greys and 16-bit samples expanded.
+    if (!cli::Load(io, files[0], index, false, reason)) {
       std::cerr << "rgbchan dump: " << reason << "\n";
       return 1;
     }

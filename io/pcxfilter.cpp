@@ -144,12 +144,18 @@ void ReadPCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t bl
   else
     params.UpdateDpi(h.hRes, h.vRes);
 
+  // The 256-colour palette trails the data after the marker byte 12. A file without the marker has
+  // no palette: its last bytes are pixels, and showing them as colours would be wrong, so such a
+  // file is read as greys (as the grey-scale files of the format's version 5 are meant to be).
   std::array<TRGB, 256> pal256{};
-  if (h.planes == 1 && h.bitsPerPixel > 4 && blockSize >= kHeaderSize + kPaletteSize) {
-    uint8_t p[kPaletteSize];
-    fs.Seek(P + blockSize - kPaletteSize, soBeginning);
-    if (fs.Read(p, kPaletteSize) == kPaletteSize)
-      for (int i = 0; i < 256; ++i) pal256[i] = FromFileRGB(p + 3 * i);
+  if (h.planes == 1 && h.bitsPerPixel > 4) {
+    for (int i = 0; i < 256; ++i) pal256[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+    if (blockSize >= kHeaderSize + kPaletteSize + 1) {
+      uint8_t p[kPaletteSize + 1];
+      fs.Seek(P + blockSize - kPaletteSize - 1, soBeginning);
+      if (fs.Read(p, kPaletteSize + 1) == kPaletteSize + 1 && p[0] == 12)
+        for (int i = 0; i < 256; ++i) pal256[i] = FromFileRGB(p + 1 + 3 * i);
+    }
     fs.Seek(P + kHeaderSize, soBeginning);
   }
   std::array<TRGB, 16> pal16{};
