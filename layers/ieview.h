@@ -100,7 +100,8 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   // Selects a layer from code: no layer notification; an invalid index changes nothing.
   void SetLayersCurrent(int idx);
   // Making a layer current with all four arguments (user action, repaint, deselect the others).
-  void SetLayersCurrentEx(int idx, bool userAction, bool repaint, bool deselectOthers);
+  // Answers whether the current layer or the selection changed.
+  bool SetLayersCurrentEx(int idx, bool userAction, bool repaint, bool deselectOthers);
   // PosX / PosY -1 place the layer automatically; Width / Height 0 take the current bitmap's size.
   int LayersAdd(TIELayerKind kind = ielkImage, int posX = -1, int posY = -1, int width = 0, int height = 0);
   int LayersInsert(int position, TIELayerKind kind = ielkImage, int posX = -1, int posY = -1, int width = 0,
@@ -184,12 +185,15 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   void LayerPropertyChanged(TIELayer* layer);
   // Index of a layer in the list, or -1.
   int IndexOfLayer(const TIELayer* layer) const;
+  // Called by an image layer whose bitmap object was replaced.
+  void LayerBitmapReplaced(TIELayer* layer);
 
  private:
   void PaintLayersTo(TIEBitmap* dest, int originX, int originY);
+  void MergeWithAlpha();
   void ApplyLayerDefaults(TIELayer* layer);
-  bool SelectLayerWithGroup(int idx);
-  void MoveSelectedLayers(int dx, int dy);
+  void FillWithBackground(TIEBitmap* bitmap);
+  void EndMouseInteraction();
 
   std::vector<std::unique_ptr<TIELayer>> fLayers;
   int fLayersCurrent = 0;
@@ -219,8 +223,8 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   TIEMouseInteractLayers fMouseInteractLayers = mlMoveLayers;
   bool fMouseDown = false;
   bool fMoving = false;
-  bool fMoved = false;
   int fHitLayer = -1;
+  double fHitStartX = 0, fHitStartY = 0;
   TIEMouseButton fButton = iembLeft;
   int fLastX = 0, fLastY = 0;
 };

@@ -104,6 +104,8 @@ class TIELayer {
   virtual bool CopyToBitmap(TIEBitmap* dest, int createWidth = -1, int createHeight = -1, bool enableAlpha = true,
                             bool useDisplayAR = true) = 0;
   // Draws the layer into dstBitmap (see TIEBitmap::RenderToTIEBitmap for the geometry arguments).
+  // Lookup tables built on the way are handed back through xLUT / yLUT when those were nullptr; the
+  // caller deletes them.
   virtual void PaintTo(TIEBitmap* dstBitmap, int lyrIdx, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
                        const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc,
                        int dySrc, bool fastDrawingActive, bool enableAlpha, bool solidBackground,
