@@ -1,0 +1,219 @@
+// Drawing all layers into a bitmap and merging them: sizes, uncovered areas, operations, offsets,
+// the channel round trip on a real photograph, and the alpha-compositing merge.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "layers/ieview.h"
+#include "test_util.h"
+
+namespace {
+
+std::unique_ptr<TIEBitmap> Pattern(int w, int h) {
+  auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 3), uint8_t(y * 5), uint8_t(x ^ y)};
+  return b;
+}
+
+// The channel build of the window: three tinted channel layers, blue (ielNormal), green and red (ielOR).
+void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
+  TIEProc* proc = view.Proc();
+  proc->SetAttachedIEBitmap(rgb);
+  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
+  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
+  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
+  struct Fill {
+    const char* name;
+    TIEBitmap* channel;
+    int r, g, b;
+  } fills[] = {{"Blue Channel", blue.get(), -255, -255, 0},
+               {"Green Channel", green.get(), -255, 0, -255},
+               {"Red Channel", red.get(), 0, -255, -255}};
+  for (int i = 0; i < 3; ++i) {
+    int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
+    TIELayer* l = view.GetLayer(idx);
+    l->SetName(fills[i].name);
+    proc->SetAttachedIEBitmap(fills[i].channel);
+    l->SetOperation(i == 0 ? ielNormal : ielOR);
+    proc->IntensityRGBAll(fills[i].r, fills[i].g, fills[i].b);
+    l->Bitmap()->Assign(fills[i].channel);
+  }
+}
+
+void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  for (int y = 0; y < a.Height(); ++y)
+    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), static_cast<size_t>(a.Width()) * 3), 0) << "row " << y;
+}
+
+TEST(Compose, ChannelsDrawAndMergeBackToThePicture) {
+  auto pic = Pattern(64, 48);
+  TIEView view;
+  view.SetClientSize(64, 48);
+  ChannelBuild(view, pic.get());
+  ASSERT_EQ(view.LayersCount(), 3);
+  EXPECT_EQ(view.GetLayer(1)->Bitmap()->Pixels_ie24RGB(5, 7), (TRGB{0, 35, 0}));
+  TIEBitmap preview;
+  view.LayersDrawTo(&preview, true);
+  ExpectSamePixels(preview, *pic);
+  view.LayersMergeAll(false);
+  EXPECT_EQ(view.LayersCount(), 1);
+  ExpectSamePixels(*view.GetLayer(0)->Bitmap(), *pic);
+  EXPECT_EQ(view.GetLayer(0)->Name(), "Blue Channel");
+}
+
+TEST(Compose, DrawToSizesAndUncoveredAreas) {
+  auto pic = Pattern(64, 48);
+  TIEView view;
+  view.SetBackground(TRGB2TColor(CreateRGB(1, 2, 4)));
+  ChannelBuild(view, pic.get());
+  view.GetLayer(2)->SetPosX(40);  // the red layer dragged 40 pixels to the right
+
+  auto preview = Pattern(64, 48);
+  view.LayersDrawTo(preview.get(), true);
+  ASSERT_EQ(preview->Width(), 104);
+  ASSERT_EQ(preview->Height(), 48);
+  for (int y = 0; y < 48; y += 5)
+    for (int x = 0; x < 104; x += 3) {
+      TRGB p = pic->Pixels_ie24RGB(std::min(x, 63), y);
+      TRGB want;
+      if (x < 40)  // blue and green only
+        want = TRGB{p.b, p.g, 0};
+      else if (x < 64)  // blue and green, and the red of the moved layer
+        want = TRGB{p.b, p.g, pic->Pixels_ie24RGB(x - 40, y).r};
+      else  // only the moved layer, ORed onto the background the resize added
+        want = TRGB{4, 2, uint8_t(pic->Pixels_ie24RGB(x - 40, y).r | 1)};
+      ASSERT_EQ(preview->Pixels_ie24RGB(x, y), want) << x << "," << y;
+    }
+
+  // Moved down as well: the corner no layer covers shows the background.
+  view.GetLayer(2)->SetPosY(10);
+  TIEBitmap b2;
+  view.LayersDrawTo(&b2, true);
+  EXPECT_EQ(b2.Width(), 104);
+  EXPECT_EQ(b2.Height(), 58);
+  EXPECT_EQ(b2.Pixels_ie24RGB(5, 55), (TRGB{4, 2, 1}));
+
+  // Without AdjustBitmap the destination keeps its size, and pixels no layer covers keep their colour.
+  auto keep = std::make_unique<TIEBitmap>(120, 70, ie24RGB);
+  keep->Fill(static_cast<double>(TRGB2TColor(CreateRGB(9, 9, 9))));
+  view.LayersDrawTo(keep.get(), false);
+  EXPECT_EQ(keep->Width(), 120);
+  EXPECT_EQ(keep->Pixels_ie24RGB(110, 65), CreateRGB(9, 9, 9));
+  EXPECT_EQ(keep->Pixels_ie24RGB(3, 3), (TRGB{pic->Pixels_ie24RGB(3, 3).b, pic->Pixels_ie24RGB(3, 3).g, 0}));
+
+  // An 8-bit destination is converted first.
+  TIEBitmap grey(10, 10, ie8g);
+  view.LayersDrawTo(&grey, true);
+  EXPECT_EQ(grey.PixelFormat(), ie24RGB);
+  EXPECT_EQ(grey.Width(), 104);
+}
+
+TEST(Compose, MergeAllWithOffsetsAndPositions) {
+  TIEView view;
+  view.IEBitmap()->Allocate(4, 4, ie24RGB);
+  view.LayersMergeAll(false);  // one layer: nothing
+  EXPECT_EQ(view.LayersCount(), 1);
+
+  auto pic = Pattern(20, 10);
+  ChannelBuild(view, pic.get());
+  for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) view.GetLayer(1)->Bitmap()->SetChannelOffset(ch, 50);
+  view.GetLayer(2)->SetPosXD(-10);
+  view.GetLayer(2)->SetPosYD(-5);
+  view.LayersMergeAll(false);
+  ASSERT_EQ(view.LayersCount(), 1);
+  TIELayer* l0 = view.GetLayer(0);
+  EXPECT_EQ(l0->PosX(), -10);
+  EXPECT_EQ(l0->PosY(), -5);
+  TIEBitmap* m = l0->Bitmap();
+  ASSERT_EQ(m->Width(), 30);
+  ASSERT_EQ(m->Height(), 15);
+  EXPECT_EQ(m->ChannelOffset(iecGreen), 0);
+  EXPECT_FALSE(m->EnableChannelOffset());
+  EXPECT_EQ(l0->Operation(), ielNormal);
+  // Pixel (x, y) of the merge is picture pixel (x - 10, y - 5) for the blue and green layers; the
+  // green layer carries +50 on all three of its components (its red and blue are 0 + 50).
+  TRGB p = pic->Pixels_ie24RGB(7, 4);
+  TRGB r = pic->Pixels_ie24RGB(17, 9);  // the red layer sits 10 left and 5 up
+  TRGB want{uint8_t(p.b | 50), uint8_t(std::min(p.g + 50, 255)), uint8_t(50 | r.r)};
+  EXPECT_EQ(m->Pixels_ie24RGB(17, 9), want);
+  // Where only the shifted red layer lies, it is ORed onto the background.
+  EXPECT_EQ(m->Pixels_ie24RGB(0, 0), (TRGB{255, 255, 255}));
+}
+
+TEST(Compose, AlphaCompositingMerge) {
+  TIEView view;
+  view.IEBitmap()->Allocate(4, 4, ie24RGB);
+  view.IEBitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(200, 0, 0))));
+  int idx = view.LayersAdd(ielkImage, 2, 0, 4, 4);
+  TIELayer* top = view.GetLayer(idx);
+  top->Bitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(0, 0, 200))));
+  top->SetOpacity(0.5);
+  view.LayersMergeAll(true);
+  ASSERT_EQ(view.LayersCount(), 1);
+  TIEBitmap* m = view.GetLayer(0)->Bitmap();
+  ASSERT_EQ(m->Width(), 6);
+  EXPECT_EQ(m->Pixels_ie24RGB(0, 0), CreateRGB(200, 0, 0));
+  EXPECT_EQ(m->Pixels_ie24RGB(3, 0), CreateRGB(100, 0, 100));  // half over the red
+  EXPECT_EQ(m->Pixels_ie24RGB(5, 0), CreateRGB(0, 0, 200));    // alone: its colour, half covering
+  ASSERT_TRUE(m->HasAlphaChannel());
+  EXPECT_EQ(m->AlphaChannel()->Pixels_ie8(0, 0), 255);
+  EXPECT_EQ(m->AlphaChannel()->Pixels_ie8(5, 0), 128);
+
+  // The operation acts where something lies below.
+  TIEView v2;
+  v2.IEBitmap()->Allocate(2, 1, ie24RGB);
+  v2.IEBitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(0x0F, 0, 0))));
+  int j = v2.LayersAdd(ielkImage, 1, 0, 2, 1);
+  v2.GetLayer(j)->Bitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(0xF0, 0, 0))));
+  v2.GetLayer(j)->SetOperation(ielOR);
+  v2.LayersMergeAll(true);
+  TIEBitmap* m2 = v2.GetLayer(0)->Bitmap();
+  EXPECT_EQ(m2->Pixels_ie24RGB(1, 0).r, 0xFF);
+  EXPECT_EQ(m2->Pixels_ie24RGB(2, 0).r, 0xF0);
+  EXPECT_FALSE(m2->HasAlphaChannel());  // every pixel covered
+}
+
+// Loads a picture through Pillow as raw RGB.
+bool LoadWithPillow(const std::string& path, TIEBitmap& out) {
+  testutil::TempDir dir;
+  const std::string raw = dir.file("pic.raw");
+  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB');"
+                          " f=open(sys.argv[2],'wb'); f.write(b'%d %d\\n' % im.size); f.write(im.tobytes())\" '" +
+                          path + "' '" + raw + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream in(raw, std::ios::binary);
+  int w = 0, h = 0;
+  in >> w >> h;
+  in.get();
+  if (w <= 0 || h <= 0 || !out.Allocate(w, h, ie24RGB)) return false;
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(row.size()));
+    TRGB* d = reinterpret_cast<TRGB*>(out.Scanline(y));
+    for (int x = 0; x < w; ++x) d[x] = TRGB{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+  }
+  return static_cast<bool>(in);
+}
+
+TEST(Compose, RoundTripOfARealPhotograph) {
+  const std::string photo = testutil::SharedDir() + "/pictures/astronaut.png";
+  if (!std::filesystem::exists(photo)) GTEST_SKIP() << photo << " is absent";
+  if (!testutil::HaveTool("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is absent";
+  TIEBitmap pic;
+  if (!LoadWithPillow(photo, pic)) GTEST_SKIP() << "Pillow could not read " << photo;
+  TIEView view;
+  ChannelBuild(view, &pic);
+  view.LayersMergeAll(false);
+  ASSERT_EQ(view.LayersCount(), 1);
+  ExpectSamePixels(*view.GetLayer(0)->Bitmap(), pic);
+}
+
+}  // namespace
