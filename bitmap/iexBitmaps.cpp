@@ -369,7 +369,13 @@ uint8_t* TIEBitmap::Scanline(int row) {
   int r = StorageRow(row);
   if (fMemMap && fMemMap->IsAllocated()) {
     if (fWorkingMap) fMemMap->UnMap(fWorkingMap);
+    fWorkingMap = nullptr;
+    // A row held through GetRow is the current copy of that row; a second buffer read from the
+    // file would miss its changes.
+    for (const auto& held : fMappedRows)
+      if (held.second == row) return static_cast<uint8_t*>(held.first);
     fWorkingMap = fMemMap->Map(static_cast<int64_t>(r) * fRowLen, fRowLen, Access);
+    fWorkingRow = row;
     return static_cast<uint8_t*>(fWorkingMap);
   }
   return StoredRow(r);
@@ -378,6 +384,12 @@ uint8_t* TIEBitmap::Scanline(int row) {
 uint8_t* TIEBitmap::GetRow(int row) {
   if (row < 0 || row >= fHeight) return nullptr;
   if (fMemMap && fMemMap->IsAllocated()) {
+    // The working row of Scanline goes back to the file first, or writing it back later would
+    // undo what is done through this row.
+    if (fWorkingMap && fWorkingRow == row) {
+      fMemMap->UnMap(fWorkingMap);
+      fWorkingMap = nullptr;
+    }
     void* p = fMemMap->Map(static_cast<int64_t>(StorageRow(row)) * fRowLen, fRowLen, Access);
     fMappedRows.emplace_back(p, row);
     return static_cast<uint8_t*>(p);
@@ -749,7 +761,7 @@ void TIEBitmap::Resize(int w, int h) {
     return;
   }
   CopyRowsFrom(tmp);
-  ClearOutside(tmp.fHeight, tmp.fRowLen);
+  ClearOutside(tmp.fHeight, tmp.fWidth);
   fRGBPalette = tmp.fRGBPalette;
   fPaletteUsed = tmp.fPaletteUsed;
   fAlphaChannel = std::move(alpha);
@@ -757,18 +769,23 @@ void TIEBitmap::Resize(int w, int h) {
   Changed();
 }
 
-void TIEBitmap::ClearOutside(int keptRows, int64_t keptLen) {
-  // A grown canvas would otherwise show whatever the allocator handed out.
-  if (keptRows >= fHeight && keptLen >= fRowLen) return;
+void TIEBitmap::ClearOutside(int keptRows, int keptWidth) {
+  // A grown canvas would otherwise show whatever the allocator handed out, and the old rows'
+  // padding, which the row copy carries along, would become visible pixels.
+  const int64_t keptBits = static_cast<int64_t>(std::min(keptWidth, fWidth)) * fBitCount;
+  const int64_t usedBytes = (static_cast<int64_t>(fWidth) * fBitCount + 7) / 8;
+  if (keptRows >= fHeight && keptBits >= static_cast<int64_t>(fWidth) * fBitCount) return;
   TIEDataAccess save = Access;
   for (int y = 0; y < fHeight; ++y) {
-    int64_t from = y < keptRows ? std::min(keptLen, fRowLen) : 0;
-    if (from >= fRowLen) continue;
+    int64_t from = y < keptRows ? keptBits / 8 : 0;
+    int partialBits = y < keptRows ? static_cast<int>(keptBits % 8) : 0;
+    if (from >= usedBytes) continue;
     // Whole new rows need no read-back from a file store.
-    Access = from == 0 ? iedWrite : (iedRead | iedWrite);
+    Access = (from == 0 && partialBits == 0) ? iedWrite : (iedRead | iedWrite);
     uint8_t* row = GetRow(y);
     if (!row) break;
-    std::memset(row + from, 0, static_cast<size_t>(fRowLen - from));
+    if (partialBits) row[from++] &= static_cast<uint8_t>(0xFF00 >> partialBits);
+    if (from < fRowLen) std::memset(row + from, 0, static_cast<size_t>(fRowLen - from));
     FreeRow(y);
   }
   Access = save;

@@ -233,13 +233,14 @@ class TIEBitmap : public TIEBaseBitmap {
   uint8_t* StoredRow(int r);  // r is the storage row (origin already applied); memory locations only
   int StorageRow(int row) const { return fOrigin == ieboBOTTOMLEFT ? row : fHeight - 1 - row; }
   void CopyRowsFrom(TIEBitmap& source);  // same geometry (or clipped), row by row
-  void ClearOutside(int keptRows, int64_t keptLen);  // zeroes what a canvas resize added
+  void ClearOutside(int keptRows, int keptWidth);  // zeroes what a canvas resize added
   void UnmapFileRows();
   void CopyAdjustmentsFrom(const TIEBitmap& src);
 
   // Store
   std::unique_ptr<TIEFileBuffer> fMemMap;
   void* fWorkingMap = nullptr;
+  int fWorkingRow = -1;  // the row fWorkingMap holds
   std::vector<std::pair<void*, int>> fMappedRows;  // GetRow buffers and their rows
   uint8_t* fMemory = nullptr;
   void* fRealMemory = nullptr;
