@@ -1,0 +1,140 @@
+// The temporary-file store and its naming; the memory services.
+#include "platform/ietempfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "platform/ieexception.h"
+#include "platform/iememory.h"
+#include "test_util.h"
+
+TEST(TempFolder, GivenPathOrTheSystemFolderWithATrailingSlash) {
+  EXPECT_EQ(IEGetTempFolder("/some/where"), "/some/where/");
+  EXPECT_EQ(IEGetTempFolder("/some/where/"), "/some/where/");
+  std::string sys = IEGetTempFolder("");
+  ASSERT_FALSE(sys.empty());
+  EXPECT_EQ(sys.back(), '/');
+  const char* env = std::getenv("TMPDIR");
+  EXPECT_EQ(sys.rfind(env && *env ? env : "/tmp/", 0), 0u) << sys;
+}
+
+TEST(TempFolder, UniqueFilesAreNewAndPrivate) {
+  testutil::TempDir dir;
+  std::string folder = dir.path() + "/";
+  std::string a, b;
+  int fa = IECreateUniqueTempFile(folder, "IMG", ".tmp", a);
+  int fb = IECreateUniqueTempFile(folder, "~ietemp", ".tmp", b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a, std::regex(folder + "IMG-[0-9A-F]{8}\\.tmp")));
+  EXPECT_TRUE(std::regex_match(b, std::regex(folder + "~ietemp-[0-9A-F]{8}\\.tmp")));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fa, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(fa);
+  ::close(fb);
+  std::string none;
+  EXPECT_EQ(IECreateUniqueTempFile(dir.file("missing") + "/", "IMG", ".tmp", none), -1);
+}
+
+TEST(FileBuffer, MapsRowsWithTheAccessAsked) {
+  testutil::TempDir dir;
+  TIEFileBuffer f;
+  f.AllocateFile(dir.path(), 300);
+  ASSERT_TRUE(f.IsAllocated());
+  EXPECT_EQ(std::filesystem::file_size(f.FileName()), 300u);
+
+  // Written back on unmap when the access holds write.
+  auto* w = static_cast<uint8_t*>(f.Map(100, 50, iedWrite));
+  std::memset(w, 7, 50);
+  f.UnMap(w);
+  uint8_t buf[50];
+  ASSERT_TRUE(f.ReadAt(100, buf, 50));
+  EXPECT_EQ(buf[49], 7);
+
+  // Read-only mappings are filled from the file and never written back.
+  auto* r = static_cast<uint8_t*>(f.Map(100, 50, iedRead));
+  EXPECT_EQ(r[0], 7);
+  std::memset(r, 9, 50);
+  f.UnMap(r);
+  ASSERT_TRUE(f.ReadAt(100, buf, 50));
+  EXPECT_EQ(buf[0], 7);
+
+  // Several mappings at once; UnMapAll writes every writable one.
+  auto* a = static_cast<uint8_t*>(f.Map(0, 10, iedRead | iedWrite));
+  auto* b = static_cast<uint8_t*>(f.Map(290, 10, iedRead | iedWrite));
+  a[0] = 1;
+  b[9] = 2;
+  f.UnMapAll();
+  ASSERT_TRUE(f.ReadAt(0, buf, 1));
+  EXPECT_EQ(buf[0], 1);
+  ASSERT_TRUE(f.ReadAt(299, buf, 1));
+  EXPECT_EQ(buf[0], 2);
+
+  std::string name = f.FileName();
+  f.DeAllocate();
+  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_FALSE(f.IsAllocated());
+}
+
+TEST(FileBuffer, CopiesAnotherStoreBlockByBlock) {
+  testutil::TempDir dir;
+  const int64_t size = (5 << 20) / 2 + 17;  // two full blocks of 1 MiB and a part
+  TIEFileBuffer a, b;
+  a.AllocateFile(dir.path(), size);
+  b.AllocateFile(dir.path(), size);
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  ASSERT_TRUE(a.WriteAt(0, data.data(), size));
+  ASSERT_TRUE(b.CopyFrom(a));
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(b.ReadAt(0, back.data(), size));
+  EXPECT_EQ(back, data);
+}
+
+TEST(FileBuffer, AFolderThatCannotTakeTheFileRaises) {
+  testutil::TempDir dir;
+  TIEFileBuffer f;
+  try {
+    f.AllocateFile(dir.file("missing"), 10);
+    FAIL() << "must raise";
+  } catch (const EIEException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to create ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(f.IsAllocated());
+}
+
+TEST(Memory, AllocatorsAndTheFailureHook) {
+  EXPECT_GT(IEPhysicalMemory(), 0u);
+  IESetPhysicalMemoryOverride(12345);
+  EXPECT_EQ(IEPhysicalMemory(), 12345u);
+  IESetPhysicalMemoryOverride(0);
+  EXPECT_NE(IEPhysicalMemory(), 12345u);
+
+  for (TIEAllocSource src : {TIEAllocSource::Heap, TIEAllocSource::System}) {
+    void* p = IEAlloc(4096, src);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, 4096);
+    IEFree(p, 4096, src);
+  }
+  EXPECT_EQ(IEAlloc(0, TIEAllocSource::Heap), nullptr);
+  int asked = 0;
+  IESetAllocFailureHook([&](size_t size, TIEAllocSource) {
+    ++asked;
+    return size > 1000;
+  });
+  EXPECT_EQ(IEAlloc(2000, TIEAllocSource::System), nullptr);
+  void* small = IEAlloc(10, TIEAllocSource::Heap);
+  EXPECT_NE(small, nullptr);
+  IEFree(small, 10, TIEAllocSource::Heap);
+  EXPECT_EQ(asked, 2);
+  IESetAllocFailureHook(nullptr);
+  IEFree(nullptr, 10, TIEAllocSource::Heap);  // harmless
+}
