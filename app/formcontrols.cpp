@@ -64,7 +64,8 @@ QString TStatusBar::PanelText(int i) const { return fPanels.at(i)->text(); }
 void TStatusBar::SetPanelText(int i, const QString& text) { fPanels.at(i)->setText(text); }
 int TStatusBar::PanelWidth(int i) const { return fPanels.at(i)->width(); }
 
-TPictureDialog::TPictureDialog(QWidget* parent, Kind kind) : QObject(parent), fParentWidget(parent), fKind(kind) {}
+TPictureDialog::TPictureDialog(QWidget* parent, Kind kind)
+    : QObject(parent), fParentWidget(parent), fKind(kind) {}
 
 QString TPictureDialog::WithDefaultExtension(const QString& name, const QString& ext) {
   if (name.isEmpty() || ext.isEmpty()) return name;

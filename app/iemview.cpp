@@ -112,7 +112,8 @@ QRect TIEMView::ThumbnailRect(int idx) const {
 
 int TIEMView::IndexAt(const QPoint& pos) const {
   for (int i = 0; i < ImageCount(); ++i)
-    if (ThumbnailRect(i).adjusted(-fHorizBorder, -fVertBorder, fHorizBorder, fVertBorder).contains(pos)) return i;
+    if (ThumbnailRect(i).adjusted(-fHorizBorder, -fVertBorder, fHorizBorder, fVertBorder).contains(pos))
+      return i;
   return -1;
 }
 
@@ -187,15 +188,32 @@ void TIEMView::keyPressEvent(QKeyEvent* e) {
   const int perPage = std::max(1, viewport()->height() / CellHeight()) * cols;
   int idx = fSelected;
   switch (e->key()) {
-    case Qt::Key_Down: idx = idx < 0 ? 0 : idx + cols; break;
-    case Qt::Key_Up: idx = idx < 0 ? 0 : idx - cols; break;
-    case Qt::Key_Right: idx = idx < 0 ? 0 : idx + 1; break;
-    case Qt::Key_Left: idx = idx < 0 ? 0 : idx - 1; break;
-    case Qt::Key_Home: idx = 0; break;
-    case Qt::Key_End: idx = n - 1; break;
-    case Qt::Key_PageDown: idx = idx < 0 ? 0 : idx + perPage; break;
-    case Qt::Key_PageUp: idx = idx < 0 ? 0 : idx - perPage; break;
-    default: return QAbstractScrollArea::keyPressEvent(e);
+    case Qt::Key_Down:
+      idx = idx < 0 ? 0 : idx + cols;
+      break;
+    case Qt::Key_Up:
+      idx = idx < 0 ? 0 : idx - cols;
+      break;
+    case Qt::Key_Right:
+      idx = idx < 0 ? 0 : idx + 1;
+      break;
+    case Qt::Key_Left:
+      idx = idx < 0 ? 0 : idx - 1;
+      break;
+    case Qt::Key_Home:
+      idx = 0;
+      break;
+    case Qt::Key_End:
+      idx = n - 1;
+      break;
+    case Qt::Key_PageDown:
+      idx = idx < 0 ? 0 : idx + perPage;
+      break;
+    case Qt::Key_PageUp:
+      idx = idx < 0 ? 0 : idx - perPage;
+      break;
+    default:
+      return QAbstractScrollArea::keyPressEvent(e);
   }
   idx = std::clamp(idx, 0, n - 1);
   if (idx != fSelected) UserSelect(idx);

@@ -18,18 +18,18 @@ class TIEMView : public QAbstractScrollArea {
 
   // ---- slots
   int ImageCount() const { return static_cast<int>(fSlots.size()); }
-  int AppendImage();                               // a new empty slot; returns its index
-  void SetImage(int idx, TIEBitmap* bitmap);       // copies the picture into the slot
-  void Clear();                                    // removes every slot
-  QImage Thumbnail(int idx) const;                 // the slot's picture as kept (scaled down)
-  QRect ThumbnailRect(int idx) const;              // where slot idx is drawn, in viewport coordinates
+  int AppendImage();                          // a new empty slot; returns its index
+  void SetImage(int idx, TIEBitmap* bitmap);  // copies the picture into the slot
+  void Clear();                               // removes every slot
+  QImage Thumbnail(int idx) const;            // the slot's picture as kept (scaled down)
+  QRect ThumbnailRect(int idx) const;         // where slot idx is drawn, in viewport coordinates
 
   // ---- selection (-1 = none). Setting it from code raises no event.
   int SelectedImage() const { return fSelected; }
   void SetSelectedImage(int idx);
 
   // ---- appearance
-  int GridWidth() const { return fGridWidth; }       // columns; 0 = as many as fit
+  int GridWidth() const { return fGridWidth; }  // columns; 0 = as many as fit
   void SetGridWidth(int columns);
   int ThumbWidth() const { return fThumbWidth; }
   int ThumbHeight() const { return fThumbHeight; }
@@ -40,11 +40,15 @@ class TIEMView : public QAbstractScrollArea {
   QColor ThumbnailsBackgroundSelected() const { return fThumbBackgroundSelected; }
   void SetThumbnailsBackground(const QColor& normal, const QColor& selected);
   int ThumbnailsBorderWidth() const { return fBorderWidth; }
-  void SetThumbnailsBorderWidth(int w) { fBorderWidth = w; viewport()->update(); }
+  void SetThumbnailsBorderWidth(int w) {
+    fBorderWidth = w;
+    viewport()->update();
+  }
   bool SoftShadow() const { return fSoftShadow; }
   // The modern look: optional automatic grid width, a thumbnail size (0 keeps the current one), a soft
   // shadow under each thumbnail and dark or light colours.
-  void SetModernStyling(bool bAutoGridWidth, int iThumbWidth, int iThumbHeight, bool bSoftShadow, bool DarkColors);
+  void SetModernStyling(bool bAutoGridWidth, int iThumbWidth, int iThumbHeight, bool bSoftShadow,
+                        bool DarkColors);
 
   // The user selected slot idx (click, or keyboard navigation).
   std::function<void(TIEMView* sender, int idx)> OnImageSelect;

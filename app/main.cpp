@@ -1,0 +1,16 @@
+// The program: one window, "RGB Color Channels", on the platform's message loop.
+#include <QApplication>
+
+#include "app/Unit1.h"
+#include "codecs/iecodecs.h"
+
+int main(int argc, char** argv) {
+  IERegisterCodecs();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("rgbchannels");
+  // The main window owns its own taskbar entry; closing it ends the loop and the program.
+  QApplication::setQuitOnLastWindowClosed(true);
+  TForm1 form;
+  form.show();
+  return QApplication::exec();
+}
