@@ -1,5 +1,6 @@
 #include "codecs/tiff_lzw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -16,33 +17,59 @@ bool IETIFFLZWIsOldStyle(const uint8_t* data, size_t len) {
   return len >= 2 && data[0] == 0 && (data[1] & 1);
 }
 
-size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
-  struct Entry {
-    uint16_t Prefix;
-    uint16_t Length;
-    uint8_t Suffix;
-    uint8_t First;
-  };
-  std::unique_ptr<Entry[]> tab(new Entry[kTableSize]);
-  for (int i = 0; i < 256; ++i) tab[i] = Entry{0, 1, static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+TIETIFFLZWDecoder::TIETIFFLZWDecoder() : fTab(new Entry[kTableSize]) {
+  for (int i = 0; i < 256; ++i) fTab[i] = Entry{0, 1, static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+  for (int i = 256; i < kTableSize; ++i) fTab[i] = Entry{0, 1, 0, 0};
+}
 
-  const uint8_t* p = data;
-  const uint8_t* end = data + len;
-  uint64_t buf = 0;
-  int bits = 0;
-  int width = 9;
-  int next = kFirst;
-  int prev = -1;
+TIETIFFLZWDecoder::~TIETIFFLZWDecoder() = default;
+
+void TIETIFFLZWDecoder::Reset(const uint8_t* data, size_t len) {
+  fP = data;
+  fEnd = data + len;
+  fBuf = 0;
+  fBits = 0;
+  fWidth = 9;
+  fNext = kFirst;
+  fPrev = -1;
+  fDone = false;
+  fPendingPos = fPendingLen = 0;
+}
+
+size_t TIETIFFLZWDecoder::Decode(uint8_t* out, size_t outLen) {
   size_t pos = 0;
-  uint8_t tmp[kTableSize];
+  if (fPendingPos < fPendingLen) {
+    size_t n = std::min<size_t>(static_cast<size_t>(fPendingLen - fPendingPos), outLen);
+    std::memcpy(out, fPending + fPendingPos, n);
+    fPendingPos += static_cast<int>(n);
+    pos = n;
+  }
+  if (fDone) return pos;
+  Entry* tab = fTab.get();
+  // Locals for the hot loop; written back on every way out.
+  const uint8_t* p = fP;
+  uint64_t buf = fBuf;
+  int bits = fBits, width = fWidth, next = fNext, prev = fPrev;
+  auto save = [&] {
+    fP = p;
+    fBuf = buf;
+    fBits = bits;
+    fWidth = width;
+    fNext = next;
+    fPrev = prev;
+  };
 
-  for (;;) {
+  while (pos < outLen) {
     while (bits < width) {
-      if (p >= end) return pos;  // data ran out without EndOfInformation
+      if (p >= fEnd) {  // data ran out without EndOfInformation
+        fDone = true;
+        save();
+        return pos;
+      }
       buf = (buf << 8) | *p++;
       bits += 8;
     }
-    int code = static_cast<int>((buf >> (bits - width)) & ((1u << width) - 1));
+    const int code = static_cast<int>((buf >> (bits - width)) & ((1u << width) - 1));
     bits -= width;
 
     if (code == kClear) {
@@ -51,56 +78,64 @@ size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t out
       prev = -1;
       continue;
     }
-    if (code == kEOI) return pos;
-
-    int len1;
-    uint8_t first;
+    if (code == kEOI) {
+      fDone = true;
+      break;
+    }
     if (prev < 0) {
       // The first code after a Clear must be a literal; anything else is damage.
-      if (code > 255) return pos;
-      if (pos >= outLen) return pos;
+      if (code > 255) {
+        fDone = true;
+        break;
+      }
       out[pos++] = static_cast<uint8_t>(code);
       prev = code;
       continue;
     }
-    if (code < next && code != kClear && code != kEOI) {
-      len1 = tab[code].Length;
+
+    uint8_t first;
+    if (code < next) {
+      const int len1 = tab[code].Length;
       first = tab[code].First;
-      // Write the string back to front; the part past outLen goes through a scratch buffer.
-      if (pos + len1 <= outLen) {
+      if (pos + static_cast<size_t>(len1) <= outLen) {
+        // Strings are written back to front along their prefix chain.
         uint8_t* d = out + pos + len1;
         int c = code;
         for (int i = 0; i < len1; ++i) {
           *--d = tab[c].Suffix;
           c = tab[c].Prefix;
         }
-        pos += len1;
+        pos += static_cast<size_t>(len1);
       } else {
         int c = code;
         for (int i = len1 - 1; i >= 0; --i) {
-          tmp[i] = tab[c].Suffix;
+          fPending[i] = tab[c].Suffix;
           c = tab[c].Prefix;
         }
-        size_t n = outLen - pos;
-        std::memcpy(out + pos, tmp, n);
-        return outLen;
+        const size_t n = outLen - pos;
+        std::memcpy(out + pos, fPending, n);
+        pos = outLen;
+        fPendingPos = static_cast<int>(n);
+        fPendingLen = len1;
       }
-    } else if (code == next) {
+    } else if (code == next && next < kTableSize) {
       // The string being defined right now: the previous one plus its own first byte.
-      len1 = tab[prev].Length + 1;
+      const int len1 = tab[prev].Length + 1;
       first = tab[prev].First;
       int c = prev;
       for (int i = len1 - 2; i >= 0; --i) {
-        tmp[i] = tab[c].Suffix;
+        fPending[i] = tab[c].Suffix;
         c = tab[c].Prefix;
       }
-      tmp[len1 - 1] = first;
-      size_t n = std::min<size_t>(static_cast<size_t>(len1), outLen - pos);
-      std::memcpy(out + pos, tmp, n);
+      fPending[len1 - 1] = first;
+      const size_t n = std::min<size_t>(static_cast<size_t>(len1), outLen - pos);
+      std::memcpy(out + pos, fPending, n);
       pos += n;
-      if (n < static_cast<size_t>(len1)) return pos;
+      fPendingPos = static_cast<int>(n);
+      fPendingLen = len1;
     } else {
-      return pos;  // a code beyond the table
+      fDone = true;  // a code beyond the table
+      break;
     }
 
     if (next < kTableSize) {
@@ -110,8 +145,15 @@ size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t out
       if (next + 1 == (1 << width) && width < 12) ++width;
     }
     prev = code;
-    if (pos >= outLen) return pos;
   }
+  save();
+  return pos;
+}
+
+size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+  TIETIFFLZWDecoder d;
+  d.Reset(data, len);
+  return d.Decode(out, outLen);
 }
 
 void IETIFFLZWEncode(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
