@@ -28,6 +28,7 @@ constexpr int kSOISearchPositions = 150;
 constexpr char kICCSignature[] = "ICC_PROFILE";  // with its zero: 12 bytes
 constexpr int kICCHeaderLen = 14;                // signature, sequence number, chunk count
 constexpr int kICCChunkData = 32000;
+constexpr char kPhotoshopSignature[] = "Photoshop 3.0";  // with its zero: 14 bytes
 
 // A JPEG's declared size is checked against the bytes that can describe it. Truncated files must
 // still load at full size, and flat progressive pictures code huge areas in a few bytes, so the
@@ -266,9 +267,10 @@ std::vector<uint8_t> WithHeader(const char* header, size_t headerLen, const uint
 
 // Photoshop's "8BIM" resource 0x0404 wrapped in an APP13 payload, the form other programs read.
 std::vector<uint8_t> WrapIPTCForAPP13(const std::vector<uint8_t>& iptc) {
-  static const char kPhotoshop[] = "Photoshop 3.0";  // with its zero: 14 bytes
-  if (iptc.size() >= sizeof kPhotoshop && std::memcmp(iptc.data(), kPhotoshop, sizeof kPhotoshop) == 0) return iptc;
-  std::vector<uint8_t> v(kPhotoshop, kPhotoshop + sizeof kPhotoshop);
+  if (iptc.size() >= sizeof kPhotoshopSignature &&
+      std::memcmp(iptc.data(), kPhotoshopSignature, sizeof kPhotoshopSignature) == 0)
+    return iptc;
+  std::vector<uint8_t> v(kPhotoshopSignature, kPhotoshopSignature + sizeof kPhotoshopSignature);
   const uint8_t res[] = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};  // type, id, empty even-padded name
   v.insert(v.end(), res, res + sizeof res);
   const uint32_t n = static_cast<uint32_t>(iptc.size());
@@ -451,9 +453,15 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
     // 10. Metadata.
     if (ReadMetadata && Params.GetMetaData()) {
       for (int i = 0; i < markers.Count(); ++i) {
-        if (markers.MarkerType(i) == kM_APP13 &&
-            Params.IPTC_Info().LoadFromStandardBuffer(markers.MarkerData(i), markers.MarkerLength(i)))
-          break;
+        if (markers.MarkerType(i) != kM_APP13) continue;
+        // Photoshop's APP13 puts its resources behind a "Photoshop 3.0" signature.
+        const uint8_t* d = markers.MarkerData(i);
+        int n = markers.MarkerLength(i);
+        if (StartsWith(d, n, kPhotoshopSignature, static_cast<int>(sizeof kPhotoshopSignature))) {
+          d += sizeof kPhotoshopSignature;
+          n -= static_cast<int>(sizeof kPhotoshopSignature);
+        }
+        if (Params.IPTC_Info().LoadFromStandardBuffer(d, n)) break;
       }
       for (int i = 0; i < markers.Count(); ++i) {
         if (!IsExifSegment(markers, i)) continue;
