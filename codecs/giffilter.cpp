@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "bitmap/neurquant.h"
 #include "codecs/giflzw.h"
 #include "codecs/iecodecs.h"
@@ -441,6 +443,8 @@ struct GifFrameCache {
   TIEGIFFrameCaching mode = iefcAuto;
   std::string fileName;
   int64_t fileSize = -1;
+  int64_t fileTime = -1;  // modification time in nanoseconds: a rewritten file is another file
+  bool native = false;    // the canvas's formats depend on NativePixelFormat
   int lastIndex = -1;  // last frame loaded from fileName, cached or not
   bool valid = false;
   int index = -1;
@@ -484,7 +488,8 @@ bool CanvasToBitmap(const GifCanvas& c, TIEBitmap& bmp, TIEPixelFormat highest) 
   return true;
 }
 
-void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress, TIEIO* io) {
+void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress, TIEIO* io,
+                  int64_t fileTime) {
   GifLayout layout;
   if (!ScanGif(s, layout, progress)) {
     progress.Abort();
@@ -508,7 +513,8 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
     const TRGB background = params.GIF_Background();
     const std::string& name = io ? io->CurrentFileName() : std::string();
     GifFrameCache* cache = name.empty() ? nullptr : CacheOf(io, true);
-    const bool sameFile = cache && cache->fileName == name && cache->fileSize == layout.streamSize;
+    const bool sameFile = cache && cache->fileName == name && cache->fileSize == layout.streamSize &&
+                          cache->fileTime == fileTime && cache->native == params.NativePixelFormat();
     const bool stepping = sameFile && (index == cache->lastIndex || index == cache->lastIndex + 1);
     const bool keep = cache && (cache->mode == iefcAlways || (cache->mode == iefcAuto && (index == 0 || stepping)));
 
@@ -543,6 +549,8 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
       cache->valid = false;  // until this load has finished
       cache->fileName = name;
       cache->fileSize = layout.streamSize;
+      cache->fileTime = fileTime;
+      cache->native = params.NativePixelFormat();
       cache->lastIndex = index;
     }
 
@@ -851,8 +859,13 @@ void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     return;
   }
   try {
+    int64_t fileTime = -1;
+    if (auto* fs = dynamic_cast<TFileStream*>(&Stream)) {
+      struct stat st;
+      if (fstat(fs->Handle(), &st) == 0) fileTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
     TIEBufferedReadStream s(Stream);
-    LoadComposed(s, Bitmap, Params, Progress, static_cast<TIEIO*>(Progress.Sender));
+    LoadComposed(s, Bitmap, Params, Progress, static_cast<TIEIO*>(Progress.Sender), fileTime);
   } catch (const std::exception&) {
     Progress.Abort();
   }

@@ -108,6 +108,23 @@ TEST(GifRead, DisposalRestorePreviousAndBackground) {
   EXPECT_EQ(Px(f3, 0, 4), (P{0, 255, 0, 255}));
 }
 
+TEST(GifRead, AFrameWithoutGraphicControlHasNoDisposal) {
+  // A control block governs only the image right after it: frame 2 has none, so it stays even
+  // though frame 1 asked to be restored to what was there before it.
+  FrameSpec a = Solid(0, 0, 8, 8, 1);
+  FrameSpec b = Solid(0, 0, 2, 2, 2);
+  b.control = true;
+  b.disposal = 3;
+  FrameSpec c = Solid(4, 4, 2, 2, 3);
+  FrameSpec d = Solid(0, 6, 1, 1, 2);
+  auto l = ReadGif(BuildGif(8, 8, kFour, 0, {a, b, c, d}), 3);
+  ASSERT_TRUE(l->ok);
+  Image im = ToImage(l->bitmap);
+  EXPECT_EQ(Px(im, 4, 4), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(Px(im, 0, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(l->params->GIF_FrameActions(), (std::vector<std::string>{"0", "3", "0", "0"}));
+}
+
 TEST(GifRead, PixelFormatFollowsTheColourTable) {
   struct Case {
     const char* what;
@@ -149,7 +166,9 @@ TEST(GifRead, TransparencyMaskOnlyWhenSomePixelIsTransparent) {
     EXPECT_TRUE(l->params->GIF_FlagTranspColor());
     EXPECT_EQ(l->params->GIF_TranspColor(), (TRGB{0, 255, 0}));
     EXPECT_EQ(l->bitmap.HasAlphaChannel(), used);
-    if (used) EXPECT_EQ(l->bitmap.AlphaChannel()->Pixels_ie8(1, 1), 0);
+    if (used) {
+      EXPECT_EQ(l->bitmap.AlphaChannel()->Pixels_ie8(1, 1), 0);
+    }
   }
 }
 
@@ -330,7 +349,8 @@ TEST(GifWrite, AlphaAtDepth8Writes255ColoursAndTransparentIndex255) {
 
 TEST(GifWrite, DepthOneWritesBlackWhiteAndCodeSize2) {
   TIEBitmap bmp(17, 5, ie1g);
-  for (int x = 0; x < 17; ++x) bmp.SetPixels_ie1g(x, 2, x % 3 == 0);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 17; ++x) bmp.SetPixels_ie1g(x, y, x % 3 == 0);
   TIOParams params;
   params.SetBitsPerSample(1);
   auto gif = WriteGif(bmp, params);
@@ -348,7 +368,10 @@ TEST(GifWrite, DepthOneWritesBlackWhiteAndCodeSize2) {
 
 TEST(GifWrite, DepthOneWithAlphaKeepsWhiteApartFromTransparent) {
   TIEBitmap bmp(8, 2, ie1g);
-  for (int x = 0; x < 8; ++x) bmp.SetPixels_ie1g(x, 0, true);
+  for (int x = 0; x < 8; ++x) {
+    bmp.SetPixels_ie1g(x, 0, true);
+    bmp.SetPixels_ie1g(x, 1, false);
+  }
   bmp.Alpha(0, 1) = 0;
   TIOParams params;
   params.SetBitsPerSample(1);
