@@ -3,6 +3,7 @@
 // comparable form: 8-bit RGBA rows, top row first.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
