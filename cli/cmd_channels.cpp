@@ -1,8 +1,190 @@
+// rgbchan channels: the window's channel workflow without a window. Load, split into the three tinted
+// channel layers, move and brighten layers, optionally write the preview, combine and save.
+#include <array>
 #include <iostream>
+#include <memory>
+#include <optional>
 
+#include "cli/clicore.h"
 #include "cli/commands.h"
+#include "io/ieioformats.h"
+#include "layers/ieview.h"
 
-int RunChannelsCommand(const std::vector<std::string>&) {
-  std::cerr << "rgbchan channels: not available in this build\n";
-  return 2;
+namespace {
+
+const char* kChannelsHelp =
+    "usage: rgbchan channels IN OUT [--move CHANNEL=DX,DY]... [--brightness CHANNEL=V]... [--preview FILE]\n"
+    "\n"
+    "Does what the window does: loads IN, gets its red, green and blue channels as three tinted layers\n"
+    "(blue drawn normally, green and red ORed over it), moves the named channel layers by DX, DY\n"
+    "pixels, shifts their brightness by V (-255..255 saturate; the window's track bar spans -100..100),\n"
+    "combines the layers into one picture and saves it to OUT in the format OUT's extension names.\n"
+    "Layers are not aligned again before combining: a moved layer widens the picture.\n"
+    "\n"
+    "  CHANNEL              red, green or blue\n"
+    "  --move C=DX,DY       move the layer of channel C (repeatable; moves add up)\n"
+    "  --brightness C=V     brightness offset of the layer of channel C (repeatable; the last wins)\n"
+    "  --preview FILE       also save the composite of the layers as the window's preview shows it\n"
+    "\n"
+    "Without moves and offsets OUT holds IN's pixels in 24-bit colour.\n"
+    "Exit status: 0 saved, 1 a load or save failed, 2 usage error.\n";
+
+// Layer index of each channel, as the window builds them: blue is the background layer.
+int LayerOfChannel(const std::string& name) {
+  if (name == "blue") return 0;
+  if (name == "green") return 1;
+  if (name == "red") return 2;
+  return -1;
+}
+
+bool SplitAssignment(const std::string& arg, std::string& channel, std::string& value) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  channel = arg.substr(0, eq);
+  value = arg.substr(eq + 1);
+  return true;
+}
+
+// The layer fill and channel build of the window's Get RGB Channels.
+void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
+  TIEProc* proc = view.Proc();
+  proc->SetAttachedIEBitmap(rgb);
+  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
+  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
+  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
+  struct Fill {
+    const char* name;
+    TIEBitmap* channel;
+    std::array<int, 3> tint;  // R, G, B
+  } fills[] = {{"Blue Channel", blue.get(), {-255, -255, 0}},
+               {"Green Channel", green.get(), {-255, 0, -255}},
+               {"Red Channel", red.get(), {0, -255, -255}}};
+  for (int i = 0; i < 3; ++i) {
+    const int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
+    TIELayer* layer = view.GetLayer(idx);
+    layer->SetName(fills[i].name);
+    proc->SetAttachedIEBitmap(fills[i].channel);
+    layer->SetOperation(i == 0 ? ielNormal : ielOR);
+    proc->IntensityRGBAll(fills[i].tint[0], fills[i].tint[1], fills[i].tint[2]);
+    // The channel bitmap is freed right after, so its store moves into the layer instead of being
+    // copied: the layer ends up with the same pixels, size, format and (zero) offsets as Assign gives.
+    TIEBitmap* dst = layer->Bitmap();
+    fills[i].channel->MoveStoreTo(*dst);
+    for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) dst->SetChannelOffset(ch, fills[i].channel->ChannelOffset(ch));
+  }
+}
+
+bool Save(TIEIO& io, const std::string& file, const char* what) {
+  TIOFileType ft = SaveTypeFromExtension(file);
+  try {
+    cli::ProgressBar bar(io, std::string("saving ") + what + " " + file);
+    io.SaveToFile(file, ft);
+  } catch (const std::exception& e) {
+    std::cerr << "rgbchan channels: " << e.what() << "\n";
+    return false;
+  }
+  if (io.Aborting()) {
+    std::cerr << "rgbchan channels: " << cli::SaveFailureReason(io, file, ft) << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunChannelsCommand(const std::vector<std::string>& args) {
+  if (cli::WantsHelp(args)) {
+    std::cout << kChannelsHelp;
+    return 0;
+  }
+  std::vector<std::string> files;
+  std::array<int, 3> moveX{}, moveY{};
+  std::array<std::optional<int>, 3> brightness;
+  std::string preview;
+  auto usage = [](const std::string& msg) {
+    std::cerr << "rgbchan channels: " << msg << "\n";
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--move" || a == "--brightness" || a == "--preview") {
+      if (i + 1 >= args.size()) return usage(a + " needs a value");
+      const std::string& v = args[++i];
+      if (a == "--preview") {
+        preview = v;
+        continue;
+      }
+      std::string channel, value;
+      if (!SplitAssignment(v, channel, value)) return usage(a + " needs CHANNEL=" + (a == "--move" ? "DX,DY" : "V"));
+      const int layer = LayerOfChannel(channel);
+      if (layer < 0) return usage("unknown channel \"" + channel + "\" (red, green or blue)");
+      if (a == "--move") {
+        const size_t comma = value.find(',');
+        int dx, dy;
+        if (comma == std::string::npos || !cli::ParseInt(value.substr(0, comma), dx) ||
+            !cli::ParseInt(value.substr(comma + 1), dy))
+          return usage("--move needs CHANNEL=DX,DY with whole numbers, got \"" + v + "\"");
+        moveX[layer] += dx;
+        moveY[layer] += dy;
+      } else {
+        int b;
+        if (!cli::ParseInt(value, b)) return usage("--brightness needs CHANNEL=V with a whole number, got \"" + v + "\"");
+        brightness[layer] = b;
+      }
+    } else if (a.rfind("--", 0) == 0) {
+      std::cerr << "rgbchan channels: unknown option " << a << "\n" << kChannelsHelp;
+      return 2;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 2) {
+    std::cerr << "rgbchan channels: need exactly IN and OUT\n" << kChannelsHelp;
+    return 2;
+  }
+
+  // Open: load IN into the picture the channels are taken from.
+  TIEBitmap rgb;
+  {
+    TIEIO loader;
+    loader.SetAttachedIEBitmap(&rgb);
+    std::string reason;
+    cli::ProgressBar bar(loader, "loading " + files[0]);
+    if (!cli::Load(loader, files[0], -1, false, reason)) {
+      std::cerr << "rgbchan channels: " << reason << "\n";
+      return 1;
+    }
+  }
+  if (rgb.IsEmpty()) {
+    std::cerr << "rgbchan channels: " << files[0] << " holds no picture\n";
+    return 1;
+  }
+
+  TIEView view;
+  // Nobody can undo here, so the processing object keeps no undo copies.
+  view.Proc()->SetAutoUndo(false);
+  ChannelBuild(view, &rgb);
+  for (int i = 0; i < 3; ++i) {
+    TIELayer* layer = view.GetLayer(i);
+    if (moveX[i] || moveY[i]) {
+      layer->SetPosX(layer->PosX() + moveX[i]);
+      layer->SetPosY(layer->PosY() + moveY[i]);
+    }
+    if (brightness[i]) {
+      // As the window's brightness track bar: the same offset on all three channels of the layer.
+      layer->Bitmap()->SetChannelOffset(iecRed, *brightness[i]);
+      layer->Bitmap()->SetChannelOffset(iecBlue, *brightness[i]);
+      layer->Bitmap()->SetChannelOffset(iecGreen, *brightness[i]);
+    }
+  }
+  if (!preview.empty()) {
+    TIEBitmap previewBitmap;
+    view.LayersDrawTo(&previewBitmap, true);
+    TIEIO io;
+    io.SetAttachedIEBitmap(&previewBitmap);
+    if (!Save(io, preview, "preview")) return 1;
+  }
+  // Combine Channels, then Save As through the view's own I/O object.
+  view.LayersMergeAll(false);
+  return Save(*view.IO(), files[1], "result") ? 0 : 1;
 }

@@ -325,7 +325,9 @@ void TIEView::ApplyLayerDefaults(TIELayer* layer) {
   }
 }
 
-void TIEView::LayersClear(bool clearLayer0) {
+void TIEView::LayersClear(bool clearLayer0) { ClearLayers(clearLayer0, true); }
+
+void TIEView::ClearLayers(bool clearLayer0, bool fillLayer0) {
   EndMouseInteraction();
   while (fLayers.size() > 1) fLayers.pop_back();
   fLayersCurrent = -1;
@@ -335,7 +337,7 @@ void TIEView::LayersClear(bool clearLayer0) {
     l0->SetDefaults();
     l0->SetVisibleBox(false);
     l0->SetLocked(true);
-    Clear();
+    if (fillLayer0) Clear();
   }
 }
 
@@ -415,8 +417,8 @@ TRect TIEView::LayersRect(bool selOnly, bool excludeLayer0) const {
   return TRect{x, y, x + w, y + h};
 }
 
-void TIEView::PaintLayersTo(TIEBitmap* dest, int originX, int originY) {
-  for (size_t i = 0; i < fLayers.size(); ++i) {
+void TIEView::PaintLayersTo(TIEBitmap* dest, int originX, int originY, int firstLayer) {
+  for (size_t i = static_cast<size_t>(std::max(firstLayer, 0)); i < fLayers.size(); ++i) {
     TIELayer* l = fLayers[i].get();
     if (!l->Visible()) continue;
     TIEBitmap* b = l->GetBitmap();
@@ -494,6 +496,20 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
   SetLayersCurrent(0);
   const TRect r = LayersRect(false, false);
   TIEBitmap* b0 = fLayers[0]->GetBitmap();
+  if (Layer0DrawsAsStored(r)) {
+    // Layer 0 covers the whole result and would be drawn as its stored pixels: the composite is
+    // layer 0 with the other layers drawn over it, so they are drawn straight into its bitmap. The
+    // outcome is the one of drawing into a new bitmap and copying that back, without two picture-sized
+    // fills and a copy.
+    PaintLayersTo(b0, r.Left, r.Top, 1);
+    ClearLayers(true, false);
+    b0->RemoveAlphaChannel(false);
+    b0->Changed();
+    fLayers[0]->SetPosXD(r.Left);
+    fLayers[0]->SetPosYD(r.Top);
+    Update();
+    return;
+  }
   TIEBitmap merged;
   if (b0 && !b0->IsEmpty())
     merged.Allocate(b0->Width(), b0->Height(), static_cast<TColor>(fBackground & 0xFFFFFF), 255);
@@ -514,6 +530,24 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
   fLayers[0]->SetPosXD(r.Left);
   fLayers[0]->SetPosYD(r.Top);
   Update();
+}
+
+bool TIEView::Layer0DrawsAsStored(const TRect& r) {
+  const TIELayer* l0 = fLayers[0].get();
+  TIEBitmap* b = fLayers[0]->GetBitmap();
+  if (!b || b->IsEmpty() || b->PixelFormat() != ie24RGB || !l0->Visible()) return false;
+  if (b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) return false;
+  if (l0->Width() != b->Width() || l0->Height() != b->Height()) return false;
+  if (r.Left != l0->PosX() || r.Top != l0->PosY() || r.Width() != b->Width() || r.Height() != b->Height())
+    return false;
+  if (l0->Operation() != ielNormal || l0->Transparency() < 255 || l0->Opacity() < 1) return false;
+  if (b->EnableChannelOffset() || b->Contrast() != 0 || b->BlackValue() != b->WhiteValue() || !b->ColorMap().empty())
+    return false;
+  if (fEnableAlphaChannel && b->HasAlphaChannel()) {
+    b->AlphaChannel()->SyncFull();
+    if (!b->AlphaChannel()->Full()) return false;
+  }
+  return true;
 }
 
 // Alpha compositing of every visible layer, bottom to top: each layer covers what lies below with

@@ -189,7 +189,9 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   void LayerBitmapReplaced(TIELayer* layer);
 
  private:
-  void PaintLayersTo(TIEBitmap* dest, int originX, int originY);
+  void PaintLayersTo(TIEBitmap* dest, int originX, int originY, int firstLayer = 0);
+  void ClearLayers(bool clearLayer0, bool fillLayer0);
+  bool Layer0DrawsAsStored(const TRect& r);
   void MergeWithAlpha();
   void ApplyLayerDefaults(TIELayer* layer);
   void FillWithBackground(TIEBitmap* bitmap);

@@ -1,8 +1,10 @@
 #include "proc/ieproc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "bitmap/ieblend.h"
 
@@ -61,6 +63,40 @@ void CopyBackThroughMask(TIEBitmap& src, const TIEMask& mask, int x, int y, TIEB
     dst.FreeRow(y + r);
   }
 }
+
+// One row of a channel: byte i of every source pixel into all three bytes of the result pixel.
+// Answers the sum of the channel values. Four pixels are written as three 32-bit words.
+uint32_t ChannelRow(const uint8_t* s, uint8_t* d, int w, int i) {
+  uint32_t sum = 0;
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 4 <= w; x += 4) {
+      const uint8_t* p = s + 3 * x + i;
+      const uint32_t c0 = p[0], c1 = p[3], c2 = p[6], c3 = p[9];
+      const uint32_t w0 = c0 * 0x010101u | c1 << 24;
+      const uint32_t w1 = c1 * 0x0101u | c2 * 0x01010000u;
+      const uint32_t w2 = c2 | c3 * 0x01010100u;
+      std::memcpy(d + 3 * x, &w0, 4);
+      std::memcpy(d + 3 * x + 4, &w1, 4);
+      std::memcpy(d + 3 * x + 8, &w2, 4);
+      sum += c0 + c1 + c2 + c3;
+    }
+  }
+  for (; x < w; ++x) {
+    const uint8_t v = s[3 * x + i];
+    d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = v;
+    sum += v;
+  }
+  return sum;
+}
+
+// Joins a helper thread on every way out, also when a progress handler throws.
+struct ThreadJoiner {
+  std::thread& t;
+  ~ThreadJoiner() {
+    if (t.joinable()) t.join();
+  }
+};
 
 }  // namespace
 
@@ -455,20 +491,33 @@ std::unique_ptr<TIEBitmap> TIEProc::ExtractChannel(int byteIndex, double& pct) {
   uint64_t sum = 0;
   int last = -1;
   const double step = h > 0 ? 100.0 / h : 0;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = src->Scanline(y) + i;
-    uint8_t* d = result->GetRow(y);
-    uint32_t rowSum = 0;
-    for (int x = 0; x < w; ++x) {
-      const uint8_t v = s[3 * x];
-      d[3 * x] = v;
-      d[3 * x + 1] = v;
-      d[3 * x + 2] = v;
-      rowSum += v;
-    }
+  auto row = [&](int y) {
+    const uint32_t rowSum = ChannelRow(src->Scanline(y), result->GetRow(y), w, i);
     result->FreeRow(y);
-    sum += rowSum;
-    ReportProgress(static_cast<int>(y * step), last);
+    return rowSum;
+  };
+  // Large pictures in memory: a helper takes the odd rows. The caller's thread takes the even ones and
+  // reports; from 200 rows on every per-cent value has an even row, so the reports are the same.
+  const bool split = h >= 200 && static_cast<int64_t>(w) * h >= (int64_t(1) << 19) && src->Location() != ieFile &&
+                     result->Location() != ieFile && std::thread::hardware_concurrency() >= 2;
+  if (split) {
+    uint64_t helperSum = 0;
+    std::thread helper([&] {
+      for (int y = 1; y < h; y += 2) helperSum += row(y);
+    });
+    {
+      ThreadJoiner joiner{helper};
+      for (int y = 0; y < h; y += 2) {
+        sum += row(y);
+        ReportProgress(static_cast<int>(y * step), last);
+      }
+    }
+    sum += helperSum;
+  } else {
+    for (int y = 0; y < h; ++y) {
+      sum += row(y);
+      ReportProgress(static_cast<int>(y * step), last);
+    }
   }
   src->Access = saveAccess;
   if (w > 0 && h > 0) pct = static_cast<double>(sum) / w / h / 2.55;

@@ -148,6 +148,46 @@ TEST(Compose, MergeAllWithOffsetsAndPositions) {
   EXPECT_EQ(m->Pixels_ie24RGB(0, 0), (TRGB{255, 255, 255}));
 }
 
+// The merge holds what LayersDrawTo shows, whichever way it is computed (straight into layer 0
+// when layer 0 covers everything unadjusted, through a new bitmap otherwise).
+TEST(Compose, MergeEqualsThePreview) {
+  struct Case {
+    const char* name;
+    void (*setup)(TIEView&);
+  } cases[] = {
+      {"aligned channels", [](TIEView&) {}},
+      {"small layer inside layer 0",
+       [](TIEView& v) {
+         int i = v.LayersAdd(ielkImage, 5, 3, 10, 8);
+         v.GetLayer(i)->Bitmap()->Fill(static_cast<double>(0x405060));
+         v.GetLayer(i)->SetOperation(ielXOR);
+         v.GetLayer(i)->Bitmap()->SetChannelOffset(iecGreen, 30);
+       }},
+      {"offsets on layer 0", [](TIEView& v) { v.GetLayer(0)->Bitmap()->SetChannelOffset(iecBlue, -20); }},
+      {"translucent layer 0", [](TIEView& v) { v.GetLayer(0)->SetTransparency(100); }},
+      {"layer moved out", [](TIEView& v) { v.GetLayer(1)->SetPosX(-7); }},
+      {"hidden layer", [](TIEView& v) { v.GetLayer(2)->SetVisible(false); }},
+  };
+  for (const Case& c : cases) {
+    auto pic = Pattern(40, 30);
+    TIEView view;
+    view.SetBackground(TRGB2TColor(CreateRGB(3, 5, 7)));
+    ChannelBuild(view, pic.get());
+    c.setup(view);
+    const TRect r = view.LayersRect();
+    TIEBitmap preview;
+    view.LayersDrawTo(&preview, true);
+    view.LayersMergeAll(false);
+    ASSERT_EQ(view.LayersCount(), 1) << c.name;
+    TIEBitmap* m = view.GetLayer(0)->Bitmap();
+    EXPECT_EQ(view.GetLayer(0)->PosX(), r.Left) << c.name;
+    EXPECT_EQ(view.GetLayer(0)->Transparency(), 255) << c.name;
+    EXPECT_FALSE(m->EnableChannelOffset()) << c.name;
+    SCOPED_TRACE(c.name);
+    ExpectSamePixels(*m, preview);
+  }
+}
+
 TEST(Compose, AlphaCompositingMerge) {
   TIEView view;
   view.IEBitmap()->Allocate(4, 4, ie24RGB);

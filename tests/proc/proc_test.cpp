@@ -165,6 +165,33 @@ TEST(Proc, ProgressOncePerChangedPercentThenFinish) {
   for (int v : seen) EXPECT_LE(v, 100);
 }
 
+TEST(Proc, LargePictureChannelIsSplitWithoutChangingTheResult) {
+  const int w = 1001, h = 601;  // large enough for the helper thread, odd sizes for the edges
+  auto src = std::make_unique<TIEBitmap>(w, h, ie24RGB);
+  uint64_t sum = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t g = static_cast<uint8_t>(x * 13 + y * 7);
+      src->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x), g, uint8_t(y)};
+      sum += g;
+    }
+  TIEProc proc;
+  proc.SetAttachedIEBitmap(src.get());
+  std::vector<int> seen;
+  proc.OnProgress = [&](TIEProc*, int per) { seen.push_back(per); };
+  double pct = 0;
+  auto green = proc.GetRGBChannel(iecGreen, pct);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t g = src->Pixels_ie24RGB(x, y).g;
+      ASSERT_EQ(green->Pixels_ie24RGB(x, y), (TRGB{g, g, g})) << x << "," << y;
+    }
+  EXPECT_NEAR(pct, double(sum) / w / h / 2.55, 1e-9);
+  std::vector<int> want;
+  for (int v = 0; v <= 100; ++v) want.push_back(v);  // every row value 0..99, then the finish step
+  EXPECT_EQ(seen, want);
+}
+
 TEST(Proc, MissingBitmapRaises) {
   TIEProc proc;
   proc.SetAttachedIEBitmap(nullptr);
@@ -325,6 +352,7 @@ TEST(Proc, TinyBitmapsGetNoUndoEntry) {
   FakeView owner;
   TIEProc proc(&owner);
   TIEBitmap one(1, 1, ie24RGB);
+  one.Pixels_ie24RGB(0, 0) = TRGB{0, 0, 0};
   proc.SetAttachedIEBitmap(&one);
   int saved = 0;
   proc.OnSaveUndo = [&](TIEProc*, TIEUndoSource) { ++saved; };

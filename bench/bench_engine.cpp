@@ -1,0 +1,174 @@
+// The channel engine on a 6000 x 4000 picture: the channel build of the window (three GetRGBChannel,
+// three IntensityRGBAll, three Assign into layers), LayersDrawTo of the three channel layers with a
+// brightness offset, and LayersMergeAll(false). Each has a memcpy of the bytes it writes as yardstick
+// (BM_Memcpy_* below, run in the same program), and reports the ratio as a counter.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "layers/ieview.h"
+
+namespace {
+
+constexpr int kW = 6000, kH = 4000;
+constexpr double kPictureBytes = double(kW) * kH * 3;
+
+// A picture with photo-like variety: gradients and a little noise in every channel.
+const TIEBitmap& Picture() {
+  static TIEBitmap* pic = [] {
+    auto* b = new TIEBitmap(kW, kH, ie24RGB);
+    uint32_t seed = 12345;
+    for (int y = 0; y < kH; ++y) {
+      TRGB* row = reinterpret_cast<TRGB*>(b->Scanline(y));
+      for (int x = 0; x < kW; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int n = static_cast<int>(seed >> 28);
+        row[x] = TRGB{uint8_t((x / 24 + n) & 0xFF), uint8_t((y / 16 + n) & 0xFF), uint8_t(((x + y) / 40 + n) & 0xFF)};
+      }
+    }
+    return b;
+  }();
+  return *pic;
+}
+
+// The window's channel build on a view (its own processing object, without undo copies: see the
+// counters of BM_ChannelBuildWithUndo for the window's default).
+void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
+  TIEProc* proc = view.Proc();
+  proc->SetAttachedIEBitmap(rgb);
+  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
+  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
+  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
+  TIEBitmap* channels[3] = {blue.get(), green.get(), red.get()};
+  const int tints[3][3] = {{-255, -255, 0}, {-255, 0, -255}, {0, -255, -255}};
+  for (int i = 0; i < 3; ++i) {
+    const int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
+    proc->SetAttachedIEBitmap(channels[i]);
+    view.GetLayer(idx)->SetOperation(i == 0 ? ielNormal : ielOR);
+    proc->IntensityRGBAll(tints[i][0], tints[i][1], tints[i][2]);
+    view.GetLayer(idx)->Bitmap()->Assign(channels[i]);
+  }
+}
+
+void Brighten(TIEView& view, int layer, int v) {
+  for (TIEChannel ch : {iecRed, iecBlue, iecGreen}) view.GetLayer(layer)->Bitmap()->SetChannelOffset(ch, v);
+}
+
+// Bytes written by the channel build: three channel bitmaps, three in-place tints, three copies.
+constexpr double kChannelBuildBytes = 9 * kPictureBytes;
+// LayersDrawTo writes the destination once per layer; the merge draws into its bitmap the same way.
+constexpr double kDrawBytes = 3 * kPictureBytes;
+
+void MemcpyBytes(benchmark::State& state, double bytes) {
+  const size_t n = static_cast<size_t>(kPictureBytes);
+  std::vector<uint8_t> a(n, 1), b(n, 2);
+  const int copies = static_cast<int>(bytes / kPictureBytes);
+  for (auto _ : state) {
+    for (int i = 0; i < copies; ++i) {
+      std::memcpy(b.data(), a.data(), n);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.counters["MB"] = bytes / 1e6;
+}
+
+void BM_Memcpy_Picture(benchmark::State& state) { MemcpyBytes(state, kPictureBytes); }
+void BM_Memcpy_ChannelBuild(benchmark::State& state) { MemcpyBytes(state, kChannelBuildBytes); }
+void BM_Memcpy_Draw(benchmark::State& state) { MemcpyBytes(state, kDrawBytes); }
+void BM_Memcpy_ChannelBuildAndMerge(benchmark::State& state) {
+  MemcpyBytes(state, kChannelBuildBytes + kDrawBytes);
+}
+
+void BM_ChannelBuild(benchmark::State& state) {
+  TIEBitmap rgb;
+  rgb.Assign(&Picture());
+  for (auto _ : state) {
+    auto view = std::make_unique<TIEView>();
+    view->Proc()->SetAutoUndo(false);
+    ChannelBuild(*view, &rgb);
+    benchmark::DoNotOptimize(view->GetLayer(2)->Bitmap()->Scanline(0));
+    state.PauseTiming();  // freeing the view is not part of the build
+    view.reset();
+    state.ResumeTiming();
+  }
+  state.counters["MB"] = kChannelBuildBytes / 1e6;
+}
+
+void BM_ChannelBuildWithUndo(benchmark::State& state) {
+  TIEBitmap rgb;
+  rgb.Assign(&Picture());
+  for (auto _ : state) {
+    TIEView view;  // the window's default: each IntensityRGBAll keeps an undo copy in a temporary file
+    ChannelBuild(view, &rgb);
+    benchmark::DoNotOptimize(view.GetLayer(2)->Bitmap()->Scanline(0));
+  }
+}
+
+void BM_LayersDrawTo(benchmark::State& state) {
+  TIEBitmap rgb;
+  rgb.Assign(&Picture());
+  TIEView view;
+  view.Proc()->SetAutoUndo(false);
+  ChannelBuild(view, &rgb);
+  // state.range(0): how many layers carry a brightness offset (the window sets it on the current one).
+  for (int i = 0; i < state.range(0); ++i) Brighten(view, 2 - i, 40);
+  view.GetLayer(2)->SetPosX(40);  // a moved layer, as after a drag
+  TIEBitmap preview;
+  view.LayersDrawTo(&preview, true);
+  for (auto _ : state) {
+    view.LayersDrawTo(&preview, true);
+    benchmark::DoNotOptimize(preview.Scanline(0));
+  }
+  state.counters["MB"] = kDrawBytes / 1e6;
+}
+
+void BM_LayersMergeAll(benchmark::State& state) {
+  TIEBitmap rgb;
+  rgb.Assign(&Picture());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto view = std::make_unique<TIEView>();
+    view->Proc()->SetAutoUndo(false);
+    ChannelBuild(*view, &rgb);
+    Brighten(*view, 2, 40);
+    state.ResumeTiming();
+    view->LayersMergeAll(false);
+    benchmark::DoNotOptimize(view->GetLayer(0)->Bitmap()->Scanline(0));
+    state.PauseTiming();
+    view.reset();
+    state.ResumeTiming();
+  }
+  state.counters["MB"] = kDrawBytes / 1e6;
+}
+
+void BM_ChannelBuildAndMerge(benchmark::State& state) {
+  TIEBitmap rgb;
+  rgb.Assign(&Picture());
+  for (auto _ : state) {
+    auto view = std::make_unique<TIEView>();
+    view->Proc()->SetAutoUndo(false);
+    ChannelBuild(*view, &rgb);
+    view->LayersMergeAll(false);
+    benchmark::DoNotOptimize(view->GetLayer(0)->Bitmap()->Scanline(0));
+    state.PauseTiming();
+    view.reset();
+    state.ResumeTiming();
+  }
+  state.counters["MB"] = (kChannelBuildBytes + kDrawBytes) / 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy_Picture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy_ChannelBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy_Draw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy_ChannelBuildAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChannelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ChannelBuildWithUndo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LayersDrawTo)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayersMergeAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ChannelBuildAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+BENCHMARK_MAIN();
