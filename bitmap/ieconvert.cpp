@@ -589,6 +589,7 @@ void IEConvertPixelFormat(TIEBitmap& dest, TIEBitmap& source) {
   std::vector<TRGB> mid;
   if (fromRGB) mid.resize(static_cast<size_t>(w));
   const size_t copyLen = static_cast<size_t>(std::min(dest.RowLen(), source.RowLen()));
+  const int64_t padFrom = (static_cast<int64_t>(w) * dest.BitCount() + 7) / 8;
   {
     AccessScope access(source, dest);
     for (int y = 0; y < h; ++y) {
@@ -611,6 +612,8 @@ void IEConvertPixelFormat(TIEBitmap& dest, TIEBitmap& source) {
         from.y = y;
         fromRGB(mid.data(), d, w, from);
       }
+      // Row padding is part of what writers store; keep it zero instead of allocator leftovers.
+      if (padFrom < dest.RowLen()) std::memset(d + padFrom, 0, static_cast<size_t>(dest.RowLen() - padFrom));
       dest.FreeRow(y);
       source.FreeRow(y);
     }

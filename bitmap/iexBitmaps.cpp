@@ -206,12 +206,14 @@ bool TIEBitmap::Allocate(int width, int height, TIEPixelFormat pf, double fillVa
   if (fillValue == static_cast<double>(clNone)) {
     Fill(WhiteFillValue(fPixelFormat));
     if (fPixelFormat == ie8p) fRGBPalette[255] = TRGB{255, 255, 255};
-    AlphaChannel()->Fill(0);
-    fAlphaChannel->fFull = false;
+    if (!fIsAlpha) {  // an alpha channel never has one of its own
+      AlphaChannel()->Fill(0);
+      fAlphaChannel->fFull = false;
+    }
   } else if (fillValue != -1) {
     Fill(fillValue);
   }
-  if (alpha < 255) {
+  if (alpha < 255 && !fIsAlpha) {
     AlphaChannel()->Fill(alpha);
     fAlphaChannel->fFull = false;
   }

@@ -74,9 +74,10 @@ TEST(ConvertTo24, OneBitPartialLastByteStopsAtTheWidth) {
       uint8_t v = want[x] ? 255 : 0;
       EXPECT_EQ(dest.Pixels_ie24RGB(x, y), (TRGB{v, v, v})) << "x=" << x;
     }
-    // The row padding after the tenth pixel is untouched.
-    EXPECT_EQ(dest.Scanline(y)[30], 0xAB);
-    EXPECT_EQ(dest.Scanline(y)[31], 0xAB);
+    // The row padding after the tenth pixel is cleared, not filled from the unused bits (a
+    // spill past the row would also land in the first pixels of row 0, checked above).
+    EXPECT_EQ(dest.Scanline(y)[30], 0);
+    EXPECT_EQ(dest.Scanline(y)[31], 0);
   }
 }
 
