@@ -722,3 +722,32 @@ TEST(JpegInterop, PillowReadsWhatWeWrite) {
     EXPECT_EQ(bad, 0u);
   }
 }
+
+// The start-up picture girl.jpg is the public-domain astronaut photograph read by our PNG reader and
+// written by our JPEG writer at quality 90. Run with RGBCHAN_WRITE_GIRL=1 to (re)make it in the
+// source tree; otherwise the committed file must be what the codecs make today.
+TEST(JpegStartupPicture, GirlJpgComesFromAstronautPng) {
+  const std::string png = testutil::SharedDir() + "/pictures/astronaut.png";
+  if (!fs::exists(png)) GTEST_SKIP() << png << " is absent";
+  TIEBitmap bmp;
+  auto io = TIEIO::CreateFromBitmap(&bmp);
+  ASSERT_TRUE(io->LoadFromFile(png, true));
+  EXPECT_EQ(io->Params().FileType(), ftPNG);
+  ASSERT_EQ(bmp.Width(), 512);
+  ASSERT_EQ(bmp.Height(), 512);
+  io->Params().SetJPEG_Quality(90);
+  testutil::TempDir dir;
+  io->SaveToFile(dir.file("girl.jpg"));
+  ASSERT_FALSE(io->Aborting());
+  const std::string made = ReadFile(dir.file("girl.jpg"));
+  const std::string target = std::string(RGBCHAN_SOURCE_DIR) + "/girl.jpg";
+  if (std::getenv("RGBCHAN_WRITE_GIRL")) WriteFile(target, made);
+  if (!fs::exists(target)) GTEST_SKIP() << "girl.jpg is not in the source tree";
+  const std::string committed = ReadFile(target);
+  auto want = Decode(committed);
+  auto got = Decode(made);
+  ASSERT_EQ(want->bmp.Width(), 512);
+  // Another libjpeg-turbo build may round a few coefficients differently; the picture is the same.
+  EXPECT_GT(PSNR(RGBBytes(want->bmp), RGBBytes(got->bmp)), 45);
+  EXPECT_GT(PSNR(RGBBytes(want->bmp), RGBBytes(bmp)), 30);
+}
