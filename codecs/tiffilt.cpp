@@ -1279,6 +1279,9 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   L.spp = SamplesPerPixel;
   L.sfmt = SampleFormat;
   L.photo = PhotometricInterpretation;
+  // One sample cannot be RGB: such pages (float and integer rasters without a photometric tag
+  // fall back to the RGB default) are greys.
+  if (L.photo == 2 && L.spp < 3) L.photo = 1;
   L.compression = Compression;
   const bool isJpeg = Compression == COMPRESSION_JPEG || Compression == COMPRESSION_OJPEG;
   if (isJpeg) {

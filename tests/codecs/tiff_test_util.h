@@ -29,14 +29,23 @@ inline Rgb FromBitmap(TIEBitmap& b) {
   r.w = b.Width();
   r.h = b.Height();
   r.px.resize(static_cast<size_t>(r.w) * r.h * 3);
-  for (int y = 0; y < r.h; ++y)
-    for (int x = 0; x < r.w; ++x) {
-      TRGB c = b.GetPixelRGB(x, y);
-      uint8_t* p = &r.px[(static_cast<size_t>(y) * r.w + x) * 3];
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
+  for (int y = 0; y < r.h; ++y) {
+    uint8_t* p = &r.px[static_cast<size_t>(y) * r.w * 3];
+    const uint8_t* s = b.Scanline(y);
+    // The two formats of big pages get a quick path; the others go pixel by pixel.
+    if (b.PixelFormat() == ie24RGB) {
+      for (int x = 0; x < r.w; ++x, p += 3, s += 3) p[0] = s[2], p[1] = s[1], p[2] = s[0];
+    } else if (b.PixelFormat() == ie1g) {
+      for (int x = 0; x < r.w; ++x, p += 3) p[0] = p[1] = p[2] = ((s[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+    } else {
+      for (int x = 0; x < r.w; ++x, p += 3) {
+        TRGB c = b.GetPixelRGB(x, y);
+        p[0] = c.r;
+        p[1] = c.g;
+        p[2] = c.b;
+      }
     }
+  }
   if (TIEBitmap* a = b.AlphaChannelOpt()) {
     r.alpha.resize(static_cast<size_t>(r.w) * r.h);
     for (int y = 0; y < r.h; ++y) std::memcpy(&r.alpha[static_cast<size_t>(y) * r.w], a->Scanline(y), r.w);
@@ -177,8 +186,9 @@ for i, line in enumerate(lines):
             k = 255 - c[:, :, 3]
             rgb = np.stack([(255 - c[:, :, j]) * k // 255 for j in range(3)], -1).astype(np.uint8)
         elif m == 'LAB':
+            # Pillow keeps a* and b* as the signed bytes TIFF stores.
             c = np.array(im).astype(np.float64)
-            L = c[:, :, 0] * 100 / 255; A = c[:, :, 1] - 128; B = c[:, :, 2] - 128
+            L = c[:, :, 0] * 100 / 255; A = (c[:, :, 1] + 128) % 256 - 128; B = (c[:, :, 2] + 128) % 256 - 128
             fy = (L + 16) / 116; fx = fy + A / 500; fz = fy - B / 200
             finv = lambda t: np.where(t > 6 / 29, t ** 3, 3 * (6 / 29) ** 2 * (t - 4 / 29))
             X = 0.95047 * finv(fx); Y = finv(fy); Z = 1.08883 * finv(fz)
