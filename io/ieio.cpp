@@ -247,7 +247,11 @@ void TIEIO::BeginWork(TIEIOWorkType kind) {
 
 void TIEIO::EndWork(TIEIOWorkType kind) {
   if (fView) fView->IOWorkNotify(kind);
-  ReportProgress(this, 100);
+  // A raising progress handler is ignored here as in ProgressStep: the work itself is done.
+  try {
+    ReportProgress(this, 100);
+  } catch (...) {
+  }
   if (OnFinishWork) OnFinishWork(this);
   fProgressTask = ietUnknown;
   if (fView) fView->IOTaskChanged(fProgressTask);
