@@ -1,0 +1,168 @@
+// rgbchan as a user runs it: exit status, messages on stderr, and what each command writes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "io/ieio.h"
+#include "io/ieioformats.h"
+#include "test_util.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result RunTool(const testutil::TempDir& dir, const std::string& args) {
+  const std::string exe = std::string(RGBCHAN_BINARY_DIR) + "/cli/rgbchan";
+  Result r;
+  const std::string cmd = exe + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = Slurp(dir.file("out.txt"));
+  r.err = Slurp(dir.file("err.txt"));
+  return r;
+}
+
+std::string MakeBmp(const testutil::TempDir& dir, const std::string& name, bool alpha = false) {
+  TIEBitmap b(6, 4, ie24RGB);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) {
+      b.Pixels_ie24RGB(x, y) = CreateRGB(x * 40, y * 60, 7);
+      if (alpha) b.AlphaChannel()->Pixels_ie8(x, y) = uint8_t(x * 40);
+    }
+  auto io = TIEIO::CreateFromBitmap(&b);
+  io->Params().SetBMP_HandleTransparency(alpha);
+  io->Params().SetDpi(96);
+  io->SaveToFile(dir.file(name));
+  return dir.file(name);
+}
+
+class Rgbchan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::ifstream(std::string(RGBCHAN_BINARY_DIR) + "/cli/rgbchan"))
+      GTEST_SKIP() << "rgbchan has not been built";
+  }
+  testutil::TempDir dir;
+};
+
+TEST_F(Rgbchan, UsageAndHelp) {
+  EXPECT_EQ(RunTool(dir, "").status, 2);
+  EXPECT_EQ(RunTool(dir, "frobnicate").status, 2);
+  auto top = RunTool(dir, "--help");
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("usage: rgbchan"), std::string::npos);
+  for (const char* cmd : {"info", "convert", "dump", "formats", "channels"}) {
+    auto r = RunTool(dir, std::string(cmd) + " --help");
+    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_NE(r.out.find("usage:"), std::string::npos) << cmd;
+  }
+  EXPECT_EQ(RunTool(dir, "info").status, 2);
+  EXPECT_EQ(RunTool(dir, "convert onlyone.bmp").status, 2);
+  EXPECT_EQ(RunTool(dir, "dump a.bmp").status, 2);
+  EXPECT_EQ(RunTool(dir, "formats extra").status, 2);
+  EXPECT_EQ(RunTool(dir, "info --index x a.bmp").status, 2);
+}
+
+TEST_F(Rgbchan, InfoPrintsOneJsonObjectPerFile) {
+  const std::string a = MakeBmp(dir, "a.bmp"), b = MakeBmp(dir, "b.bmp", true);
+  auto r = RunTool(dir, "info " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  std::istringstream lines(r.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  for (const char* part : {"\"format\":{\"id\":5,\"name\":\"Windows Bitmap\"}", "\"width\":6", "\"height\":4",
+                           "\"bits_per_sample\":8", "\"samples_per_pixel\":3", "\"dpi\":{\"x\":96,\"y\":96}",
+                           "\"image_count\":1", "\"pixel_format\":\"ie24RGB\"", "\"has_alpha\":false",
+                           "\"BMP_Version\":\"ioBMP_BM3\"", "\"BMP_Compression\":\"ioBMP_UNCOMPRESSED\""})
+    EXPECT_NE(first.find(part), std::string::npos) << part << " in " << first;
+  EXPECT_NE(second.find("\"has_alpha\":true"), std::string::npos) << second;
+  EXPECT_NE(second.find("\"samples_per_pixel\":4"), std::string::npos) << second;
+  if (testutil::HaveTool("/usr/bin/python3")) {
+    std::ofstream(dir.file("info.json")) << r.out;
+    EXPECT_EQ(std::system(("/usr/bin/python3 -c \"import json,sys; [json.loads(l) for l in open('" +
+                           dir.file("info.json") + "')]\"").c_str()),
+              0);
+  }
+  // A missing file: its reason on stderr, the others still listed, status 1.
+  auto m = RunTool(dir, "info " + a + " " + dir.file("missing.bmp"));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.err.find("missing.bmp"), std::string::npos);
+  EXPECT_NE(m.out.find("Windows Bitmap"), std::string::npos);
+}
+
+TEST_F(Rgbchan, ConvertWithParameters) {
+  const std::string src = MakeBmp(dir, "src.bmp");
+  auto r = RunTool(dir, "convert " + src + " " + dir.file("os2.bmp") +
+                        " --param BMP_Version=ioBMP_BMOS2V1 --param BitsPerSample=4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty());  // no progress bar when stderr is not a terminal
+  const std::string os2 = Slurp(dir.file("os2.bmp"));
+  ASSERT_GT(os2.size(), 30u);
+  EXPECT_EQ(os2[14], 12);  // core header
+  EXPECT_EQ(os2[24], 4);   // 4 bits
+
+  auto p = RunTool(dir, "convert " + src + " " + dir.file("out.pcx") + " --param=PCX_Compression=ioPCX_UNCOMPRESSED");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(Slurp(dir.file("out.pcx"))[2], 0);
+
+  auto bad = RunTool(dir, "convert " + src + " " + dir.file("x.bmp") + " --param BMP_Version=ioBMP_V9");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("ioBMP_V5"), std::string::npos);
+  EXPECT_EQ(RunTool(dir, "convert " + src + " " + dir.file("x.bmp") + " --param NoSuch=1").status, 2);
+  EXPECT_EQ(RunTool(dir, "convert " + src + " " + dir.file("x.bmp") + " --param novalue").status, 2);
+
+  auto missing = RunTool(dir, "convert " + dir.file("none.bmp") + " " + dir.file("x.bmp"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_FALSE(missing.err.empty());
+
+  if (!IEInstalledWriter(ftTGA)) {
+    auto tga = RunTool(dir, "convert " + src + " " + dir.file("x.tga"));
+    EXPECT_EQ(tga.status, 1);
+    EXPECT_NE(tga.err.find("no writer"), std::string::npos) << tga.err;
+  }
+}
+
+TEST_F(Rgbchan, DumpWritesPam) {
+  const std::string a = MakeBmp(dir, "a.bmp"), b = MakeBmp(dir, "b.bmp", true);
+  ASSERT_EQ(RunTool(dir, "dump " + a + " " + dir.file("a.pam")).status, 0);
+  const std::string pam = Slurp(dir.file("a.pam"));
+  const std::string header = "P7\nWIDTH 6\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+  ASSERT_EQ(pam.substr(0, header.size()), header);
+  ASSERT_EQ(pam.size(), header.size() + 6 * 4 * 3);
+  // Pixel (5, 3): red 200, green 180, blue 7; rows from the top.
+  const size_t at = header.size() + (3 * 6 + 5) * 3;
+  EXPECT_EQ(uint8_t(pam[at]), 200);
+  EXPECT_EQ(uint8_t(pam[at + 1]), 180);
+  EXPECT_EQ(uint8_t(pam[at + 2]), 7);
+
+  ASSERT_EQ(RunTool(dir, "dump " + b + " " + dir.file("b.pam")).status, 0);
+  const std::string alpha = Slurp(dir.file("b.pam"));
+  EXPECT_NE(alpha.find("TUPLTYPE RGB_ALPHA"), std::string::npos);
+  EXPECT_NE(alpha.find("DEPTH 4"), std::string::npos);
+  EXPECT_EQ(RunTool(dir, "dump " + dir.file("none.bmp") + " " + dir.file("c.pam")).status, 1);
+}
+
+TEST_F(Rgbchan, FormatsTable) {
+  auto r = RunTool(dir, "formats");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Windows Bitmap"), std::string::npos);
+  EXPECT_NE(r.out.find("PaintBrush"), std::string::npos);
+  EXPECT_NE(r.out.find("CRW;CR2"), std::string::npos);
+}
+
+}  // namespace
