@@ -325,7 +325,9 @@ class TDeflateWriteStream : public TStream {
 class TInflateReadStream : public TStream {
  public:
   TInflateReadStream(TStream& source, int64_t compressedLen)
-      : fSource(source), fLeft(compressedLen), fIn(static_cast<size_t>(std::min<int64_t>(compressedLen, 1 << 18))) {
+      : fSource(source),
+        fLeft(compressedLen),
+        fIn(static_cast<size_t>(std::min<int64_t>(compressedLen, 1 << 18))) {
     std::memset(&fZ, 0, sizeof(fZ));
     fOpen = inflateInit2(&fZ, 15) == Z_OK;
   }
@@ -418,7 +420,9 @@ class TWindowReadStream : public TStream {
 // The alpha rows a record carries always have the alignment a fresh alpha channel gets.
 int64_t AlphaRowLen(int width) { return IEComputeRowLen(width, 8, 32); }
 
-bool AlphaInPixels(const TIEBitmap& bmp) { return bmp.PixelFormat() == ie32RGB && bmp.AlphaLocation() == iaRGBA; }
+bool AlphaInPixels(const TIEBitmap& bmp) {
+  return bmp.PixelFormat() == ie32RGB && bmp.AlphaLocation() == iaRGBA;
+}
 
 // True when the bitmap has alpha values other than 255 (the alpha channel is read, not changed).
 bool HasRealAlpha(TIEBitmap& bmp) {
@@ -833,7 +837,8 @@ bool SavePictureStream(TIEBitmap& bmp, TStream& out, TIOFileType fileType) {
 }
 
 // The image layer part from the has-pixels flag on.
-void WriteImagePixels(TFieldWriter& w, TStream& stream, TIEImageLayer& layer, bool metaOnly, int32_t compression) {
+void WriteImagePixels(TFieldWriter& w, TStream& stream, TIEImageLayer& layer, bool metaOnly,
+                      int32_t compression) {
   TIEBitmap* bmp = layer.Bitmap();
   // A bitmap of one pixel is the empty placeholder a view starts with; anything larger is kept,
   // including pictures one pixel wide.
@@ -1103,6 +1108,35 @@ bool LoadLayers(TIEView& view, TStream& stream, bool append, const TIEProgressEv
   return true;
 }
 
+// The composite of a bare-bitmap load covers the layers' bounding rectangle. A position or a
+// displayed size costs the file four bytes whatever its value, so a damaged one could ask for a
+// composite of gigabytes: the rectangle may cover a small picture, or a generous multiple of the
+// pixels the layers' own bitmaps (which the file does back with bytes) hold.
+bool MergedSizeJustified(TIEView& v) {
+  constexpr double kSpreadFactor = 64;
+  double left = 0, top = 0, right = 0, bottom = 0, backed = 0;
+  bool any = false;
+  for (int i = 0; i < v.LayersCount(); ++i) {
+    TIELayer* l = v.GetLayer(i);
+    TIEBitmap* b = l->Bitmap();
+    if (!b) continue;
+    backed += double(b->Width()) * double(b->Height());
+    const double x1 = l->PosXD(), y1 = l->PosYD(), x2 = x1 + l->WidthD(), y2 = y1 + l->HeightD();
+    left = any ? std::min(left, x1) : x1;
+    top = any ? std::min(top, y1) : y1;
+    right = any ? std::max(right, x2) : x2;
+    bottom = any ? std::max(bottom, y2) : y2;
+    any = true;
+  }
+  if (!any) return true;
+  const double w = right - left, h = bottom - top;
+  if (!(w < INT32_MAX && h < INT32_MAX)) return false;
+  double limit = std::max(double(kIEDecodeAlwaysAllowedPixels), kSpreadFactor * backed);
+  const int64_t maxPixels = IEGlobalSettings().MaxDecodePixels;
+  if (maxPixels > 0) limit = std::min(limit, double(maxPixels));
+  return w * h <= limit;
+}
+
 // The loader and saver TIEIO calls for ftLYR.
 bool HandlerLoad(TIEIO& io, TStream& stream, bool append) {
   TIOParams& params = io.Params();
@@ -1134,6 +1168,7 @@ bool HandlerLoad(TIEIO& io, TStream& stream, bool append) {
   stream.Seek(start, soBeginning);
   TIEView temp;
   const bool ok = LoadLayers(temp, stream, false, progress, &io, nullptr);
+  if (!MergedSizeJustified(temp)) return false;
   temp.LayersMergeAll(true);
   TIEBitmap* merged = temp.GetLayer(0)->Bitmap();
   if (merged && !merged->IsEmpty()) merged->MoveStoreTo(*target);
@@ -1143,7 +1178,8 @@ bool HandlerLoad(TIEIO& io, TStream& stream, bool append) {
 
 bool HandlerSave(TIEIO& io, TStream& stream, bool selectedOnly) {
   TIOParams& params = io.Params();
-  const int32_t version = params.IEN_SaveAsVersion() >= kIENMinSaveVersion ? params.IEN_SaveAsVersion() : kIENVersion;
+  const int32_t version =
+      params.IEN_SaveAsVersion() >= kIENMinSaveVersion ? params.IEN_SaveAsVersion() : kIENVersion;
   TIEProgressEvent progress = [&io](void* sender, int per) { io.ReportProgress(sender, per); };
   if (auto* view = dynamic_cast<TIEView*>(io.AttachedIEView())) {
     SaveLayers(*view, stream, params.IEN_Compression(), version, progress, &io, true, false,
@@ -1392,15 +1428,51 @@ bool IEListLayersFile(const std::string& fileName, TIELayerFileListing& listing)
 
 const char* IERenderOperationName(TIERenderOperation op) {
   static const char* const kNames[kIERenderOperationCount] = {
-      "ielNormal", "ielAdd", "ielSub", "ielDiv", "ielMul",
-      "ielOR", "ielAND", "ielXOR", "ielMAX", "ielMIN",
-      "ielAverage", "ielScreen", "ielNegation", "ielExclusion", "ielOverlay",
-      "ielHardLight", "ielSoftLight", "ielXFader", "ielColorEdge", "ielColorBurn",
-      "ielInverseColorDodge", "ielInverseColorBurn", "ielSoftDodge", "ielSoftBurn", "ielReflect",
-      "ielGlow", "ielFreeze", "ielEat", "ielSubtractive", "ielInterpolation",
-      "ielStamp", "ielRed", "ielGreen", "ielBlue", "ielHue",
-      "ielSaturation", "ielColor", "ielLuminosity", "ielStereoBW", "ielStereoColor",
-      "ielStereoColorDubois", "ielStereoEven", "ielStereoOdd", "ielLuminosity2", "ielStereoRedGreen",
+      "ielNormal",
+      "ielAdd",
+      "ielSub",
+      "ielDiv",
+      "ielMul",
+      "ielOR",
+      "ielAND",
+      "ielXOR",
+      "ielMAX",
+      "ielMIN",
+      "ielAverage",
+      "ielScreen",
+      "ielNegation",
+      "ielExclusion",
+      "ielOverlay",
+      "ielHardLight",
+      "ielSoftLight",
+      "ielXFader",
+      "ielColorEdge",
+      "ielColorBurn",
+      "ielInverseColorDodge",
+      "ielInverseColorBurn",
+      "ielSoftDodge",
+      "ielSoftBurn",
+      "ielReflect",
+      "ielGlow",
+      "ielFreeze",
+      "ielEat",
+      "ielSubtractive",
+      "ielInterpolation",
+      "ielStamp",
+      "ielRed",
+      "ielGreen",
+      "ielBlue",
+      "ielHue",
+      "ielSaturation",
+      "ielColor",
+      "ielLuminosity",
+      "ielStereoBW",
+      "ielStereoColor",
+      "ielStereoColorDubois",
+      "ielStereoEven",
+      "ielStereoOdd",
+      "ielLuminosity2",
+      "ielStereoRedGreen",
   };
   return op < kIERenderOperationCount ? kNames[op] : "?";
 }

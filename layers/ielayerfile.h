@@ -18,8 +18,8 @@
 #include "platform/iestreams.h"
 
 // ---- constants of the format
-constexpr int32_t kIENVersion = 13600;         // what the writer stores unless asked otherwise
-constexpr int32_t kIENMinSaveVersion = 9010;   // the oldest layout the writer can produce
+constexpr int32_t kIENVersion = 13600;        // what the writer stores unless asked otherwise
+constexpr int32_t kIENMinSaveVersion = 9010;  // the oldest layout the writer can produce
 constexpr int32_t kIENMaxSupportedVersion = 13600;
 constexpr int32_t kIEBitmapRawVersion = 13610;
 constexpr int kIENHeaderSize = 25;  // magic, version, compression, count
@@ -29,9 +29,10 @@ constexpr int32_t kIENCompressZlib = -1;  // raw bitmap record through zlib
 constexpr int32_t kIENCompressRaw = -2;   // raw bitmap record as it stands
 constexpr int32_t kIENJpegFallbackBase = 10000;
 
-extern const char* const kIENUnsupportedVersion;  // "Unsupported IEN file version. Update software to newer version"
-extern const char* const kIENStreamCorrupt;       // "File stream is corrupt"
-extern const char* const kIEIntegerOutOfRange;    // "Integer out of range"
+extern const char* const
+    kIENUnsupportedVersion;  // "Unsupported IEN file version. Update software to newer version"
+extern const char* const kIENStreamCorrupt;     // "File stream is corrupt"
+extern const char* const kIEIntegerOutOfRange;  // "Integer out of range"
 
 using TIEProgressEvent = std::function<void(void* sender, int percent)>;
 
@@ -61,7 +62,7 @@ struct TIELayerFileHeader {
   int32_t Compression = 0;
   int32_t Count = 0;
   int32_t Width = 0, Height = 0;  // versions 7000 and above
-  std::string Description;       // versions 7000 and above
+  std::string Description;        // versions 7000 and above
   bool HasLayer0 = true;          // versions 8002 and above; older files always store it
   bool HasThumbnail = false;      // versions 7003 and above
   int64_t ThumbnailPos = 0;       // start of the thumbnail picture stream
@@ -75,12 +76,13 @@ bool IENReadHeader(TStream& stream, TIELayerFileHeader& header);
 // Writes the view's layers. ienVersion below 9010 (or above what this build reads) becomes 13600.
 void LayersSaveToStream(TIEView& view, TStream& stream, int32_t compressionFormat = kIENCompressZlib,
                         int32_t ienVersion = kIENVersion, TIEProgressEvent progressEvent = {},
-                        void* progressSender = nullptr, bool saveThumbnail = true, bool excludeImageLayers = false,
-                        bool excludeLayer0 = false, bool selectedOnly = false);
+                        void* progressSender = nullptr, bool saveThumbnail = true,
+                        bool excludeImageLayers = false, bool excludeLayer0 = false,
+                        bool selectedOnly = false);
 // Reads a layer file into the view: without append only the stored layers remain (the first
 // record in layer 0). False for a stream that is not a layer file or is short or malformed.
-bool LayersLoadFromStream(TIEView& view, TStream& stream, bool append = false, TIEProgressEvent progressEvent = {},
-                          void* progressSender = nullptr);
+bool LayersLoadFromStream(TIEView& view, TStream& stream, bool append = false,
+                          TIEProgressEvent progressEvent = {}, void* progressSender = nullptr);
 
 // Reads the preview picture of a layer file into dest; False when there is none or it is unreadable.
 bool IENLoadThumbnail(TStream& stream, TIEBitmap& dest);
