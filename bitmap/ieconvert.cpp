@@ -82,6 +82,8 @@ struct LabTables {
   // of c is then the number of thresholds <= c. pow is monotone, so this equals the direct rounding.
   double thresh[256];
   double lin[256];  // sRGB byte -> linear, for the way back
+  static constexpr int kBins = 4096;
+  uint8_t binStart[kBins + 1];  // byte of the linear value bin / kBins
 
   LabTables() {
     for (int l = 0; l < 256; ++l) {
@@ -106,6 +108,12 @@ struct LabTables {
       }
       thresh[k] = hi;
     }
+    for (int i = 0; i <= kBins; ++i) {
+      double c = static_cast<double>(i) / kBins;
+      int idx = 0;
+      while (idx < 255 && thresh[idx + 1] <= c) ++idx;
+      binStart[i] = static_cast<uint8_t>(idx);
+    }
     for (int v = 0; v < 256; ++v) {
       double c = v / 255.0;
       lin[v] = c > 0.04045 ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;
@@ -113,9 +121,11 @@ struct LabTables {
   }
 
   uint8_t Encode(double c) const {
-    int idx = 0;
-    for (int step = 128; step; step >>= 1)
-      if (thresh[idx + step] <= c) idx += step;
+    if (!(c > 0)) return 0;  // also NaN
+    // Start from the byte of the bin's lower edge and step up past the thresholds the value has
+    // reached (rarely more than one): the same answer as counting all thresholds below c.
+    int idx = c < 1 ? binStart[static_cast<int>(c * kBins)] : binStart[kBins];
+    while (idx < 255 && thresh[idx + 1] <= c) ++idx;
     return static_cast<uint8_t>(idx);
   }
 
