@@ -116,13 +116,15 @@ bool TIETIFFIFDReader::ReadIFD(uint64_t offset) {
   if (!ReadAt(offset, cb, countSize)) return false;
   uint64_t n = fBigTIFF ? Get64(cb) : Get16(cb);
   uint64_t room = Available(offset + countSize) / entrySize;
-  // A count past the end of the stream comes from a damaged file: keep the entries that are there.
-  if (n > room) n = room;
+  // A count past the end of the stream comes from a damaged file: keep the entries that are there,
+  // and no link to a next directory can be trusted.
+  const bool truncated = n > room;
+  if (truncated) n = room;
   if (n == 0) return false;
   std::vector<uint8_t> raw(static_cast<size_t>(n * entrySize));
   if (!ReadAt(offset + countSize, raw.data(), raw.size())) return false;
   uint8_t nb[8];
-  if (ReadAt(offset + countSize + n * entrySize, nb, posSize)) fNextIFD = fBigTIFF ? Get64(nb) : Get32(nb);
+  if (!truncated && ReadAt(offset + countSize + n * entrySize, nb, posSize)) fNextIFD = fBigTIFF ? Get64(nb) : Get32(nb);
   fEntries.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* p = raw.data() + i * entrySize;
@@ -321,8 +323,10 @@ std::vector<uint64_t> IETIFFDirectoryChain(TStream& stream, int64_t base, const 
     uint8_t cb[8];
     if (!r.ReadAt(off, cb, countSize)) break;
     uint64_t n = header.BigTIFF ? r.Get64(cb) : r.Get16(cb);
-    if (n == 0 || n > r.Available(off + countSize) / entrySize) break;
+    if (n == 0 || r.Available(off + countSize) < static_cast<uint64_t>(entrySize)) break;
     chain.push_back(off);
+    // A directory longer than the data is read as far as it goes (ReadIFD); it ends the chain.
+    if (n > r.Available(off + countSize) / entrySize) break;
     uint8_t nb[8];
     if (!r.ReadAt(off + countSize + n * entrySize, nb, r.DataPosSize())) break;
     off = header.BigTIFF ? r.Get64(nb) : r.Get32(nb);
