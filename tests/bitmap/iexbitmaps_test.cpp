@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -603,4 +604,52 @@ TEST_F(BitmapTest, PaletteWritesOutsideThePaletteAreIgnored) {
   rgb.CopyPaletteTo(&b);
   EXPECT_EQ(b.GetPaletteLen(), 0);
   EXPECT_EQ(b.GetPaletteUsed(), 256);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIEMask
+
+TEST(Mask, BoundingBoxAndPixelsInBothDepths) {
+  for (int bpp : {1, 8}) {
+    TIEMask m;
+    EXPECT_TRUE(m.IsEmpty());
+    EXPECT_EQ(m.X1(), INT32_MAX);
+    m.Allocate(20, 10, bpp);
+    EXPECT_TRUE(m.IsEmpty());
+    EXPECT_EQ(m.RowLen(), bpp == 1 ? 4 : 20);
+    m.SetPixel(3, 7, 255);
+    m.SetPixel(12, 2, 200);
+    EXPECT_FALSE(m.IsEmpty());
+    EXPECT_EQ((std::array<int, 4>{m.X1(), m.Y1(), m.X2(), m.Y2()}), (std::array<int, 4>{3, 2, 12, 7}));
+    EXPECT_TRUE(m.IsPointInside(12, 2));
+    EXPECT_FALSE(m.IsPointInside(11, 2));
+    EXPECT_FALSE(m.IsPointInside(-1, 2));
+    EXPECT_FALSE(m.IsPointInside(3, 10));  // outside reads as 0
+    // Rows are stored bottom-up; in a 1-bit mask the leftmost pixel is the top bit.
+    EXPECT_EQ(m.Scanline(7), m.Scanline(9) + 2 * m.RowLen());
+    if (bpp == 1) EXPECT_EQ(m.Scanline(7)[0], 0x10);
+    m.SetPixel(12, 2, 0);
+    m.SyncRect();
+    EXPECT_EQ((std::array<int, 4>{m.X1(), m.Y1(), m.X2(), m.Y2()}), (std::array<int, 4>{3, 7, 3, 7}));
+    m.Empty();
+    EXPECT_TRUE(m.IsEmpty());
+    EXPECT_EQ(m.Y1(), INT32_MAX);
+    EXPECT_EQ(m.X2(), 0);
+    EXPECT_FALSE(m.IsPointInside(3, 7));
+    m.Fill(1);
+    EXPECT_TRUE(m.IsPointInside(19, 9));
+    EXPECT_EQ(m.X2(), 19);
+  }
+}
+
+TEST(OneBitPixels, LeftmostPixelIsTheTopBit) {
+  TIEBitmap b(10, 1, ie1g);
+  b.Fill(0);
+  b.SetPixels_ie1g(0, 0, true);
+  b.SetPixels_ie1g(9, 0, true);
+  EXPECT_EQ(b.Scanline(0)[0], 0x80);
+  EXPECT_EQ(b.Scanline(0)[1], 0x40);
+  b.SetPixels_ie1g(0, 0, false);
+  EXPECT_FALSE(b.Pixels_ie1g(0, 0));
+  EXPECT_TRUE(b.Pixels_ie1g(9, 0));
 }
