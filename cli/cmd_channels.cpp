@@ -45,7 +45,10 @@ bool SplitAssignment(const std::string& arg, std::string& channel, std::string& 
   return true;
 }
 
-// The layer fill and channel build of the window's Get RGB Channels.
+// The channel build of the window's Get RGB Channels: tinted channel bitmaps become the three layers.
+// The window copies each channel into a layer made by LayersAdd and then frees the channel; here the
+// layer takes the channel bitmap itself, which gives the same layers without a picture-sized fill and
+// copy per layer.
 void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
   TIEProc* proc = view.Proc();
   proc->SetAttachedIEBitmap(rgb);
@@ -54,23 +57,27 @@ void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
   std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
   struct Fill {
     const char* name;
-    TIEBitmap* channel;
+    std::unique_ptr<TIEBitmap> channel;
     std::array<int, 3> tint;  // R, G, B
-  } fills[] = {{"Blue Channel", blue.get(), {-255, -255, 0}},
-               {"Green Channel", green.get(), {-255, 0, -255}},
-               {"Red Channel", red.get(), {0, -255, -255}}};
+  } fills[] = {{"Blue Channel", std::move(blue), {-255, -255, 0}},
+               {"Green Channel", std::move(green), {-255, 0, -255}},
+               {"Red Channel", std::move(red), {0, -255, -255}}};
   for (int i = 0; i < 3; ++i) {
-    const int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
+    if (!fills[i].channel) throw EIEException("Cannot get the channels of the picture");
+    proc->SetAttachedIEBitmap(fills[i].channel.get());
+    proc->IntensityRGBAll(fills[i].tint[0], fills[i].tint[1], fills[i].tint[2]);
+    proc->SetAttachedIEBitmap(nullptr);
+    int idx = 0;
+    if (i == 0) {
+      // Layer 0 always exists and keeps its bitmap object: the channel's store moves into it.
+      TIEBitmap* dst = view.GetLayer(0)->Bitmap();
+      fills[i].channel->MoveStoreTo(*dst);
+    } else {
+      idx = view.LayersAddEx(ielkImage, -1, -1, 0, 0, fills[i].channel.release(), false, false, true, true);
+    }
     TIELayer* layer = view.GetLayer(idx);
     layer->SetName(fills[i].name);
-    proc->SetAttachedIEBitmap(fills[i].channel);
     layer->SetOperation(i == 0 ? ielNormal : ielOR);
-    proc->IntensityRGBAll(fills[i].tint[0], fills[i].tint[1], fills[i].tint[2]);
-    // The channel bitmap is freed right after, so its store moves into the layer instead of being
-    // copied: the layer ends up with the same pixels, size, format and (zero) offsets as Assign gives.
-    TIEBitmap* dst = layer->Bitmap();
-    fills[i].channel->MoveStoreTo(*dst);
-    for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) dst->SetChannelOffset(ch, fills[i].channel->ChannelOffset(ch));
   }
 }
 

@@ -495,51 +495,68 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
   if ((fLayerOptions & loAutoUndoChangesByCode) && Proc()->AutoUndo()) Proc()->SaveUndo(ieuFullLayer, true);
   SetLayersCurrent(0);
   const TRect r = LayersRect(false, false);
-  TIEBitmap* b0 = fLayers[0]->GetBitmap();
-  if (Layer0DrawsAsStored(r)) {
-    // Layer 0 covers the whole result and would be drawn as its stored pixels: the composite is
-    // layer 0 with the other layers drawn over it, so they are drawn straight into its bitmap. The
-    // outcome is the one of drawing into a new bitmap and copying that back, without two picture-sized
-    // fills and a copy.
+  TIELayer* l0 = fLayers[0].get();
+  TIEBitmap* b0 = l0->GetBitmap();
+  // Layer 0 drawn as its stored pixels paints its whole box opaquely.
+  const bool l0Opaque = Layer0DrawsAsStored();
+  const TRect box0{l0->PosX() - r.Left, l0->PosY() - r.Top, l0->PosX() - r.Left + l0->Width(),
+                   l0->PosY() - r.Top + l0->Height()};
+  if (l0Opaque && box0 == (TRect{0, 0, r.Width(), r.Height()})) {
+    // Layer 0 covers the whole result: the composite is layer 0 with the other layers drawn over
+    // it, so they are drawn straight into its bitmap. The outcome is the one of drawing into a new
+    // bitmap and copying that back, without two picture-sized fills and a copy.
     PaintLayersTo(b0, r.Left, r.Top, 1);
     ClearLayers(true, false);
     b0->RemoveAlphaChannel(false);
     b0->Changed();
-    fLayers[0]->SetPosXD(r.Left);
-    fLayers[0]->SetPosYD(r.Top);
+    l0->SetPosXD(r.Left);
+    l0->SetPosYD(r.Top);
     Update();
     return;
   }
+  // The new bitmap filled with the background and drawn into with the layers' bounding box as its
+  // size (what LayersDrawTo(new bitmap, true) gives). It is made at that size at once, and the part
+  // layer 0 paints over opaquely is not filled first.
   TIEBitmap merged;
-  if (b0 && !b0->IsEmpty())
-    merged.Allocate(b0->Width(), b0->Height(), static_cast<TColor>(fBackground & 0xFFFFFF), 255);
-  else
+  if (merged.Allocate(r.Width(), r.Height(), ie24RGB)) {
+    const TRGB bg = TColor2TRGB(fBackground);
+    const int w = merged.Width(), h = merged.Height();
+    for (int y = 0; y < h; ++y) {
+      TRGB* row = reinterpret_cast<TRGB*>(merged.GetRow(y));
+      if (l0Opaque && y >= box0.Top && y < box0.Bottom) {
+        std::fill(row, row + std::clamp(box0.Left, 0, w), bg);
+        std::fill(row + std::clamp(box0.Right, 0, w), row + w, bg);
+      } else {
+        std::fill(row, row + w, bg);
+      }
+      merged.FreeRow(y);
+    }
+    PaintLayersTo(&merged, r.Left, r.Top);
+  } else {
     merged.SetPixelFormat(ie24RGB);
-  LayersDrawTo(&merged, true);
-  LayersClear(true);
-  // The composite replaces layer 0's pixels. Handing the store over equals a copy (AssignEx)
-  // followed by freeing the merge bitmap, without moving every byte once more; the adjustments
-  // become the merge bitmap's neutral ones, so layer 0 shows the composite exactly once.
-  TIEBitmap* dst = fLayers[0]->GetBitmap();
-  merged.MoveStoreTo(*dst);
+  }
+  // Layer 0's pixels are replaced below, so clearing them to the background first is left out.
+  ClearLayers(true, false);
+  // Handing the store over equals a copy (AssignEx) followed by freeing the merge bitmap, without
+  // moving every byte once more; the adjustments become the merge bitmap's neutral ones, so layer 0
+  // shows the composite exactly once.
+  merged.MoveStoreTo(*b0);
   for (TIEChannel ch : {iecRed, iecGreen, iecBlue})
-    if (dst->ChannelOffset(ch) != 0) dst->SetChannelOffset(ch, 0);
-  if (dst->Contrast() != 0) dst->SetContrast(0);
-  dst->ColorMap().clear();
-  dst->Changed();
-  fLayers[0]->SetPosXD(r.Left);
-  fLayers[0]->SetPosYD(r.Top);
+    if (b0->ChannelOffset(ch) != 0) b0->SetChannelOffset(ch, 0);
+  if (b0->Contrast() != 0) b0->SetContrast(0);
+  b0->ColorMap().clear();
+  b0->Changed();
+  l0->SetPosXD(r.Left);
+  l0->SetPosYD(r.Top);
   Update();
 }
 
-bool TIEView::Layer0DrawsAsStored(const TRect& r) {
+bool TIEView::Layer0DrawsAsStored() {
   const TIELayer* l0 = fLayers[0].get();
   TIEBitmap* b = fLayers[0]->GetBitmap();
   if (!b || b->IsEmpty() || b->PixelFormat() != ie24RGB || !l0->Visible()) return false;
   if (b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) return false;
   if (l0->Width() != b->Width() || l0->Height() != b->Height()) return false;
-  if (r.Left != l0->PosX() || r.Top != l0->PosY() || r.Width() != b->Width() || r.Height() != b->Height())
-    return false;
   if (l0->Operation() != ielNormal || l0->Transparency() < 255 || l0->Opacity() < 1) return false;
   if (b->EnableChannelOffset() || b->Contrast() != 0 || b->BlackValue() != b->WhiteValue() || !b->ColorMap().empty())
     return false;

@@ -191,7 +191,7 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
  private:
   void PaintLayersTo(TIEBitmap* dest, int originX, int originY, int firstLayer = 0);
   void ClearLayers(bool clearLayer0, bool fillLayer0);
-  bool Layer0DrawsAsStored(const TRect& r);
+  bool Layer0DrawsAsStored();
   void MergeWithAlpha();
   void ApplyLayerDefaults(TIELayer* layer);
   void FillWithBackground(TIEBitmap* bitmap);

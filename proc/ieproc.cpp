@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "bitmap/ieblend.h"
 
 namespace {
@@ -64,11 +68,55 @@ void CopyBackThroughMask(TIEBitmap& src, const TIEMask& mask, int x, int y, TIEB
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time: byte shuffles gather the channel byte of each pixel and spread it over
+// the three bytes of the result pixels. Chosen at run time, since the baseline x86-64 lacks them.
+__attribute__((target("ssse3"))) int ChannelRowSSSE3(const uint8_t* s, uint8_t* d, int w, int i, uint32_t& sum) {
+  alignas(16) uint8_t gather[3][16], spread[3][16];
+  for (int k = 0; k < 16; ++k) {
+    const int pos = 3 * k + i;
+    for (int part = 0; part < 3; ++part) {
+      const int local = pos - 16 * part;
+      gather[part][k] = static_cast<uint8_t>(local >= 0 && local < 16 ? local : 0x80);
+    }
+  }
+  for (int part = 0; part < 3; ++part)
+    for (int j = 0; j < 16; ++j) spread[part][j] = static_cast<uint8_t>((16 * part + j) / 3);
+  const __m128i g0 = _mm_load_si128(reinterpret_cast<const __m128i*>(gather[0]));
+  const __m128i g1 = _mm_load_si128(reinterpret_cast<const __m128i*>(gather[1]));
+  const __m128i g2 = _mm_load_si128(reinterpret_cast<const __m128i*>(gather[2]));
+  const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(spread[0]));
+  const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(spread[1]));
+  const __m128i s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(spread[2]));
+  __m128i total = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const uint8_t* p = s + 3 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i v =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(b, g1)), _mm_shuffle_epi8(c, g2));
+    uint8_t* q = d + 3 * x;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_shuffle_epi8(v, s0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm_shuffle_epi8(v, s1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 32), _mm_shuffle_epi8(v, s2));
+    total = _mm_add_epi64(total, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  return x;
+}
+const bool kHaveSSSE3 = __builtin_cpu_supports("ssse3");
+#endif
+
 // One row of a channel: byte i of every source pixel into all three bytes of the result pixel.
 // Answers the sum of the channel values. Four pixels are written as three 32-bit words.
 uint32_t ChannelRow(const uint8_t* s, uint8_t* d, int w, int i) {
   uint32_t sum = 0;
   int x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (kHaveSSSE3) x = ChannelRowSSSE3(s, d, w, i, sum);
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; x + 4 <= w; x += 4) {
       const uint8_t* p = s + 3 * x + i;

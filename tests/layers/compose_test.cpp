@@ -167,6 +167,12 @@ TEST(Compose, MergeEqualsThePreview) {
       {"translucent layer 0", [](TIEView& v) { v.GetLayer(0)->SetTransparency(100); }},
       {"layer moved out", [](TIEView& v) { v.GetLayer(1)->SetPosX(-7); }},
       {"hidden layer", [](TIEView& v) { v.GetLayer(2)->SetVisible(false); }},
+      {"layer 0 moved right and down",
+       [](TIEView& v) {
+         v.GetLayer(0)->SetPosX(6);
+         v.GetLayer(0)->SetPosY(4);
+         v.GetLayer(2)->SetPosY(-3);
+       }},
   };
   for (const Case& c : cases) {
     auto pic = Pattern(40, 30);

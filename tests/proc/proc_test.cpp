@@ -165,6 +165,30 @@ TEST(Proc, ProgressOncePerChangedPercentThenFinish) {
   for (int v : seen) EXPECT_LE(v, 100);
 }
 
+TEST(Proc, ChannelRowsOfEveryWidth) {
+  // Widths across the 16-pixel and 4-pixel steps of the row kernels.
+  for (int w = 1; w <= 40; ++w) {
+    auto src = std::make_unique<TIEBitmap>(w, 2, ie24RGB);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < w; ++x) src->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x + 1), uint8_t(100 + x), uint8_t(200 + y)};
+    TIEProc proc;
+    proc.SetAttachedIEBitmap(src.get());
+    for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) {
+      double pct = 0;
+      auto got = proc.GetRGBChannel(ch, pct);
+      double sum = 0;
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < w; ++x) {
+          TRGB p = src->Pixels_ie24RGB(x, y);
+          uint8_t v = ch == iecRed ? p.r : ch == iecGreen ? p.g : p.b;
+          sum += v;
+          ASSERT_EQ(got->Pixels_ie24RGB(x, y), (TRGB{v, v, v})) << "width " << w << " channel " << int(ch) << " x " << x;
+        }
+      EXPECT_NEAR(pct, sum / w / 2 / 2.55, 1e-9) << "width " << w;
+    }
+  }
+}
+
 TEST(Proc, LargePictureChannelIsSplitWithoutChangingTheResult) {
   const int w = 1001, h = 601;  // large enough for the helper thread, odd sizes for the edges
   auto src = std::make_unique<TIEBitmap>(w, h, ie24RGB);
