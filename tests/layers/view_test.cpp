@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "layers/ieview.h"
+#include "test_util.h"
 
 namespace {
 
@@ -369,6 +370,40 @@ TEST(View, HitTestToleranceAndOrder) {
   // A 1 x 1 image layer is never hit.
   TIEView fresh;
   EXPECT_EQ(fresh.FindLayerAt(0, 0), -1);
+}
+
+TEST(View, OwnIOFollowsTheCurrentLayer) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("layer.bmp");
+  TIEView v;
+  v.IEBitmap()->Allocate(20, 10, ie24RGB);
+  Fill(v.IEBitmap(), TRGB{1, 2, 3});
+  int idx = v.LayersAdd(ielkImage, 0, 0, 7, 5);
+  Fill(v.GetLayer(idx)->Bitmap(), TRGB{9, 8, 7});
+  // Save As writes the current layer's bitmap.
+  v.IO()->SaveToFile(file, 0);
+  ASSERT_FALSE(v.IO()->Aborting());
+  v.SetLayersCurrent(0);
+  EXPECT_EQ(v.IO()->IEBitmap(), v.GetLayer(0)->Bitmap());
+
+  TIEView w;
+  int loaded = 0, repaints = 0;
+  w.OnImageLoaded = [&](TIEView*) { ++loaded; };
+  w.OnRepaint = [&](TIEView*) { ++repaints; };
+  ASSERT_TRUE(w.IO()->LoadFromFile(file, true));
+  EXPECT_EQ(w.IEBitmap()->Width(), 7);
+  EXPECT_EQ(w.IEBitmap()->Pixels_ie24RGB(6, 4), (TRGB{9, 8, 7}));
+  EXPECT_EQ(loaded, 1);
+  EXPECT_GE(repaints, 1);
+
+  // An I/O object of its own, attached to a view that goes away, lets go of the view's bitmaps.
+  TIEIO outside;
+  {
+    TIEView gone;
+    outside.SetAttachedIEView(&gone);
+    EXPECT_EQ(outside.AttachedIEView(), &gone);
+  }
+  EXPECT_EQ(outside.AttachedIEView(), nullptr);
 }
 
 TEST(View, ClearAndBlank) {
