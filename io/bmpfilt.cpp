@@ -696,12 +696,23 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
 
   const int64_t start = fs.Position();
   bool failed = false;
-  auto write = [&](const void* p, int64_t n) {
-    if (failed) return;
-    if (fs.Write(p, n) != n) {
+  // Rows are gathered into blocks of about a megabyte: one write per row costs the system more
+  // than the bytes themselves on large pictures.
+  std::vector<uint8_t> pending;
+  pending.reserve(1 << 20);
+  auto flush = [&] {
+    if (failed || pending.empty()) return;
+    if (fs.Write(pending.data(), static_cast<int64_t>(pending.size())) != static_cast<int64_t>(pending.size())) {
       failed = true;
       progress.Abort();
     }
+    pending.clear();
+  };
+  auto write = [&](const void* p, int64_t n) {
+    if (failed) return;
+    const auto* b = static_cast<const uint8_t*>(p);
+    pending.insert(pending.end(), b, b + n);
+    if (pending.size() >= (1u << 20)) flush();
   };
 
   uint8_t fileHeader[kFileHeaderSize] = {'B', 'M'};
@@ -757,7 +768,7 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
     params.InitColorMap(nCol);
     TIEQuantizer q(src, false, nCol, params.ColorMap());
     writePalette(params.ColorMap(), nCol);
-    offBits = fs.Position() - start;
+    offBits = fs.Position() + static_cast<int64_t>(pending.size()) - start;
     // Paletted and grey sources map each stored value once; others go through the quantiser.
     std::array<uint8_t, 256> lut{};
     const bool indexed = src->PixelFormat() == ie8p || src->PixelFormat() == ie8g;
@@ -815,7 +826,7 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
     params.ColorMap()[0] = c0;
     params.ColorMap()[1] = c1;
     writePalette(params.ColorMap(), 2);
-    offBits = fs.Position() - start;
+    offBits = fs.Position() + static_cast<int64_t>(pending.size()) - start;
     const size_t bytes = static_cast<size_t>((width + 7) / 8);
     for (int y = height - 1; y >= 0; --y) {
       if (!step(height - 1 - y)) break;
@@ -826,7 +837,7 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
       write(row.data(), rowLen);
     }
   } else if (bitCount == 24) {
-    offBits = fs.Position() - start;
+    offBits = fs.Position() + static_cast<int64_t>(pending.size()) - start;
     TIEBitmap* src = bitmap;
     std::unique_ptr<TIEBitmap> converted;
     if (src->PixelFormat() != ie24RGB) {
@@ -849,7 +860,7 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
       }
     }
   } else {  // 32 bits
-    offBits = fs.Position() - start;
+    offBits = fs.Position() + static_cast<int64_t>(pending.size()) - start;
     TIEBitmap* alpha = honourTransparency && hasAlpha ? bitmap : nullptr;
     const bool rgba = bitmap->PixelFormat() == ie32RGB && bitmap->AlphaLocation() == iaRGBA;
     TIEBitmap* alphaChannel = alpha && !rgba ? bitmap->AlphaChannel() : nullptr;
@@ -881,6 +892,7 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
     }
   }
 
+  flush();
   if (progress.Aborted()) return;
   // Complete the headers now that the sizes are known.
   const int64_t end = fs.Position();
@@ -895,5 +907,6 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
   fs.Seek(start, soBeginning);
   write(fileHeader, kFileHeaderSize);
   write(info.data(), infoSize);
+  flush();
   fs.Seek(end, soBeginning);
 }

@@ -97,11 +97,17 @@ class LineDecoder {
           continue;
         }
         if (fPos >= fSize) break;
-        const uint8_t b = fData[fPos++];
-        if (b < 192) {
-          line[out++] = b;
+        // Literal bytes (below 192) come in stretches; copy each stretch at once.
+        size_t lit = 0;
+        const size_t room = std::min(length - out, fSize - fPos);
+        while (lit < room && fData[fPos + lit] < 192) ++lit;
+        if (lit) {
+          std::memcpy(line + out, fData + fPos, lit);
+          out += lit;
+          fPos += lit;
           continue;
         }
+        const uint8_t b = fData[fPos++];
         if (fPos >= fSize) break;
         fPending = b & 0x3F;
         fPendingValue = fData[fPos++];
