@@ -417,6 +417,12 @@ void TForm1::LayerFill(int layerIdx, const char* name, TIEBitmap* channel, int r
 
 void TForm1::ChannelBuild() {
   TIEView& view = IEView1->View();
+  // The processing object borrows the channel bitmaps, which die with this routine; hand it back to its
+  // view on every way out, so that it never keeps a pointer to a freed bitmap.
+  struct ReattachProc {
+    TIEView& view;
+    ~ReattachProc() { view.Proc()->SetAttachedIEView(&view); }
+  } reattach{view};
   view.Proc()->SetAttachedIEBitmap(ieBitmapRGB);
   std::unique_ptr<TIEBitmap> red = view.Proc()->GetRGBChannel(iecRed);
   std::unique_ptr<TIEBitmap> green = view.Proc()->GetRGBChannel(iecGreen);

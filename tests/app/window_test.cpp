@@ -72,11 +72,13 @@ class WindowTest : public QObject {
   TIEView& View() { return fForm->IEView1->View(); }
 
   // A window on a working folder, with "girl.jpg" (120 x 90) when asked.
-  TForm1& Start(bool withGirl) {
-    if (withGirl) WritePicture("girl.jpg", 120, 90, 0);
+  TForm1& Start(bool withGirl, int w = 120, int h = 90) {
+    if (withGirl) WritePicture("girl.jpg", w, h, 0);
     fForm = std::make_unique<TForm1>();
     fForm->ShowException = [this](const QString& m) { fErrors << m; };
     fForm->show();
+    // Exposed, as on a screen: the views paint, and they fit their pictures while they do.
+    if (!QTest::qWaitForWindowExposed(fForm.get())) qWarning("the window was not exposed");
     return *fForm;
   }
 
@@ -436,6 +438,28 @@ class WindowTest : public QObject {
     const TRGB src = f.ieBitmapRGB->Pixels_ie24RGB(10, 20);
     QCOMPARE(View().GetLayer(0)->Bitmap()->Pixels_ie24RGB(10, 20), CreateRGB(0, 0, src.b));
     QVERIFY(SamePixels(*f.Preview1->View().IEBitmap(), *f.ieBitmapRGB));
+    Click(f.CombineChannels1);
+    QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *f.ieBitmapRGB));
+  }
+
+  void channelLayersStayInRegisterAfterABiggerPicture() {
+    // The view fitted a big picture last; the small one's channel layers must still cover it exactly
+    // rather than cascade as if the view had room to spare.
+    TForm1& f = Start(true, 1200, 900);
+    Click(f.GetRGBChannels1);
+    f.Brightness1->setValue(5);  // Reset is offered only away from 0
+    f.IEView1->repaint();        // the big picture was on screen
+    WritePicture(fDir->filePath("small.bmp"), 64, 48, 7);
+    f.OpenPictureDialog1->Runner = [this](TPictureDialog& d) {
+      d.SetFileName(fDir->filePath("small.bmp"));
+      return true;
+    };
+    Click(f.Open1);
+    Click(f.Reset1);
+    for (int i = 0; i < 3; ++i) {
+      QCOMPARE(View().GetLayer(i)->PosX(), 0);
+      QCOMPARE(View().GetLayer(i)->PosY(), 0);
+    }
     Click(f.CombineChannels1);
     QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *f.ieBitmapRGB));
   }
