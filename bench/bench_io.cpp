@@ -40,7 +40,8 @@ std::unique_ptr<TIEBitmap> MakePhoto() {
       const int r = static_cast<int>(255 * (0.5 + 0.5 * std::sin(6 * u + 2 * v))) + n;
       const int g = static_cast<int>(255 * v * (0.6 + 0.4 * std::cos(9 * u))) + n;
       const int bl = static_cast<int>(255 * (1 - u) * (0.7 + 0.3 * std::sin(13 * v))) + n;
-      row[x] = TRGB{uint8_t(std::clamp(bl, 0, 255)), uint8_t(std::clamp(g, 0, 255)), uint8_t(std::clamp(r, 0, 255))};
+      row[x] = TRGB{uint8_t(std::clamp(bl, 0, 255)), uint8_t(std::clamp(g, 0, 255)),
+                    uint8_t(std::clamp(r, 0, 255))};
     }
   }
   return b;

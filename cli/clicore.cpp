@@ -48,7 +48,8 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
   else if (!HasReader(ft))
     reason = "cannot load \"" + file + "\": this build has no reader for " + FormatName(ft);
   else
-    reason = "cannot load \"" + file + "\": the " + FormatName(ft) + " reader failed (damaged or unsupported file)";
+    reason = "cannot load \"" + file + "\": the " + FormatName(ft) +
+             " reader failed (damaged or unsupported file)";
   return false;
 }
 
@@ -60,7 +61,9 @@ std::string SaveFailureReason(TIEIO&, const std::string& file, TIOFileType ft) {
 }
 
 ProgressBar::ProgressBar(TIEIO& io, std::string label)
-    : fIO(io), fLabel(std::move(label)), fTerminal(isatty(STDERR_FILENO) == 1),
+    : fIO(io),
+      fLabel(std::move(label)),
+      fTerminal(isatty(STDERR_FILENO) == 1),
       fStart(std::chrono::steady_clock::now()) {
   if (fTerminal) fIO.OnProgress = [this](void*, int per) { Show(per); };
 }
@@ -93,11 +96,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

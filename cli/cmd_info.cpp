@@ -23,14 +23,22 @@ const char* kInfoHelp =
 // The parameter-name prefix of each format's own fields.
 std::vector<std::string> PrefixesOf(TIOFileType ft) {
   switch (ft) {
-    case ftBMP: return {"BMP_"};
-    case ftPCX: return {"PCX_"};
-    case ftJPEG: return {"JPEG_", "EXIF_"};
-    case ftPNG: return {"PNG_", "EXIF_"};
-    case ftGIF: return {"GIF_"};
-    case ftTIFF: return {"TIFF_", "EXIF_"};
-    case ftLYR: return {"IEN_"};
-    default: return {};
+    case ftBMP:
+      return {"BMP_"};
+    case ftPCX:
+      return {"PCX_"};
+    case ftJPEG:
+      return {"JPEG_", "EXIF_"};
+    case ftPNG:
+      return {"PNG_", "EXIF_"};
+    case ftGIF:
+      return {"GIF_"};
+    case ftTIFF:
+      return {"TIFF_", "EXIF_"};
+    case ftLYR:
+      return {"IEN_"};
+    default:
+      return {};
   }
 }
 
@@ -44,7 +52,8 @@ std::string JsonValue(const TIOParamFieldInfo& f, const std::string& text) {
     if (!text.empty()) {
       while (true) {
         size_t end = text.find(';', start);
-        out += (first ? "" : ",") + cli::JsonString(text.substr(start, end == std::string::npos ? end : end - start));
+        out += (first ? "" : ",") +
+               cli::JsonString(text.substr(start, end == std::string::npos ? end : end - start));
         first = false;
         if (end == std::string::npos) break;
         start = end + 1;
@@ -105,9 +114,10 @@ int RunInfoCommand(const std::vector<std::string>& args) {
     std::ostringstream o;
     o << "{\"file\":" << cli::JsonString(file) << ",\"format\":{\"id\":" << p.FileType()
       << ",\"name\":" << cli::JsonString(fmt ? fmt->FullName : "") << "}"
-      << ",\"width\":" << p.Width() << ",\"height\":" << p.Height() << ",\"bits_per_sample\":" << p.BitsPerSample()
-      << ",\"samples_per_pixel\":" << p.SamplesPerPixel() << ",\"dpi\":{\"x\":" << p.DpiX() << ",\"y\":" << p.DpiY()
-      << "}" << ",\"image_count\":" << p.ImageCount()
+      << ",\"width\":" << p.Width() << ",\"height\":" << p.Height()
+      << ",\"bits_per_sample\":" << p.BitsPerSample() << ",\"samples_per_pixel\":" << p.SamplesPerPixel()
+      << ",\"dpi\":{\"x\":" << p.DpiX() << ",\"y\":" << p.DpiY() << "}"
+      << ",\"image_count\":" << p.ImageCount()
       << ",\"pixel_format\":" << cli::JsonString(kIEPixelFormatInfo[bmp->PixelFormat()].Name)
       << ",\"bitmap_width\":" << bmp->Width() << ",\"bitmap_height\":" << bmp->Height()
       << ",\"has_alpha\":" << (bmp->HasAlphaChannel() ? "true" : "false")

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "bitmap/ieconvert.h"
@@ -198,8 +200,9 @@ void ReadPalette(TStream& fs, TIOParams& params, int count, int entrySize) {
 
 }  // namespace
 
-void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params, TProgressRec& progress,
-                   bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask, bool noFileHeader, bool headerOnly) {
+static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
+                              TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
+                              bool noFileHeader, bool headerOnly) {
   if (alphaMask) alphaMask->reset();
   const int64_t start = fs.Position();
   const int64_t streamSize = fs.Size();
@@ -242,26 +245,38 @@ void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams&
   } else {
     // Known sizes are read whole; any other size is read into a zeroed 64-byte area (bytes beyond
     // 64 skipped) and taken as the 40-byte layout.
-    const bool known = headerSize == 40 || headerSize == 56 || headerSize == 64 || headerSize == 108 ||
-                       headerSize == 124;
+    const bool known =
+        headerSize == 40 || headerSize == 56 || headerSize == 64 || headerSize == 108 || headerSize == 124;
     std::vector<uint8_t> b(std::max<size_t>(known ? headerSize : 64, 64), 0);
     const int64_t want = known ? headerSize : std::min<uint32_t>(headerSize, 64);
     if (ReadSome(fs, b.data(), want) != want) return progress.Abort();
     if (!known && headerSize > 64) fs.Seek(infoPos + headerSize, soBeginning);
     ih = ParseInfo40(b.data());
     switch (headerSize) {
-      case 40: params.SetBMP_Version(ioBMP_BM3); break;
-      case 56: params.SetBMP_Version(ioBMP_V3); break;
-      case 64: params.SetBMP_Version(ioBMP_BMOS2V2); break;
-      case 108: params.SetBMP_Version(ioBMP_V4); break;
-      case 124: params.SetBMP_Version(ioBMP_V5); break;
-      default: params.SetBMP_Version(ioBMP_BM); break;
+      case 40:
+        params.SetBMP_Version(ioBMP_BM3);
+        break;
+      case 56:
+        params.SetBMP_Version(ioBMP_V3);
+        break;
+      case 64:
+        params.SetBMP_Version(ioBMP_BMOS2V2);
+        break;
+      case 108:
+        params.SetBMP_Version(ioBMP_V4);
+        break;
+      case 124:
+        params.SetBMP_Version(ioBMP_V5);
+        break;
+      default:
+        params.SetBMP_Version(ioBMP_BM);
+        break;
     }
     // The 56-, 108- and 124-byte headers carry their masks. So do the in-between sizes that
     // extended the 40-byte layout the same way (52 bytes: colour masks; 56 and up: alpha too);
     // reading those masks from after the header would take palette or pixel bytes for them.
-    const bool v3layout = headerSize == 56 || headerSize == 108 || headerSize == 124 ||
-                          (!known && headerSize >= 52);
+    const bool v3layout =
+        headerSize == 56 || headerSize == 108 || headerSize == 124 || (!known && headerSize >= 52);
     if (v3layout && ih.compression == 3) {
       masksInHeader = true;
       masks[0] = LE32(&b[40]);
@@ -337,19 +352,33 @@ void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams&
     pf = ie1g;
   else if ((bitCount == 4 || bitCount == 8) && native)
     pf = ie8p;
-  else if (bitCount == 16 && native && (masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF))
+  else if (bitCount == 16 && native &&
+           (masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF))
     pf = ie16g;
   else if (bitCount == 32 && native && !noNative32)
     pf = ie32RGB;
 
   switch (bitCount) {
-    case 1: params.SetBitsPerSample(1), params.SetSamplesPerPixel(1); break;
-    case 4: params.SetBitsPerSample(4), params.SetSamplesPerPixel(1); break;
-    case 8: params.SetBitsPerSample(8), params.SetSamplesPerPixel(1); break;
-    case 16: params.SetBitsPerSample(5), params.SetSamplesPerPixel(3); break;
-    case 24: params.SetBitsPerSample(8), params.SetSamplesPerPixel(3); break;
-    case 32: params.SetBitsPerSample(8), params.SetSamplesPerPixel(4); break;
-    default: break;
+    case 1:
+      params.SetBitsPerSample(1), params.SetSamplesPerPixel(1);
+      break;
+    case 4:
+      params.SetBitsPerSample(4), params.SetSamplesPerPixel(1);
+      break;
+    case 8:
+      params.SetBitsPerSample(8), params.SetSamplesPerPixel(1);
+      break;
+    case 16:
+      params.SetBitsPerSample(5), params.SetSamplesPerPixel(3);
+      break;
+    case 24:
+      params.SetBitsPerSample(8), params.SetSamplesPerPixel(3);
+      break;
+    case 32:
+      params.SetBitsPerSample(8), params.SetSamplesPerPixel(4);
+      break;
+    default:
+      break;
   }
   if (headerOnly) return;
 
@@ -374,16 +403,19 @@ void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams&
   auto readRow = [&](uint8_t* dst) -> bool {
     const int64_t got = ReadSome(fs, dst, rowLen);
     if (got < rowLen) {
-      std::memset(dst + std::max<int64_t>(got, 0), 0, static_cast<size_t>(rowLen - std::max<int64_t>(got, 0)));
+      std::memset(dst + std::max<int64_t>(got, 0), 0,
+                  static_cast<size_t>(rowLen - std::max<int64_t>(got, 0)));
       return false;
     }
     return true;
   };
   // Rows the file does not hold are cleared rather than left with whatever memory had.
   auto clearRowsFrom = [&](int k) {
-    for (; k < height; ++k) std::memset(bitmap->Scanline(r.BitmapRow(k)), 0, static_cast<size_t>(bitmap->RowLen()));
+    for (; k < height; ++k)
+      std::memset(bitmap->Scanline(r.BitmapRow(k)), 0, static_cast<size_t>(bitmap->RowLen()));
   };
-  // Runs body(k, rowBytes) for every stored row with progress; stops on a stop request or at the end of the data.
+  // Runs body(k, rowBytes) for every stored row with progress; stops on a stop request or at the end of the
+  // data.
   auto forEachRow = [&](auto&& body) {
     if (rowBuf.size() < static_cast<size_t>(rowLen)) rowBuf.resize(static_cast<size_t>(rowLen));
     for (int k = 0; k < height; ++k) {
@@ -467,7 +499,8 @@ void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams&
           } else {
             auto* d = reinterpret_cast<TRGB*>(dst);
             if (four) {
-              for (int x = 0; x < width; ++x) d[x] = r.table[(x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4)];
+              for (int x = 0; x < width; ++x)
+                d[x] = r.table[(x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4)];
             } else {
               for (int x = 0; x < width; ++x) d[x] = r.table[src[x]];
             }
@@ -485,7 +518,8 @@ void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams&
         masks[2] = 0x001F;
       }
       const bool grey = masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF;
-      const int rw = ConsecutiveBits(masks[0]), gw = ConsecutiveBits(masks[1]), bw = ConsecutiveBits(masks[2]);
+      const int rw = ConsecutiveBits(masks[0]), gw = ConsecutiveBits(masks[1]),
+                bw = ConsecutiveBits(masks[2]);
       forEachRow([&](int k, const uint8_t* src) {
         uint8_t* dst = bitmap->Scanline(r.BitmapRow(k));
         for (int x = 0; x < width; ++x) {
@@ -661,8 +695,8 @@ void BMPEncodeRLERow(const uint8_t* idx, int w, int bits, std::vector<uint8_t>& 
   out.push_back(0);
 }
 
-void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgressRec& progress,
-                    bool honourTransparency) {
+static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgressRec& progress,
+                               bool honourTransparency) {
   if (!bitmapArg || bitmapArg->IsEmpty()) return progress.Abort();
   TIEBitmap* bitmap = bitmapArg;
   // Alpha not honoured: write the picture blended onto white, from a copy so the caller's picture
@@ -702,7 +736,8 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
   pending.reserve(1 << 20);
   auto flush = [&] {
     if (failed || pending.empty()) return;
-    if (fs.Write(pending.data(), static_cast<int64_t>(pending.size())) != static_cast<int64_t>(pending.size())) {
+    if (fs.Write(pending.data(), static_cast<int64_t>(pending.size())) !=
+        static_cast<int64_t>(pending.size())) {
       failed = true;
       progress.Abort();
     }
@@ -909,4 +944,30 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgr
   write(info.data(), infoSize);
   flush();
   fs.Seek(end, soBeginning);
+}
+
+void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
+                   TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
+                   bool noFileHeader, bool headerOnly) {
+  // A failed allocation is a failed load or save, not an exception for the caller.
+  try {
+    BMPReadStreamImpl(fs, bitmap, blockSize, params, progress, ignoreAlpha, alphaMask, noFileHeader,
+                      headerOnly);
+  } catch (const std::bad_alloc&) {
+    progress.Abort();
+  } catch (const std::length_error&) {
+    progress.Abort();
+  }
+}
+
+void BMPWriteStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                    bool honourTransparency) {
+  // A failed allocation is a failed load or save, not an exception for the caller.
+  try {
+    BMPWriteStreamImpl(fs, bitmap, params, progress, honourTransparency);
+  } catch (const std::bad_alloc&) {
+    progress.Abort();
+  } catch (const std::length_error&) {
+    progress.Abort();
+  }
 }

@@ -13,8 +13,9 @@
 // unknown). alphaMask receives an ie8g picture of the alpha values of a 32-bit file when they carry
 // transparency (else it is reset). noFileHeader: the stream starts at the information header.
 // headerOnly: fill params and decode nothing. Failure sets the progress record's abort flag.
-void BMPReadStream(TStream& stream, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params, TProgressRec& progress,
-                   bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask, bool noFileHeader, bool headerOnly);
+void BMPReadStream(TStream& stream, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
+                   TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
+                   bool noFileHeader, bool headerOnly);
 
 // Writes the bitmap as a BMP with the version, compression and depth that params ask for.
 void BMPWriteStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,

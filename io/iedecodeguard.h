@@ -13,7 +13,8 @@ constexpr int64_t kIEDecodeAlwaysAllowedPixels = int64_t(1) << 22;
 // within IEGlobalSettings().MaxDecodePixels (0 = no limit), and, for pictures above
 // kIEDecodeAlwaysAllowedPixels, the bytes that remain in the stream able to describe it at the
 // densest the format allows (maxPixelsPerByte; 0 or less skips this test).
-inline bool IEDecodeSizeAllowed(int64_t width, int64_t height, int64_t bytesRemaining, double maxPixelsPerByte) {
+inline bool IEDecodeSizeAllowed(int64_t width, int64_t height, int64_t bytesRemaining,
+                                double maxPixelsPerByte) {
   if (width <= 0 || height <= 0) return false;
   if (width > INT32_MAX || height > INT32_MAX) return false;
   const int64_t pixels = width * height;

@@ -33,13 +33,17 @@ TIOFileType IEGraphicClassFileType(const TGraphicClassInfo* c) {
 }
 
 TIEGraphicBase::TIEGraphicBase(const TGraphicClassInfo* graphicClass)
-    : fClass(graphicClass), fBitmap(std::make_unique<TIEBitmap>()), fIO(TIEIO::CreateFromBitmap(fBitmap.get())) {}
+    : fClass(graphicClass),
+      fBitmap(std::make_unique<TIEBitmap>()),
+      fIO(TIEIO::CreateFromBitmap(fBitmap.get())) {}
 
 bool TIEGraphicBase::LoadFromStream(TStream& stream) {
   return fIO->LoadFromStream(stream, IEGraphicClassFileType(fClass));
 }
 
-void TIEGraphicBase::SaveToStream(TStream& stream) { fIO->SaveToStream(stream, IEGraphicClassFileType(fClass)); }
+void TIEGraphicBase::SaveToStream(TStream& stream) {
+  fIO->SaveToStream(stream, IEGraphicClassFileType(fClass));
+}
 
 void TIEGraphicBase::Assign(TIEGraphicBase& source) {
   if (&source == this) return;
@@ -96,8 +100,9 @@ void IERegisterPictureFormats() {
 
 void IEUnregisterPictureFormats() {
   for (const TGraphicClassInfo* c :
-       {&kTIETIFFImage, &kTIEGIFImage, &kTIEJpegImage, &kTIEPCXImage, &kTIETGAImage, &kTIEPXMImage, &kTIEBMPImage,
-        &kTIEPNGImage, &kTIEJP2Image, &kTIEJ2KImage, &kTIEPSDImage, &kTIENativeImage, &kTIEPDFImage}) {
+       {&kTIETIFFImage, &kTIEGIFImage, &kTIEJpegImage, &kTIEPCXImage, &kTIETGAImage, &kTIEPXMImage,
+        &kTIEBMPImage, &kTIEPNGImage, &kTIEJP2Image, &kTIEJ2KImage, &kTIEPSDImage, &kTIENativeImage,
+        &kTIEPDFImage}) {
     try {
       IEPictureFileFormats().Remove(c);
     } catch (...) {

@@ -39,7 +39,8 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 // 12-byte stream header see only the image that the header announces.
 class TWindowStream : public TStream {
  public:
-  TWindowStream(TStream& source, int64_t start, int64_t length) : fSource(source), fStart(start), fLength(length) {
+  TWindowStream(TStream& source, int64_t start, int64_t length)
+      : fSource(source), fStart(start), fLength(length) {
     fSource.Seek(fStart, soBeginning);
   }
   int64_t Read(void* buffer, int64_t count) override {
@@ -77,9 +78,10 @@ int64_t SkipStreamHeader(TStream& stream, TIOFileType fileType) {
   if (!tag) return -1;
   const int64_t pos = stream.Position();
   uint8_t h[kIEStreamHeaderSize];
-  if (stream.Read(h, kIEStreamHeaderSize) == kIEStreamHeaderSize && std::memcmp(h, tag, 4) == 0 && h[4] == 0 &&
-      h[5] == 0 && h[6] == 0 && h[7] == 0) {
-    const int64_t len = int64_t(h[8]) | (int64_t(h[9]) << 8) | (int64_t(h[10]) << 16) | (int64_t(h[11]) << 24);
+  if (stream.Read(h, kIEStreamHeaderSize) == kIEStreamHeaderSize && std::memcmp(h, tag, 4) == 0 &&
+      h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] == 0) {
+    const int64_t len =
+        int64_t(h[8]) | (int64_t(h[9]) << 8) | (int64_t(h[10]) << 16) | (int64_t(h[11]) << 24);
     return std::min(len, std::max<int64_t>(0, stream.Size() - pos - kIEStreamHeaderSize));
   }
   stream.Seek(pos, soBeginning);
@@ -193,7 +195,8 @@ void TIEIO::ViewFreed() {
 }
 
 TIOParams& TIEIO::Params() {
-  if (fIEBitmap && fIEBitmap->ParamsEnabled() && fIEBitmap->IOParamsHolder()) return *fIEBitmap->IOParamsHolder();
+  if (fIEBitmap && fIEBitmap->ParamsEnabled() && fIEBitmap->IOParamsHolder())
+    return *fIEBitmap->IOParamsHolder();
   return *fParams;
 }
 
@@ -226,18 +229,28 @@ void TIEIO::CheckBitmapReady(bool forSaving) {
 bool TIEIO::PrepareBitmap(bool forSaving, bool honourTransparency) {
   CheckBitmapReady(false);
   if (!fIEBitmap) return false;
-  if (forSaving && honourTransparency && IEGlobalSettings().AutoOptimizeOnSave && fIEBitmap->HasAlphaChannel())
+  if (forSaving && honourTransparency && IEGlobalSettings().AutoOptimizeOnSave &&
+      fIEBitmap->HasAlphaChannel())
     fIEBitmap->AlphaChannel()->SyncFull();
   return true;
 }
 
 void TIEIO::BeginWork(TIEIOWorkType kind) {
   switch (kind) {
-    case ieftBeforeLoad: fProgressTask = ietLoading; break;
-    case ieftBeforeSave: fProgressTask = ietSaving; break;
-    case ieftBeforeAcquire: fProgressTask = ietAcquisition; break;
-    case ieftBeforeOther: fProgressTask = ietOtherIO; break;
-    default: throw EIEException("Unknown work type");
+    case ieftBeforeLoad:
+      fProgressTask = ietLoading;
+      break;
+    case ieftBeforeSave:
+      fProgressTask = ietSaving;
+      break;
+    case ieftBeforeAcquire:
+      fProgressTask = ietAcquisition;
+      break;
+    case ieftBeforeOther:
+      fProgressTask = ietOtherIO;
+      break;
+    default:
+      throw EIEException("Unknown work type");
   }
   if (fView) {
     fView->IOTaskChanged(fProgressTask);
@@ -349,7 +362,8 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   if (fileName != fileNameArg) Params().SetImageIndex(index);
   if (IsUrlName(fileName) || IsDeviceName(fileName)) return false;
 
-  TIOFileType ft = Lower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
+  TIOFileType ft =
+      Lower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
   if (ft != ftUnknown) result = LoadFromFile(fileName, ft);
   TIOFileType ft2 = ftUnknown;
   if (!result && bCheckUnknown) {
@@ -403,16 +417,25 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, TIOFileType fileFormat)
 bool TIEIO::DispatchLoadFile(const std::string& fileName, TIOFileType fileType, bool& handled) {
   handled = true;
   switch (fileType) {
-    case ftTIFF: return LoadFromFileTIFF(fileName) >= 0;
-    case ftGIF: return LoadFromFileGIF(fileName) > 0;
-    case ftJPEG: return LoadFromFileJpeg(fileName);
-    case ftPCX: return LoadFromFilePCX(fileName);
-    case ftBMP: return LoadFromFileBMP(fileName);
-    case ftPNG: return LoadFromFilePNG(fileName);
-    case ftLYR: return LoadFromFileIEN(fileName, false);
+    case ftTIFF:
+      return LoadFromFileTIFF(fileName) >= 0;
+    case ftGIF:
+      return LoadFromFileGIF(fileName) > 0;
+    case ftJPEG:
+      return LoadFromFileJpeg(fileName);
+    case ftPCX:
+      return LoadFromFilePCX(fileName);
+    case ftBMP:
+      return LoadFromFileBMP(fileName);
+    case ftPNG:
+      return LoadFromFilePNG(fileName);
+    case ftLYR:
+      return LoadFromFileIEN(fileName, false);
     case ftIEV:
-    case ftALL: throw EIEException(kIEVectorHandlerMissing);
-    default: return LoadFromFileFormatCodec(fileName, fileType);
+    case ftALL:
+      throw EIEException(kIEVectorHandlerMissing);
+    default:
+      return LoadFromFileFormatCodec(fileName, fileType);
   }
 }
 
@@ -482,16 +505,27 @@ bool TIEIO::LoadFromStream(TStream& stream, TIOFileType fileFormat) {
 bool TIEIO::DispatchLoadStream(TStream& stream, TIOFileType fileType, bool& handled) {
   handled = true;
   switch (fileType) {
-    case ftTIFF: LoadFromStreamTIFF(stream); return !fAborting;
-    case ftGIF: LoadFromStreamGIF(stream); return !fAborting;
-    case ftJPEG: return LoadFromStreamJpeg(stream);
-    case ftPCX: return LoadFromStreamPCX(stream);
-    case ftBMP: return LoadFromStreamBMP(stream);
-    case ftPNG: return LoadFromStreamPNG(stream);
-    case ftLYR: return LoadFromStreamIEN(stream, false);
+    case ftTIFF:
+      LoadFromStreamTIFF(stream);
+      return !fAborting;
+    case ftGIF:
+      LoadFromStreamGIF(stream);
+      return !fAborting;
+    case ftJPEG:
+      return LoadFromStreamJpeg(stream);
+    case ftPCX:
+      return LoadFromStreamPCX(stream);
+    case ftBMP:
+      return LoadFromStreamBMP(stream);
+    case ftPNG:
+      return LoadFromStreamPNG(stream);
+    case ftLYR:
+      return LoadFromStreamIEN(stream, false);
     case ftIEV:
-    case ftALL: throw EIEException(kIEVectorHandlerMissing);
-    default: return LoadFromStreamFormatCodec(stream, fileType);
+    case ftALL:
+      throw EIEException(kIEVectorHandlerMissing);
+    default:
+      return LoadFromStreamFormatCodec(stream, fileType);
   }
 }
 
@@ -739,8 +773,7 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
-  if (fd < 0)
-    throw EFCreateError("Cannot create file \"" + fileNameArg + "\". " + std::strerror(errno));
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + fileNameArg + "\". " + std::strerror(errno));
   // mkstemp makes the file private; a saved picture gets the target's mode, or the usual one.
   struct stat st {};
   mode_t mode;
@@ -788,16 +821,32 @@ void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
   if (imageFormat == ftUnknown) imageFormat = ftJPEG;
   if (imageFormat != ftPDF && imageFormat != ftLYR && imageFormat != ftSVG) CheckBitmapReady(true);
   switch (imageFormat) {
-    case ftBMP: SaveToFileBMP(fileName); return;
-    case ftPCX: SaveToFilePCX(fileName); return;
-    case ftJPEG: SaveToFileJpeg(fileName); return;
-    case ftPNG: SaveToFilePNG(fileName); return;
-    case ftGIF: SaveToFileGIF(fileName); return;
-    case ftTIFF: SaveToFileTIFF(fileName); return;
-    case ftLYR: SaveToFileIEN(fileName, false); return;
+    case ftBMP:
+      SaveToFileBMP(fileName);
+      return;
+    case ftPCX:
+      SaveToFilePCX(fileName);
+      return;
+    case ftJPEG:
+      SaveToFileJpeg(fileName);
+      return;
+    case ftPNG:
+      SaveToFilePNG(fileName);
+      return;
+    case ftGIF:
+      SaveToFileGIF(fileName);
+      return;
+    case ftTIFF:
+      SaveToFileTIFF(fileName);
+      return;
+    case ftLYR:
+      SaveToFileIEN(fileName, false);
+      return;
     case ftIEV:
-    case ftALL: throw EIEException(kIEVectorHandlerMissing);
-    default: break;
+    case ftALL:
+      throw EIEException(kIEVectorHandlerMissing);
+    default:
+      break;
   }
   TIEFileFormatInfo* entry = FindFormatById(imageFormat);
   if (entry && entry->InternalFormat) {
@@ -850,8 +899,12 @@ bool TIEIO::RunWriter(TStream& stream, TIOFileType fileType) {
   TProgressRec progress = InitProgress();
   TIOParams& params = Params();
   switch (fileType) {
-    case ftBMP: BMPWriteStream(stream, fIEBitmap, params, progress, params.BMP_HandleTransparency()); return true;
-    case ftPCX: WritePCXStream(stream, fIEBitmap, params, progress); return true;
+    case ftBMP:
+      BMPWriteStream(stream, fIEBitmap, params, progress, params.BMP_HandleTransparency());
+      return true;
+    case ftPCX:
+      WritePCXStream(stream, fIEBitmap, params, progress);
+      return true;
     default: {
       TIEWriteImageStream writer = IEInstalledWriter(fileType);
       if (!writer) {
@@ -903,7 +956,8 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
 bool TIEIO::SaveFileWith(const std::string& fileName, TIOFileType fileType) {
   CheckBitmapReady(true);
   fAborting = true;
-  const bool ok = SaveFileAtomically(fileName, [&](TStream& s) { return SaveStreamWith(s, fileType, false); });
+  const bool ok =
+      SaveFileAtomically(fileName, [&](TStream& s) { return SaveStreamWith(s, fileType, false); });
   if (ok) {
     Params().SetFilename(fileName);
     Params().SetFileType(fileType);
@@ -948,16 +1002,32 @@ void TIEIO::SaveToStream(TStream& stream, TIOFileType fileType) {
   if (fileType == ftUnknown) fileType = ftJPEG;
   if (fileType != ftPDF && fileType != ftLYR && fileType != ftSVG) CheckBitmapReady(true);
   switch (fileType) {
-    case ftBMP: SaveToStreamBMP(stream); return;
-    case ftPCX: SaveToStreamPCX(stream); return;
-    case ftJPEG: SaveToStreamJpeg(stream); return;
-    case ftPNG: SaveToStreamPNG(stream); return;
-    case ftGIF: SaveToStreamGIF(stream); return;
-    case ftTIFF: SaveToStreamTIFF(stream); return;
-    case ftLYR: SaveToStreamIEN(stream, false); return;
+    case ftBMP:
+      SaveToStreamBMP(stream);
+      return;
+    case ftPCX:
+      SaveToStreamPCX(stream);
+      return;
+    case ftJPEG:
+      SaveToStreamJpeg(stream);
+      return;
+    case ftPNG:
+      SaveToStreamPNG(stream);
+      return;
+    case ftGIF:
+      SaveToStreamGIF(stream);
+      return;
+    case ftTIFF:
+      SaveToStreamTIFF(stream);
+      return;
+    case ftLYR:
+      SaveToStreamIEN(stream, false);
+      return;
     case ftIEV:
-    case ftALL: throw EIEException(kIEVectorHandlerMissing);
-    default: break;
+    case ftALL:
+      throw EIEException(kIEVectorHandlerMissing);
+    default:
+      break;
   }
   TIEFileFormatInfo* entry = FindFormatById(fileType);
   if (entry && entry->InternalFormat) {

@@ -231,6 +231,6 @@ class TIEIO {
 bool ProgressStep(TProgressRec& progress, int per, int& last);
 
 // The exception texts of TIEIO.
-extern const char* const kIEBitmapNotValid;          // "Bitmap is not valid"
-extern const char* const kIEActiveLayerNoBitmap;     // "Active layer does not contain a bitmap"
-extern const char* const kIEBitmapInvalidAttach;     // "IEBitmap invalid!"
+extern const char* const kIEBitmapNotValid;       // "Bitmap is not valid"
+extern const char* const kIEActiveLayerNoBitmap;  // "Active layer does not contain a bitmap"
+extern const char* const kIEBitmapInvalidAttach;  // "IEBitmap invalid!"

@@ -103,9 +103,10 @@ TIEFileFormatInfo* IEGetFileFormat(int index) {
   return (index >= 0 && index < static_cast<int>(r.size())) ? r[index].get() : nullptr;
 }
 
-TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName, const std::string& extensions,
-                                   TIEReadImageStream readFunction, TIEWriteImageStream writeFunction,
-                                   TIETryImageStream tryFunction, TIECountImageStream countFunction) {
+TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName,
+                                   const std::string& extensions, TIEReadImageStream readFunction,
+                                   TIEWriteImageStream writeFunction, TIETryImageStream tryFunction,
+                                   TIECountImageStream countFunction) {
   auto e = std::make_unique<TIEFileFormatInfo>();
   e->FileType = fileType;
   e->FullName = fullName;
@@ -119,12 +120,13 @@ TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& full
   return IEFileFormats().back().get();
 }
 
-TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName, const std::string& extensions,
-                                   TIEReadImageStream readFunction, TIEWriteImageStream writeFunction,
-                                   TIETryImageStream tryFunction, TIECountImageStream countFunction,
-                                   bool /*internalFormat*/, int /*dialogPage*/,
-                                   const std::string& /*suitableExtension*/) {
-  return IEAddFileFormat(fileType, fullName, extensions, readFunction, writeFunction, tryFunction, countFunction);
+TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName,
+                                   const std::string& extensions, TIEReadImageStream readFunction,
+                                   TIEWriteImageStream writeFunction, TIETryImageStream tryFunction,
+                                   TIECountImageStream countFunction, bool /*internalFormat*/,
+                                   int /*dialogPage*/, const std::string& /*suitableExtension*/) {
+  return IEAddFileFormat(fileType, fullName, extensions, readFunction, writeFunction, tryFunction,
+                         countFunction);
 }
 
 bool IERemoveFileFormat(TIOFileType fileType) {
@@ -154,7 +156,8 @@ TIEFileFormatInfo* FindFormatByExtension(const std::string& extArg) {
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (ext.empty()) return nullptr;
   const std::string wic = Upper(IOParamDefaults().WICFileTypes);
-  if (!wic.empty() && wic.find("." + Upper(ext) + ";") != std::string::npos) return FindFormatById(ftOtherWIC);
+  if (!wic.empty() && wic.find("." + Upper(ext) + ";") != std::string::npos)
+    return FindFormatById(ftOtherWIC);
   for (auto& e : IEFileFormats()) {
     RefreshOtherWIC(e.get());
     size_t start = 0;
@@ -256,10 +259,14 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
 
 const char* IEStreamHeaderTag(TIOFileType fileType) {
   switch (fileType) {
-    case ftJPEG: return "JFIF";
-    case ftPCX: return "PCX2";
-    case ftTIFF: return "TIFF";
-    default: return nullptr;
+    case ftJPEG:
+      return "JFIF";
+    case ftPCX:
+      return "PCX2";
+    case ftTIFF:
+      return "TIFF";
+    default:
+      return nullptr;
   }
 }
 
@@ -303,9 +310,13 @@ class Probe {
 };
 
 uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint32_t LE32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 uint16_t BE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t BE32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t BE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 // One directory entry of a TIFF-structured file.
 struct TiffEntry {
@@ -393,7 +404,8 @@ TiffDir ReadFirstTiffDir(Probe& p, bool requireLittleEndian) {
 
 bool IsRawCameraTiff(const TiffDir& d) {
   if (const TiffEntry* e = d.Find(50706); e && e->type == 1 && e->count == 4) return true;
-  if (const TiffEntry* e = d.Find(262); e && e->type == 3 && e->count == 1 && (e->value == 32803 || e->value == 34892))
+  if (const TiffEntry* e = d.Find(262);
+      e && e->type == 3 && e->count == 1 && (e->value == 32803 || e->value == 34892))
     return true;
   const TiffEntry* w = d.Find(256);
   const TiffEntry* h = d.Find(257);
@@ -429,8 +441,8 @@ bool IsTarga(Probe& p) {
   uint8_t h[18];
   if (!p.At(0, h, 18)) return false;
   const int imageType = h[2], depth = h[16], mapType = h[1];
-  const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 || imageType == 10 ||
-                      imageType == 11;
+  const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
+                      imageType == 10 || imageType == 11;
   const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
   return typeOk && depthOk && mapType <= 1 && LE16(h + 12) != 0 && LE16(h + 14) != 0;
 }
@@ -563,7 +575,8 @@ TIOFileType DetectAt(TStream& stream, int64_t start, int64_t size, TIOFileType& 
     if (d.ok && d.Find(256) && d.Find(257) && !IsRawCameraTiff(d) && !IsDicom(p))
       return found = CameraRawAccepts(p) ? ftRAW : ftTIFF;
   }
-  if (size > 8 && h.size() >= 4 && h[0] == 137 && h[1] == 80 && h[2] == 78 && h[3] == 71) return found = ftPNG;
+  if (size > 8 && h.size() >= 4 && h[0] == 137 && h[1] == 80 && h[2] == 78 && h[3] == 71)
+    return found = ftPNG;
   if (IsDicom(p)) return found = ftDICOM;
   if (IsIconDirectory(p, 1)) return found = ftICO;
   if (IsIconDirectory(p, 2)) return found = ftCUR;

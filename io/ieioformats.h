@@ -36,13 +36,15 @@ TIEFileFormatInfo* IEGetFileFormat(int index);
 
 // Registration of an outside format: appended to the registry. The second overload accepts the
 // internal flag, dialog page and suitable extension of the original interface and stores none.
-TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName, const std::string& extensions,
-                                   TIEReadImageStream readFunction, TIEWriteImageStream writeFunction,
-                                   TIETryImageStream tryFunction, TIECountImageStream countFunction = nullptr);
-TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName, const std::string& extensions,
-                                   TIEReadImageStream readFunction, TIEWriteImageStream writeFunction,
-                                   TIETryImageStream tryFunction, TIECountImageStream countFunction,
-                                   bool internalFormat, int dialogPage, const std::string& suitableExtension);
+TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName,
+                                   const std::string& extensions, TIEReadImageStream readFunction,
+                                   TIEWriteImageStream writeFunction, TIETryImageStream tryFunction,
+                                   TIECountImageStream countFunction = nullptr);
+TIEFileFormatInfo* IEAddFileFormat(TIOFileType fileType, const std::string& fullName,
+                                   const std::string& extensions, TIEReadImageStream readFunction,
+                                   TIEWriteImageStream writeFunction, TIETryImageStream tryFunction,
+                                   TIECountImageStream countFunction, bool internalFormat, int dialogPage,
+                                   const std::string& suitableExtension);
 // Frees the first entry with that id; false when there is none.
 bool IERemoveFileFormat(TIOFileType fileType);
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <type_traits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <type_traits>
 
 #include "io/ieio.h"
 
@@ -406,17 +406,38 @@ void TIOParams::UpdateBitDepth(TIEPixelFormat pixelFormat, TIOFileType outputFil
   bool known = true;
   Row r{};
   switch (pixelFormat) {
-    case ie1g: r = {1, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV}; break;
-    case ie8p: r = {8, 1, ioJPEG_YCbCr, ioTIFF_RGBPALETTE, ioJ2K_RGB}; break;
-    case ie8g: r = {8, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV}; break;
-    case ie16g: r = {16, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV}; break;
-    case ie24RGB: r = {8, 3, ioJPEG_YCbCr, ioTIFF_RGB, ioJ2K_RGB}; break;
-    case ie32f: r = {32, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV}; break;
-    case ieCMYK: r = {8, 4, ioJPEG_CMYK, ioTIFF_CMYK, ioJ2K_RGB}; break;
-    case ie48RGB: r = {16, 3, ioJPEG_YCbCr, ioTIFF_RGB, ioJ2K_RGB}; break;
-    case ieCIELab: r = {8, 3, ioJPEG_YCbCr, ioTIFF_CIELAB, ioJ2K_RGB}; break;
-    case ie32RGB: r = {8, 4, ioJPEG_YCbCr, ioTIFF_RGB, ioJ2K_RGB}; break;
-    default: known = false;
+    case ie1g:
+      r = {1, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV};
+      break;
+    case ie8p:
+      r = {8, 1, ioJPEG_YCbCr, ioTIFF_RGBPALETTE, ioJ2K_RGB};
+      break;
+    case ie8g:
+      r = {8, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV};
+      break;
+    case ie16g:
+      r = {16, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV};
+      break;
+    case ie24RGB:
+      r = {8, 3, ioJPEG_YCbCr, ioTIFF_RGB, ioJ2K_RGB};
+      break;
+    case ie32f:
+      r = {32, 1, ioJPEG_GRAYLEV, ioTIFF_BLACKISZERO, ioJ2K_GRAYLEV};
+      break;
+    case ieCMYK:
+      r = {8, 4, ioJPEG_CMYK, ioTIFF_CMYK, ioJ2K_RGB};
+      break;
+    case ie48RGB:
+      r = {16, 3, ioJPEG_YCbCr, ioTIFF_RGB, ioJ2K_RGB};
+      break;
+    case ieCIELab:
+      r = {8, 3, ioJPEG_YCbCr, ioTIFF_CIELAB, ioJ2K_RGB};
+      break;
+    case ie32RGB:
+      r = {8, 4, ioJPEG_YCbCr, ioTIFF_RGB, ioJ2K_RGB};
+      break;
+    default:
+      known = false;
   }
   if (known) {
     fBitsPerSample = r.bps;
@@ -466,19 +487,21 @@ namespace {
 
 template <typename E>
 struct EnumNames;
-#define IE_ENUM_NAMES(E, ...)                                \
-  template <>                                                \
-  struct EnumNames<E> {                                      \
+#define IE_ENUM_NAMES(E, ...)                                       \
+  template <>                                                       \
+  struct EnumNames<E> {                                             \
     static std::vector<std::string> Get() { return {__VA_ARGS__}; } \
   };
-IE_ENUM_NAMES(TIOBMPVersion, "ioBMP_BM", "ioBMP_BM3", "ioBMP_BMOS2V1", "ioBMP_BMOS2V2", "ioBMP_V3", "ioBMP_V4",
-              "ioBMP_V5")
+IE_ENUM_NAMES(TIOBMPVersion, "ioBMP_BM", "ioBMP_BM3", "ioBMP_BMOS2V1", "ioBMP_BMOS2V2", "ioBMP_V3",
+              "ioBMP_V4", "ioBMP_V5")
 IE_ENUM_NAMES(TIOBMPCompression, "ioBMP_UNCOMPRESSED", "ioBMP_RLE")
 IE_ENUM_NAMES(TIOPCXCompression, "ioPCX_UNCOMPRESSED", "ioPCX_RLE")
-IE_ENUM_NAMES(TIOJPEGColorspace, "ioJPEG_RGB", "ioJPEG_GRAYLEV", "ioJPEG_YCbCr", "ioJPEG_CMYK", "ioJPEG_YCbCrK")
+IE_ENUM_NAMES(TIOJPEGColorspace, "ioJPEG_RGB", "ioJPEG_GRAYLEV", "ioJPEG_YCbCr", "ioJPEG_CMYK",
+              "ioJPEG_YCbCrK")
 IE_ENUM_NAMES(TIOJPEGDctMethod, "ioJPEG_ISLOW", "ioJPEG_IFAST", "ioJPEG_FLOAT")
 IE_ENUM_NAMES(TIOJPEGCromaSubsampling, "ioJPEG_MEDIUM", "ioJPEG_HIGH", "ioJPEG_NONE")
-IE_ENUM_NAMES(TIOJPEGScale, "ioJPEG_AUTOCALC", "ioJPEG_FULLSIZE", "ioJPEG_HALF", "ioJPEG_QUARTER", "ioJPEG_EIGHTH")
+IE_ENUM_NAMES(TIOJPEGScale, "ioJPEG_AUTOCALC", "ioJPEG_FULLSIZE", "ioJPEG_HALF", "ioJPEG_QUARTER",
+              "ioJPEG_EIGHTH")
 IE_ENUM_NAMES(TIOPNGFilter, "ioPNG_FILTER_NONE", "ioPNG_FILTER_SUB", "ioPNG_FILTER_PAETH", "ioPNG_FILTER_UP",
               "ioPNG_FILTER_AVG", "ioPNG_FILTER_ALL")
 IE_ENUM_NAMES(TIEGIFAction, "ioGIF_None", "ioGIF_DontRemove", "ioGIF_DrawBackground", "ioGIF_RestorePrev")
@@ -581,7 +604,8 @@ bool EnumFromText(const std::string& s, E& v) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == s) return v = static_cast<E>(i), true;
   long long n;
-  if (ParseInt(s, n) && n >= 0 && n < static_cast<long long>(names.size())) return v = static_cast<E>(n), true;
+  if (ParseInt(s, n) && n >= 0 && n < static_cast<long long>(names.size()))
+    return v = static_cast<E>(n), true;
   return false;
 }
 
@@ -667,14 +691,14 @@ const std::vector<Accessor>& Accessors() {
                            return true;
                          },
                          [](const TIOParams& p) { return ToText(p.DpiX()); }});
-#define IE_IOP_ACCESSOR(kind, type, name, def)                                                   \
-  v.push_back(Accessor{TIOParamFieldInfo{#name, #kind, NamesOf<type>()},                         \
-                       [](TIOParams& p, const std::string& s) {                                  \
-                         type val{};                                                             \
-                         if (!AnyFromText(s, val)) return false;                                 \
-                         p.Set##name(val);                                                       \
-                         return true;                                                            \
-                       },                                                                        \
+#define IE_IOP_ACCESSOR(kind, type, name, def)                           \
+  v.push_back(Accessor{TIOParamFieldInfo{#name, #kind, NamesOf<type>()}, \
+                       [](TIOParams& p, const std::string& s) {          \
+                         type val{};                                     \
+                         if (!AnyFromText(s, val)) return false;         \
+                         p.Set##name(val);                               \
+                         return true;                                    \
+                       },                                                \
                        [](const TIOParams& p) -> std::string { return AnyToText(p.name()); }});
     IE_IOPARAMS_FIELDS(IE_IOP_ACCESSOR)
 #undef IE_IOP_ACCESSOR
@@ -707,7 +731,8 @@ const std::vector<TIOParamFieldInfo>& IOParamsFields() {
   return infos;
 }
 
-bool IOParamsSetByName(TIOParams& params, const std::string& name, const std::string& value, std::string* error) {
+bool IOParamsSetByName(TIOParams& params, const std::string& name, const std::string& value,
+                       std::string* error) {
   const Accessor* a = FindAccessor(name);
   if (!a) {
     if (error) *error = "unknown parameter \"" + name + "\"";

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "bitmap/ieconvert.h"
 #include "bitmap/neurquant.h"
@@ -130,8 +132,8 @@ class LineDecoder {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-void ReadPCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t blockSize, TProgressRec& progress,
-                   bool paramsOnly) {
+static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t blockSize,
+                              TProgressRec& progress, bool paramsOnly) {
   const int64_t P = fs.Position();
   const int64_t available = fs.Size() - P;
   if (blockSize <= 0 || blockSize > available) blockSize = available;
@@ -139,7 +141,8 @@ void ReadPCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t bl
   if (blockSize < kHeaderSize || fs.Read(raw, kHeaderSize) != kHeaderSize) return progress.Abort();
   PCXHeader h;
   h.Parse(raw);
-  if (h.manufacturer != 10 || h.bitsPerPixel > 8 || (h.encoding != 0 && h.encoding != 1)) return progress.Abort();
+  if (h.manufacturer != 10 || h.bitsPerPixel > 8 || (h.encoding != 0 && h.encoding != 1))
+    return progress.Abort();
   if (h.xMax < h.xMin || h.yMax < h.yMin) return progress.Abort();
   const int width = h.xMax - h.xMin + 1;
   const int height = h.yMax - h.yMin + 1;
@@ -186,7 +189,8 @@ void ReadPCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t bl
   if (paramsOnly) return;
 
   // Each byte of RLE data yields at most 63 line bytes, each line byte at most 8 pixels.
-  if (!IEDecodeSizeAllowed(width, height, blockSize - kHeaderSize, 63.0 * 8.0 / 2.0 + 8.0)) return progress.Abort();
+  if (!IEDecodeSizeAllowed(width, height, blockSize - kHeaderSize, 63.0 * 8.0 / 2.0 + 8.0))
+    return progress.Abort();
   std::vector<uint8_t> data(static_cast<size_t>(blockSize - kHeaderSize));
   const int64_t got = std::max<int64_t>(0, fs.Read(data.data(), static_cast<int64_t>(data.size())));
   data.resize(static_cast<size_t>(got));
@@ -277,7 +281,7 @@ std::vector<uint8_t> PCXEncodeLine(const uint8_t* src, int n, int stride, int st
   return out;
 }
 
-void WritePCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+static void WritePCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   if (!bitmap || bitmap->IsEmpty()) return progress.Abort();
   if (params.SamplesPerPixel() >= 4) params.SetSamplesPerPixel(3);
   const int d = params.BitsPerSample() == 1 ? 1 : params.BitsPerSample() * params.SamplesPerPixel();
@@ -427,5 +431,28 @@ void WritePCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgress
       tail[3 + 3 * i] = pal[i].b;
     }
     write(tail, sizeof tail);
+  }
+}
+
+void ReadPCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t blockSize,
+                   TProgressRec& progress, bool paramsOnly) {
+  // A failed allocation is a failed load or save, not an exception for the caller.
+  try {
+    ReadPCXStreamImpl(fs, bitmap, params, blockSize, progress, paramsOnly);
+  } catch (const std::bad_alloc&) {
+    progress.Abort();
+  } catch (const std::length_error&) {
+    progress.Abort();
+  }
+}
+
+void WritePCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  // A failed allocation is a failed load or save, not an exception for the caller.
+  try {
+    WritePCXStreamImpl(fs, bitmap, params, progress);
+  } catch (const std::bad_alloc&) {
+    progress.Abort();
+  } catch (const std::length_error&) {
+    progress.Abort();
   }
 }

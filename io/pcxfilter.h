@@ -10,8 +10,8 @@
 
 // Reads one PCX from the stream's position; blockSize is the number of bytes of PCX data (0 or less
 // means "to the end of the stream"). Failure sets the abort flag.
-void ReadPCXStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, int64_t blockSize, TProgressRec& progress,
-                   bool paramsOnly);
+void ReadPCXStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, int64_t blockSize,
+                   TProgressRec& progress, bool paramsOnly);
 
 // Writes the bitmap as a PCX of the depth params ask for (1, 4, 8 or 24 bits).
 void WritePCXStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);

@@ -18,9 +18,12 @@ std::string Lower(std::string s) {
 
 void TPictureFileFormats::Reset() {
   fEntries = {
-      {"tiff", "TIFF Images", &kTWICImage}, {"tif", "TIFF Images", &kTWICImage},
-      {"wmf", "Metafiles", &kTMetafile},     {"emf", "Enhanced Metafiles", &kTMetafile},
-      {"ico", "Icons", &kTIcon},             {"bmp", "Bitmaps", &kTBitmap},
+      {"tiff", "TIFF Images", &kTWICImage},
+      {"tif", "TIFF Images", &kTWICImage},
+      {"wmf", "Metafiles", &kTMetafile},
+      {"emf", "Enhanced Metafiles", &kTMetafile},
+      {"ico", "Icons", &kTIcon},
+      {"bmp", "Bitmaps", &kTBitmap},
   };
 }
 
@@ -30,7 +33,8 @@ void TPictureFileFormats::Add(const std::string& extension, const std::string& d
 }
 
 void TPictureFileFormats::Remove(const TGraphicClassInfo* graphicClass) {
-  std::erase_if(fEntries, [&](const Entry& e) { return e.GraphicClass && e.GraphicClass->InheritsFrom(graphicClass); });
+  std::erase_if(fEntries,
+                [&](const Entry& e) { return e.GraphicClass && e.GraphicClass->InheritsFrom(graphicClass); });
 }
 
 const TGraphicClassInfo* TPictureFileFormats::FindExt(const std::string& extension) const {

@@ -35,7 +35,8 @@ class TPictureFileFormats {
   TPictureFileFormats() { Reset(); }
   // Back to the framework's own entries only.
   void Reset();
-  void Add(const std::string& extension, const std::string& description, const TGraphicClassInfo* graphicClass);
+  void Add(const std::string& extension, const std::string& description,
+           const TGraphicClassInfo* graphicClass);
   // Removes every entry whose class is or derives from graphicClass.
   void Remove(const TGraphicClassInfo* graphicClass);
   const std::vector<Entry>& Entries() const { return fEntries; }

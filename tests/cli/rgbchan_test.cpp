@@ -27,7 +27,8 @@ std::string Slurp(const std::string& f) {
 Result RunTool(const testutil::TempDir& dir, const std::string& args) {
   const std::string exe = std::string(RGBCHAN_BINARY_DIR) + "/cli/rgbchan";
   Result r;
-  const std::string cmd = exe + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
+  const std::string cmd =
+      exe + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = Slurp(dir.file("out.txt"));
@@ -95,7 +96,8 @@ TEST_F(Rgbchan, InfoPrintsOneJsonObjectPerFile) {
   if (testutil::HaveTool("/usr/bin/python3")) {
     std::ofstream(dir.file("info.json")) << r.out;
     EXPECT_EQ(std::system(("/usr/bin/python3 -c \"import json,sys; [json.loads(l) for l in open('" +
-                           dir.file("info.json") + "')]\"").c_str()),
+                           dir.file("info.json") + "')]\"")
+                              .c_str()),
               0);
   }
   // A missing file: its reason on stderr, the others still listed, status 1.
@@ -108,7 +110,7 @@ TEST_F(Rgbchan, InfoPrintsOneJsonObjectPerFile) {
 TEST_F(Rgbchan, ConvertWithParameters) {
   const std::string src = MakeBmp(dir, "src.bmp");
   auto r = RunTool(dir, "convert " + src + " " + dir.file("os2.bmp") +
-                        " --param BMP_Version=ioBMP_BMOS2V1 --param BitsPerSample=4");
+                            " --param BMP_Version=ioBMP_BMOS2V1 --param BitsPerSample=4");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.empty());  // no progress bar when stderr is not a terminal
   const std::string os2 = Slurp(dir.file("os2.bmp"));
@@ -116,7 +118,8 @@ TEST_F(Rgbchan, ConvertWithParameters) {
   EXPECT_EQ(os2[14], 12);  // core header
   EXPECT_EQ(os2[24], 4);   // 4 bits
 
-  auto p = RunTool(dir, "convert " + src + " " + dir.file("out.pcx") + " --param=PCX_Compression=ioPCX_UNCOMPRESSED");
+  auto p = RunTool(
+      dir, "convert " + src + " " + dir.file("out.pcx") + " --param=PCX_Compression=ioPCX_UNCOMPRESSED");
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(Slurp(dir.file("out.pcx"))[2], 0);
 

@@ -256,7 +256,8 @@ TEST(BmpRead, ResolutionAndVersionFromTheHeader) {
   struct Case {
     int headerSize;
     TIOBMPVersion version;
-  } cases[] = {{40, ioBMP_BM3}, {56, ioBMP_V3}, {64, ioBMP_BMOS2V2}, {108, ioBMP_V4}, {124, ioBMP_V5}, {52, ioBMP_BM}};
+  } cases[] = {{40, ioBMP_BM3}, {56, ioBMP_V3},  {64, ioBMP_BMOS2V2},
+               {108, ioBMP_V4}, {124, ioBMP_V5}, {52, ioBMP_BM}};
   for (const Case& c : cases) {
     BmpSpec s;
     s.headerSize = c.headerSize;
@@ -309,8 +310,9 @@ TEST(BmpRle, EncoderOutputs) {
 std::unique_ptr<TIEBitmap> Gradient(int w, int h, bool alpha = false) {
   auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) b->Pixels_ie24RGB(x, y) = CreateRGB(uint8_t(x * 255 / std::max(1, w - 1)),
-                                                                      uint8_t(y * 255 / std::max(1, h - 1)), 90);
+    for (int x = 0; x < w; ++x)
+      b->Pixels_ie24RGB(x, y) =
+          CreateRGB(uint8_t(x * 255 / std::max(1, w - 1)), uint8_t(y * 255 / std::max(1, h - 1)), 90);
   if (alpha)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) b->AlphaChannel()->Pixels_ie8(x, y) = uint8_t((x + y) * 7);
@@ -331,7 +333,7 @@ TEST(BmpWrite, HeaderByVersionAndResolution) {
   struct Case {
     const char* version;
     uint32_t infoSize;
-  } cases[] = {{"ioBMP_BM", 40}, {"ioBMP_BM3", 40}, {"ioBMP_V3", 40}, {"ioBMP_V4", 40},
+  } cases[] = {{"ioBMP_BM", 40}, {"ioBMP_BM3", 40},     {"ioBMP_V3", 40},     {"ioBMP_V4", 40},
                {"ioBMP_V5", 40}, {"ioBMP_BMOS2V2", 64}, {"ioBMP_BMOS2V1", 12}};
   for (const Case& c : cases) {
     auto bytes = SaveBmp(*b, {{"BMP_Version", c.version}, {"Dpi", "72"}});
@@ -352,7 +354,7 @@ TEST(BmpWrite, AlphaBlendedOntoWhiteUnlessHonoured) {
   auto plain = SaveBmp(b, {});
   EXPECT_EQ(plain[28], 24);
   EXPECT_EQ(plain[Get32(plain, 10)], 255);  // transparent black on white is white
-  EXPECT_TRUE(b.HasAlphaChannel());          // the caller's picture keeps its alpha
+  EXPECT_TRUE(b.HasAlphaChannel());         // the caller's picture keeps its alpha
   auto kept = SaveBmp(b, {{"BMP_HandleTransparency", "true"}});
   EXPECT_EQ(kept[28], 32);
   EXPECT_EQ(kept[Get32(kept, 10) + 3], 0);
@@ -390,10 +392,14 @@ std::vector<WriteCase> WriteCases() {
     v.push_back({n + "_32a", {{"BMP_Version", ver}, {"BMP_HandleTransparency", "true"}}, true, 32});
     v.push_back({n + "_24a", {{"BMP_Version", ver}}, true, 24});
     if (std::string(ver) != "ioBMP_BMOS2V1") {
-      v.push_back({n + "_rle4", {{"BMP_Version", ver}, {"BitsPerSample", "4"}, {"BMP_Compression", "ioBMP_RLE"}},
-                   false, 4});
+      v.push_back({n + "_rle4",
+                   {{"BMP_Version", ver}, {"BitsPerSample", "4"}, {"BMP_Compression", "ioBMP_RLE"}},
+                   false,
+                   4});
       v.push_back({n + "_rle8",
-                   {{"BMP_Version", ver}, {"SamplesPerPixel", "1"}, {"BMP_Compression", "ioBMP_RLE"}}, false, 8});
+                   {{"BMP_Version", ver}, {"SamplesPerPixel", "1"}, {"BMP_Compression", "ioBMP_RLE"}},
+                   false,
+                   8});
     }
   }
   return v;
@@ -412,11 +418,12 @@ TEST(BmpWrite, EveryVariantReadsTheSameInPeers) {
     for (int y = 0; y < 11; ++y)
       for (int x = 0; x < 37; ++x) {
         const int k = (x / 5 + y) % 4;
-        b->Pixels_ie24RGB(x, y) = k == 0 ? CreateRGB(0, 0, 0)
+        b->Pixels_ie24RGB(x, y) = k == 0   ? CreateRGB(0, 0, 0)
                                   : k == 1 ? CreateRGB(255, 255, 255)
                                   : k == 2 ? CreateRGB(200, 30, 10)
                                            : CreateRGB(10, 90, 250);
-        if ((x * 3 + y) % 7 == 0 && c.expectBits >= 24) b->Pixels_ie24RGB(x, y) = CreateRGB(x * 6, y * 20, 77);
+        if ((x * 3 + y) % 7 == 0 && c.expectBits >= 24)
+          b->Pixels_ie24RGB(x, y) = CreateRGB(x * 6, y * 20, 77);
       }
     if (c.alpha)
       for (int y = 0; y < 11; ++y)
@@ -429,7 +436,8 @@ TEST(BmpWrite, EveryVariantReadsTheSameInPeers) {
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     files.push_back(f);
   }
-  std::vector<oracle::Rgba> pils = pil ? oracle::PillowDecode(files, dir.path()) : std::vector<oracle::Rgba>(files.size());
+  std::vector<oracle::Rgba> pils =
+      pil ? oracle::PillowDecode(files, dir.path()) : std::vector<oracle::Rgba>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     oracle::Rgba ours;
     ASSERT_TRUE(oracle::OursDecode(files[i], ours)) << cases[i].name;
@@ -467,7 +475,8 @@ TEST(BmpCorpus, GoodFilesDecodeLikeAPeer) {
   testutil::TempDir dir;
   std::vector<std::string> files = CorpusFiles("bmp_g_");
   ASSERT_FALSE(files.empty());
-  std::vector<oracle::Rgba> pils = pil ? oracle::PillowDecode(files, dir.path()) : std::vector<oracle::Rgba>(files.size());
+  std::vector<oracle::Rgba> pils =
+      pil ? oracle::PillowDecode(files, dir.path()) : std::vector<oracle::Rgba>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string name = std::filesystem::path(files[i]).filename().string();
     oracle::Rgba ours;

@@ -1,5 +1,7 @@
 // TIEIO: format choice by extension and content, name preprocessing, saving (never destroying an
 // existing file), stream headers, progress and work notifications, and attachment to a view.
+#include "io/ieio.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "platform/ieexception.h"
 #include "test_util.h"
@@ -21,7 +22,8 @@ std::vector<uint8_t> ReadFile(const std::string& f) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 void WriteFile(const std::string& f, const std::vector<uint8_t>& d) {
-  std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  std::ofstream(f, std::ios::binary)
+      .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
 }
 
 std::unique_ptr<TIEBitmap> Picture(int w = 9, int h = 5) {
@@ -62,13 +64,11 @@ TEST(TIEIOLoad, ExtensionFirstThenContent) {
     bool checkUnknown, loads;
     TIOFileType type;
   } cases[] = {
-      {bmp, "a.bmp", false, true, ftBMP},
-      {bmp, "a.xyz", true, true, ftBMP},   // unclaimed extension: content decides
-      {bmp, "b.xyz", false, false, 0},     // ... unless content detection is off
-      {bmp, "a.pcx", true, true, ftBMP},   // the PCX reader refuses it, then content says BMP
-      {bmp, "b.pcx", false, false, 0},
-      {pcx, "c.bmp", true, true, ftPCX},
-      {pcx, "d.BMP", false, false, 0},
+      {bmp, "a.bmp", false, true, ftBMP}, {bmp, "a.xyz", true, true, ftBMP},  // unclaimed extension: content
+                                                                              // decides
+      {bmp, "b.xyz", false, false, 0},    // ... unless content detection is off
+      {bmp, "a.pcx", true, true, ftBMP},  // the PCX reader refuses it, then content says BMP
+      {bmp, "b.pcx", false, false, 0},    {pcx, "c.bmp", true, true, ftPCX}, {pcx, "d.BMP", false, false, 0},
   };
   for (const Case& c : cases) {
     fs::copy_file(c.copyFrom, dir.file(c.name), fs::copy_options::overwrite_existing);
@@ -116,8 +116,8 @@ TEST(TIEIOLoad, NamePreprocessing) {
   EXPECT_TRUE(io->LoadFromFile(bmp + "::page", true));
   EXPECT_EQ(io->Params().ImageIndex(), 0);
 
-  for (const char* name : {"http://example.invalid/a.bmp", "HTTPS://x/y.png", "ftp://h/f.gif", "WPD:device/a.jpg",
-                           "\\\\?\\usb#thing"}) {
+  for (const char* name : {"http://example.invalid/a.bmp", "HTTPS://x/y.png", "ftp://h/f.gif",
+                           "WPD:device/a.jpg", "\\\\?\\usb#thing"}) {
     bool ok = true;
     EXPECT_NO_THROW(ok = io->LoadFromFile(name, true)) << name;
     EXPECT_FALSE(ok) << name;

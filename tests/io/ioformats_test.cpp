@@ -67,15 +67,33 @@ std::vector<uint8_t> Tiff(std::vector<std::array<uint32_t, 4>> entries, bool big
 }
 
 TEST(Registry, BuiltInRowsInOrder) {
-  const std::vector<std::pair<TIOFileType, const char*>> expect = {
-      {ftTIFF, "TIFF Image"}, {ftGIF, "GIF Image"}, {ftJPEG, "JPEG Image"}, {ftPCX, "PaintBrush"},
-      {ftBMP, "Windows Bitmap"}, {ftBMPRAW, "Raw Bitmap"}, {ftICO, "Windows Icon"}, {ftCUR, "Windows Cursor"},
-      {ftPNG, "Portable Network Graphics"}, {ftDICOM, "DICOM Medical Image"}, {ftWMF, "Windows Metafile"},
-      {ftEMF, "Enhanced Metafile"}, {ftTGA, "Targa Image"}, {ftPXM, "Portable Pixmap"},
-      {ftWBMP, "Wireless Bitmap"}, {ftJP2, "JPEG2000"}, {ftJ2K, "JPEG2000 Code Stream"}, {ftPS, "PostScript"},
-      {ftPDF, "Adobe PDF"}, {ftDCX, "Multipage PCX"}, {ftRAW, "Camera Raw Image"}, {ftPSD, "Photoshop PSD"},
-      {ftIEV, "Vector Objects File"}, {ftALL, "Vector Advanced File"}, {ftLYR, "Layer Stack"},
-      {ftSVG, "Scalable Vector Graphics"}, {ftWEBP, "WebP"}};
+  const std::vector<std::pair<TIOFileType, const char*>> expect = {{ftTIFF, "TIFF Image"},
+                                                                   {ftGIF, "GIF Image"},
+                                                                   {ftJPEG, "JPEG Image"},
+                                                                   {ftPCX, "PaintBrush"},
+                                                                   {ftBMP, "Windows Bitmap"},
+                                                                   {ftBMPRAW, "Raw Bitmap"},
+                                                                   {ftICO, "Windows Icon"},
+                                                                   {ftCUR, "Windows Cursor"},
+                                                                   {ftPNG, "Portable Network Graphics"},
+                                                                   {ftDICOM, "DICOM Medical Image"},
+                                                                   {ftWMF, "Windows Metafile"},
+                                                                   {ftEMF, "Enhanced Metafile"},
+                                                                   {ftTGA, "Targa Image"},
+                                                                   {ftPXM, "Portable Pixmap"},
+                                                                   {ftWBMP, "Wireless Bitmap"},
+                                                                   {ftJP2, "JPEG2000"},
+                                                                   {ftJ2K, "JPEG2000 Code Stream"},
+                                                                   {ftPS, "PostScript"},
+                                                                   {ftPDF, "Adobe PDF"},
+                                                                   {ftDCX, "Multipage PCX"},
+                                                                   {ftRAW, "Camera Raw Image"},
+                                                                   {ftPSD, "Photoshop PSD"},
+                                                                   {ftIEV, "Vector Objects File"},
+                                                                   {ftALL, "Vector Advanced File"},
+                                                                   {ftLYR, "Layer Stack"},
+                                                                   {ftSVG, "Scalable Vector Graphics"},
+                                                                   {ftWEBP, "WebP"}};
   ASSERT_GE(IEFileFormatCount(), static_cast<int>(expect.size()));
   for (size_t i = 0; i < expect.size(); ++i) {
     const TIEFileFormatInfo* e = IEGetFileFormat(static_cast<int>(i));
@@ -101,10 +119,10 @@ TEST(Registry, ExtensionLookups) {
     const char* name;
     TIOFileType type;
   } cases[] = {
-      {"a.bmp", ftBMP},   {"a.RLE", ftBMP},     {"a.rLe", ftBMP},   {"a.dib", ftBMP},    {"a.vda", ftTGA},
-      {"noext", 0},       {"dir.d/noext", 0},   {"a.TIF", ftTIFF},  {"a.jfif", ftJPEG},  {"a.nef", ftRAW},
-      {"a.mp4", ftMPEG},  {"a.MKV", ftMPEG},    {"a.wmv", ftWMV},   {"a.avi", 0},        {"a.xyz", 0},
-      {"a.ien", ftLYR},   {"archive.tar.gz", 0}, {"a.v2", ftDICOM}, {"a.", 0},
+      {"a.bmp", ftBMP},  {"a.RLE", ftBMP},      {"a.rLe", ftBMP},  {"a.dib", ftBMP},   {"a.vda", ftTGA},
+      {"noext", 0},      {"dir.d/noext", 0},    {"a.TIF", ftTIFF}, {"a.jfif", ftJPEG}, {"a.nef", ftRAW},
+      {"a.mp4", ftMPEG}, {"a.MKV", ftMPEG},     {"a.wmv", ftWMV},  {"a.avi", 0},       {"a.xyz", 0},
+      {"a.ien", ftLYR},  {"archive.tar.gz", 0}, {"a.v2", ftDICOM}, {"a.", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(FileTypeFromExtension(c.name), c.type) << c.name;
   EXPECT_EQ(FindFormatByExtension(".PCX")->FileType, ftPCX);
@@ -134,11 +152,12 @@ TEST(Registry, SaveTypeFromExtension) {
     const char* name;
     TIOFileType type;
   } cases[] = {
-      {"x.png", ftPNG},   {"x.BMP", ftBMP},   {"x.jpe", ftJPEG}, {"x.jif", ftJPEG}, {"x.pcx", ftPCX},
-      {"x.g3n", ftTIFF},  {"x.targa", ftTGA}, {"x.ppm", ftPXM},  {"x.eps", ftPS},   {"x.pdf", 0},
-      {"x.psb", ftPSD},   {"x.jxr", ftHDP},   {"x.avif", ftHEIF}, {"x.zip", ftArchive}, {"x.webp", ftWEBP},
-      {"x.dcm", ftDICOM}, {"x.lyr", ftLYR},   {"x.cur", ftCUR},  {"x.emf", ftEMF},  {"x.svg", ftSVG},
-      {"x.cr2", ftRAW},   {"x.avi", 0},       {"x.unknown", 0},  {"x", 0},
+      {"x.png", ftPNG},   {"x.BMP", ftBMP},     {"x.jpe", ftJPEG},  {"x.jif", ftJPEG},
+      {"x.pcx", ftPCX},   {"x.g3n", ftTIFF},    {"x.targa", ftTGA}, {"x.ppm", ftPXM},
+      {"x.eps", ftPS},    {"x.pdf", 0},         {"x.psb", ftPSD},   {"x.jxr", ftHDP},
+      {"x.avif", ftHEIF}, {"x.zip", ftArchive}, {"x.webp", ftWEBP}, {"x.dcm", ftDICOM},
+      {"x.lyr", ftLYR},   {"x.cur", ftCUR},     {"x.emf", ftEMF},   {"x.svg", ftSVG},
+      {"x.cr2", ftRAW},   {"x.avi", 0},         {"x.unknown", 0},   {"x", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(SaveTypeFromExtension(c.name), c.type) << c.name;
   EXPECT_EQ(SaveTypeFromExtension("x.avi", true), ftAVI);
@@ -150,9 +169,15 @@ TEST(Registry, ExtensionInList) {
     const char* list;
     bool in;
   } cases[] = {
-      {".jpg", "*.JPEG;*.JPG", true}, {"JPG", "*.jpeg;*.jpg", true}, {".jp", "*.JPEG;*.JPG", false},
-      {".x", "*.*", true},             {".x", "*.*;", true},           {".", "*.BMP", false},
-      {"", "*.*", true},               {".pe", "*.JPE", false},        {".bmp", "*.BMP;*.DIB", true},
+      {".jpg", "*.JPEG;*.JPG", true},
+      {"JPG", "*.jpeg;*.jpg", true},
+      {".jp", "*.JPEG;*.JPG", false},
+      {".x", "*.*", true},
+      {".x", "*.*;", true},
+      {".", "*.BMP", false},
+      {"", "*.*", true},
+      {".pe", "*.JPE", false},
+      {".bmp", "*.BMP;*.DIB", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ExtensionInList(c.ext, c.list), c.in) << c.ext << " in " << c.list;
 }
@@ -160,7 +185,8 @@ TEST(Registry, ExtensionInList) {
 TEST(Detection, SignaturesAndBoundarySizes) {
   std::vector<uint8_t> jpeg = Bytes({0xFF, 0xD8, 0xFF, 0xE0}, 64);
   std::vector<uint8_t> png = Bytes({137, 80, 78, 71, 13, 10, 26, 10, 0});
-  std::vector<uint8_t> ico = Bytes({0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0}, 80);
+  std::vector<uint8_t> ico =
+      Bytes({0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0}, 80);
   std::vector<uint8_t> cur = ico;
   cur[2] = 2;
   std::vector<uint8_t> tga = Bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 4, 0, 24, 0}, 80);
@@ -203,9 +229,10 @@ TEST(Detection, SignaturesAndBoundarySizes) {
       {"PCX version 6", Bytes({10, 6}, 129), 0},
       {"TIFF stream header", Text("TIFF", 13), ftTIFF},
       {"TIFF", Tiff({{{256, 3, 1, 8}}, {{257, 3, 1, 8}}}), ftTIFF},
-      {"big-endian TIFF", [] {
-         auto v = Bytes({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2, 1, 0, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0, 1, 1, 0, 3, 0, 0, 0,
-                         1, 0, 8, 0, 0},
+      {"big-endian TIFF",
+       [] {
+         auto v = Bytes({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2, 1, 0, 0, 3, 0, 0, 0,
+                         1,   0,   8, 0,  0, 1, 1, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0},
                         80);
          return v;
        }(),
@@ -213,8 +240,12 @@ TEST(Detection, SignaturesAndBoundarySizes) {
       {"BigTIFF", Tiff({{{256, 3, 1, 8}}, {{257, 3, 1, 8}}}, true), ftTIFF},
       {"TIFF without tag 257", Tiff({{{256, 3, 1, 8}}, {{258, 3, 1, 8}}}), 0},
       {"raw-camera TIFF", Tiff({{{256, 3, 1, 8}}, {{257, 3, 1, 8}}, {{50706, 1, 4, 0}}}), 0},
-      {"HD Photo", Tiff({{{48129, 4, 1, 0}}, {{48256, 4, 1, 8}}, {{48257, 4, 1, 8}}, {{48320, 4, 1, 0}},
-                         {{48321, 4, 1, 0}}}),
+      {"HD Photo",
+       Tiff({{{48129, 4, 1, 0}},
+             {{48256, 4, 1, 8}},
+             {{48257, 4, 1, 8}},
+             {{48320, 4, 1, 0}},
+             {{48321, 4, 1, 0}}}),
        ftHDP},
       {"PNG", png, ftPNG},
       {"PNG of 8 bytes", Bytes({137, 80, 78, 71, 13, 10, 26, 10}), 0},
@@ -278,7 +309,8 @@ TEST(Detection, PositionIsRestoredAndNothingRaises) {
 TEST(Detection, FileModes) {
   testutil::TempDir dir;
   auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream(dir.file(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(dir.file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return dir.file(name);
   };
   const auto bmp = Text("BM", 40);
@@ -303,7 +335,8 @@ TEST(Detection, FileModes) {
       {dir.path(), dmContentElseExtension, 0},
       {"", dmContent, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(DetectFileFormat(c.file, c.mode), c.type) << c.file << " mode " << c.mode;
+  for (const Case& c : cases)
+    EXPECT_EQ(DetectFileFormat(c.file, c.mode), c.type) << c.file << " mode " << c.mode;
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ TEST(IOParams, UpdateDpi) {
   struct Case {
     double x, y;
     int dx, dy;
-  } cases[] = {{72.5, 96.5, 72, 96}, {73.5, 1.4, 74, 300}, {2.5, 3.5, 2, 4}, {1, 0, 300, 300}, {150.4, 150.6, 150, 151}};
+  } cases[] = {{72.5, 96.5, 72, 96},
+               {73.5, 1.4, 74, 300},
+               {2.5, 3.5, 2, 4},
+               {1, 0, 300, 300},
+               {150.4, 150.6, 150, 151}};
   for (const Case& c : cases) {
     TIOParams p;
     p.UpdateDpi(c.x, c.y);
@@ -200,11 +204,16 @@ TEST(IOParams, SetAndGetByName) {
     const char* value;
     const char* back;
   } cases[] = {
-      {"BMP_Version", "ioBMP_V5", "ioBMP_V5"},     {"BitsPerSample", "4", "4"},
-      {"bmp_compression", "ioBMP_RLE", "ioBMP_RLE"}, {"PCX_Compression", "0", "ioPCX_UNCOMPRESSED"},
-      {"JPEG_Progressive", "true", "true"},        {"GIF_Background", "#ff8000", "#ff8000"},
-      {"GIF_Comments", "a;b", "a;b"},               {"Dpi", "96", "96"},
-      {"ImageIndex", "2", "2"},                    {"TGA_Gamma", "1.8", "1.8"},
+      {"BMP_Version", "ioBMP_V5", "ioBMP_V5"},
+      {"BitsPerSample", "4", "4"},
+      {"bmp_compression", "ioBMP_RLE", "ioBMP_RLE"},
+      {"PCX_Compression", "0", "ioPCX_UNCOMPRESSED"},
+      {"JPEG_Progressive", "true", "true"},
+      {"GIF_Background", "#ff8000", "#ff8000"},
+      {"GIF_Comments", "a;b", "a;b"},
+      {"Dpi", "96", "96"},
+      {"ImageIndex", "2", "2"},
+      {"TGA_Gamma", "1.8", "1.8"},
   };
   for (const Case& c : cases) {
     std::string err, value;

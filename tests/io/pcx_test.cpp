@@ -13,7 +13,8 @@
 
 namespace {
 
-std::vector<uint8_t> Header(int w, int h, int bpp, int planes, int bpl, bool rle, int hres = 300, int vres = 300) {
+std::vector<uint8_t> Header(int w, int h, int bpp, int planes, int bpl, bool rle, int hres = 300,
+                            int vres = 300) {
   std::vector<uint8_t> v(128, 0);
   v[0] = 10;
   v[1] = 5;
@@ -87,7 +88,7 @@ TEST(PcxRead, RunsCarryOverLineEnds) {
 TEST(PcxRead, SixteenColourPlanesAndOddWidth) {
   // 4 planes of 1 bit: pixel 0 has index 0b1010 = 10, pixel 1 index 0b0101 = 5.
   auto v = Header(2, 1, 1, 4, 2, false);
-  v[16 + 3 * 10] = 200;  // entry 10 red
+  v[16 + 3 * 10] = 200;     // entry 10 red
   v[16 + 3 * 5 + 2] = 100;  // entry 5 blue
   for (uint8_t b : {0x40, 0, 0x80, 0, 0x40, 0, 0x80, 0}) v.push_back(b);
   auto l = LoadBytes(v);
@@ -177,7 +178,8 @@ TEST(PcxWrite, HeaderAndPaletteLayout) {
   EXPECT_EQ(p8[65], 1);
   EXPECT_EQ(p8[p8.size() - 769], 12);
 
-  auto raw = SavePcx(b, {{"BitsPerSample", "4"}, {"SamplesPerPixel", "1"}, {"PCX_Compression", "ioPCX_UNCOMPRESSED"}});
+  auto raw = SavePcx(
+      b, {{"BitsPerSample", "4"}, {"SamplesPerPixel", "1"}, {"PCX_Compression", "ioPCX_UNCOMPRESSED"}});
   EXPECT_EQ(raw[2], 0);
   EXPECT_EQ(raw[66], 4);  // ceil(5 / 2) = 3, made even
   EXPECT_EQ(raw.size(), 128u + 2 * 4);

@@ -21,11 +21,13 @@ TEST_F(PictureFramework, FilterListsNewestRegistrationFirst) {
   const std::string expect =
       "All (" + all + ")|" + all + "|" +
       "Layered Image (*.ien)|*.ien|Adobe PSD (*.psd)|*.psd|"
-      "JPEG2000 Code Stream (*.j2c)|*.j2c|JPEG2000 Code Stream (*.jpc)|*.jpc|JPEG2000 Code Stream (*.j2k)|*.j2k|"
+      "JPEG2000 Code Stream (*.j2c)|*.j2c|JPEG2000 Code Stream (*.jpc)|*.jpc|JPEG2000 Code Stream "
+      "(*.j2k)|*.j2k|"
       "JPEG2000 (*.jp2)|*.jp2|"
       "Portable Pixmap, Greymap, Bitmap (*.pbm)|*.pbm|Portable Pixmap, Greymap, Bitmap (*.pgm)|*.pgm|"
       "Portable Pixmap, Greymap, Bitmap (*.ppm)|*.ppm|Portable Pixmap, Greymap, Bitmap (*.pxm)|*.pxm|"
-      "Targa Image (*.pix)|*.pix|Targa Image (*.vst)|*.vst|Targa Image (*.icb)|*.icb|Targa Image (*.vda)|*.vda|"
+      "Targa Image (*.pix)|*.pix|Targa Image (*.vst)|*.vst|Targa Image (*.icb)|*.icb|Targa Image "
+      "(*.vda)|*.vda|"
       "Targa Image (*.targa)|*.targa|Targa Image (*.tga)|*.tga|"
       "Portable Network Graphics (*.png)|*.png|Windows Bitmap (*.rle)|*.rle|Windows Bitmap (*.dib)|*.dib|"
       "PaintBrush (*.pcx)|*.pcx|JPEG Image (*.jpe)|*.jpe|JPEG Image (*.jpeg)|*.jpeg|JPEG Image (*.jpg)|*.jpg|"
