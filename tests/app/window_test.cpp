@@ -3,10 +3,12 @@
 // "girl.jpg" is present only where a test puts it there.
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <cstring>
 #include <memory>
@@ -515,6 +517,28 @@ class WindowTest : public QObject {
     QCOMPARE(f.windowTitle(), "RGB Color Channels - " + name);
     Click(f.GetRGBChannels1);
     QCOMPARE(View().LayersCount(), 3);
+  }
+
+  void errorGoesToAMessageBoxByDefault() {
+    WritePicture("girl.jpg", 120, 90, 0);
+    fForm = std::make_unique<TForm1>();  // its own report, not the test's
+    TForm1& f = *fForm;
+    f.show();
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      shown = box->text();
+      box->accept();
+    });
+    f.OpenPictureDialog1->Runner = [this](TPictureDialog& d) {
+      d.SetFileName(fDir->filePath("missing.bmp"));
+      return true;
+    };
+    Click(f.Open1);
+    QVERIFY2(shown.contains("missing.bmp"), qPrintable(shown));
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(f.Open1->isEnabled());
   }
 
   void clearKeepsThePictureForGetRGBChannels() {
