@@ -17,203 +17,207 @@ bool IETIFFLZWIsOldStyle(const uint8_t* data, size_t len) {
   return len >= 2 && data[0] == 0 && (data[1] & 1);
 }
 
-TIETIFFLZWDecoder::TIETIFFLZWDecoder() : fTab(new Entry[kTableSize]) {
-  for (int i = 0; i < 256; ++i) fTab[i] = Entry{0, 1, static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
-  for (int i = 256; i < kTableSize; ++i) fTab[i] = Entry{0, 1, 0, 0};
-}
+size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+  // A table entry is the place where its string was first written: TIFF's strings always extend
+  // a string that was just output by one byte, so (position, length) describes every entry.
+  struct Entry {
+    uint32_t Pos;
+    uint32_t Len;
+  };
+  Entry tab[kTableSize + 1];  // the extra slot takes the writes made while the table is full
+  if (outLen > 0xFFFFFFF0u) outLen = 0xFFFFFFF0u;
 
-TIETIFFLZWDecoder::~TIETIFFLZWDecoder() = default;
-
-void TIETIFFLZWDecoder::Reset(const uint8_t* data, size_t len) {
-  fP = data;
-  fEnd = data + len;
-  fBuf = 0;
-  fBits = 0;
-  fWidth = 9;
-  fNext = kFirst;
-  fPrev = -1;
-  fDone = false;
-  fPendingPos = fPendingLen = 0;
-}
-
-size_t TIETIFFLZWDecoder::Decode(uint8_t* out, size_t outLen) {
+  const uint8_t* p = data;
+  const uint8_t* const end = data + len;
+  uint64_t buf = 0;  // bits aligned at the top
+  int bits = 0;
+  int pad = 0;       // zero bits appended past the end of the data
+  int width = 9;
+  int next = kFirst;
+  size_t prevPos = 0, prevLen = 0;
   size_t pos = 0;
-  if (fPendingPos < fPendingLen) {
-    size_t n = std::min<size_t>(static_cast<size_t>(fPendingLen - fPendingPos), outLen);
-    std::memcpy(out, fPending + fPendingPos, n);
-    fPendingPos += static_cast<int>(n);
-    pos = n;
-  }
-  if (fDone) return pos;
-  Entry* tab = fTab.get();
-  // Locals for the hot loop; written back on every way out.
-  const uint8_t* p = fP;
-  uint64_t buf = fBuf;
-  int bits = fBits, width = fWidth, next = fNext, prev = fPrev;
-  auto save = [&] {
-    fP = p;
-    fBuf = buf;
-    fBits = bits;
-    fWidth = width;
-    fNext = next;
-    fPrev = prev;
+
+  // Next code, or -1 when the data holds no whole code any more.
+  auto getCode = [&]() -> int {
+    if (bits < width) {
+      if (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        w = __builtin_bswap64(w);
+        const int take = (64 - bits) >> 3;
+        buf |= (take == 8 ? w : (w >> (64 - take * 8))) << (64 - bits - take * 8);
+        p += take;
+        bits += take * 8;
+      } else {
+        while (bits <= 56) {
+          uint64_t b = 0;
+          if (p < end)
+            b = *p++;
+          else
+            pad += 8;
+          buf |= b << (56 - bits);
+          bits += 8;
+        }
+      }
+    }
+    if (__builtin_expect(pad != 0, 0) && bits - pad < width) return -1;
+    const int code = static_cast<int>(buf >> (64 - width));
+    buf <<= width;
+    bits -= width;
+    return code;
   };
 
-  while (pos < outLen) {
-    while (bits < width) {
-      if (p >= fEnd) {  // data ran out without EndOfInformation
-        fDone = true;
-        save();
-        return pos;
-      }
-      buf = (buf << 8) | *p++;
-      bits += 8;
-    }
-    const int code = static_cast<int>((buf >> (bits - width)) & ((1u << width) - 1));
-    bits -= width;
+  // After a Clear: the first code is a literal that defines nothing.
+  auto restart = [&]() -> bool {
+    width = 9;
+    next = kFirst;
+    int code;
+    do {
+      code = getCode();
+    } while (code == kClear);
+    if (code < 0 || code > 255 || pos >= outLen) return false;
+    out[pos] = static_cast<uint8_t>(code);
+    prevPos = pos++;
+    prevLen = 1;
+    return true;
+  };
 
-    if (code == kClear) {
-      width = 9;
-      next = kFirst;
-      prev = -1;
-      continue;
-    }
-    if (code == kEOI) {
-      fDone = true;
-      break;
-    }
-    if (prev < 0) {
-      // The first code after a Clear must be a literal; anything else is damage.
-      if (code > 255) {
-        fDone = true;
-        break;
-      }
-      out[pos++] = static_cast<uint8_t>(code);
-      prev = code;
-      continue;
-    }
-
-    uint8_t first;
-    if (code < next) {
-      const int len1 = tab[code].Length;
-      first = tab[code].First;
-      if (pos + static_cast<size_t>(len1) <= outLen) {
-        // Strings are written back to front along their prefix chain.
-        uint8_t* d = out + pos + len1;
-        int c = code;
-        for (int i = 0; i < len1; ++i) {
-          *--d = tab[c].Suffix;
-          c = tab[c].Prefix;
-        }
-        pos += static_cast<size_t>(len1);
-      } else {
-        int c = code;
-        for (int i = len1 - 1; i >= 0; --i) {
-          fPending[i] = tab[c].Suffix;
-          c = tab[c].Prefix;
-        }
-        const size_t n = outLen - pos;
-        std::memcpy(out + pos, fPending, n);
-        pos = outLen;
-        fPendingPos = static_cast<int>(n);
-        fPendingLen = len1;
-      }
-    } else if (code == next && next < kTableSize) {
-      // The string being defined right now: the previous one plus its own first byte.
-      const int len1 = tab[prev].Length + 1;
-      first = tab[prev].First;
-      int c = prev;
-      for (int i = len1 - 2; i >= 0; --i) {
-        fPending[i] = tab[c].Suffix;
-        c = tab[c].Prefix;
-      }
-      fPending[len1 - 1] = first;
-      const size_t n = std::min<size_t>(static_cast<size_t>(len1), outLen - pos);
-      std::memcpy(out + pos, fPending, n);
-      pos += n;
-      fPendingPos = static_cast<int>(n);
-      fPendingLen = len1;
-    } else {
-      fDone = true;  // a code beyond the table
-      break;
-    }
-
-    if (next < kTableSize) {
-      tab[next] = Entry{static_cast<uint16_t>(prev), static_cast<uint16_t>(tab[prev].Length + 1), first,
-                        tab[prev].First};
-      ++next;
-      if (next + 1 == (1 << width) && width < 12) ++width;
-    }
-    prev = code;
+  int code = getCode();
+  if (code != kClear) {
+    // Some writers leave out the first Clear; the table starts out clear anyway.
+    if (code < 0 || code > 255 || outLen == 0) return 0;
+    out[pos] = static_cast<uint8_t>(code);
+    prevPos = pos++;
+    prevLen = 1;
+  } else if (!restart()) {
+    return pos;
   }
-  save();
-  return pos;
-}
 
-size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
-  TIETIFFLZWDecoder d;
-  d.Reset(data, len);
-  return d.Decode(out, outLen);
+  while (pos < outLen) {
+    code = getCode();
+    size_t from, curLen;
+    if (__builtin_expect(code >= kFirst && code < next, 1)) {
+      from = tab[code].Pos;
+      curLen = tab[code].Len;
+    } else if (code >= 0 && code < 256) {
+      out[pos] = static_cast<uint8_t>(code);
+      tab[next] = Entry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1)};
+      next += next < kTableSize;
+      if (next + 1 == (1 << width) && width < 12) ++width;
+      prevPos = pos++;
+      prevLen = 1;
+      continue;
+    } else if (code == next && next < kTableSize) {
+      // The string being defined right now: the previous one plus its own first byte, which the
+      // forward copy below produces by itself, the previous string ending where this one starts.
+      from = prevPos;
+      curLen = prevLen + 1;
+    } else if (code == kClear) {
+      if (!restart()) break;
+      continue;
+    } else {
+      break;  // EndOfInformation, the end of the data, or a code beyond the table
+    }
+    if (pos + curLen > outLen) curLen = outLen - pos;
+    const size_t dist = pos - from;
+    uint8_t* d = out + pos;
+    const uint8_t* s = out + from;
+    if (dist >= 8 && curLen <= 8 && pos + 8 <= outLen) {
+      std::memcpy(d, s, 8);  // short strings: one fixed-size move, the surplus is overwritten later
+    } else if (dist >= curLen) {
+      std::memcpy(d, s, curLen);
+    } else {
+      for (size_t i = 0; i < curLen; ++i) d[i] = s[i];
+    }
+    tab[next] = Entry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1)};
+    next += next < kTableSize;
+    if (next + 1 == (1 << width) && width < 12) ++width;
+    prevPos = pos;
+    prevLen = curLen;
+    pos += curLen;
+  }
+  return std::min(pos, outLen);
 }
 
 void IETIFFLZWEncode(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
   // Open-addressed hash of (prefix code, byte) -> code; the size is a prime well above 4096 so
   // that probes stay short.
   constexpr int kHashSize = 9001;
-  constexpr int kHashShift = 5;  // 2^(13 - log2(prime)) style spread of the byte over the table
-  std::unique_ptr<int32_t[]> keys(new int32_t[kHashSize]);
-  std::unique_ptr<uint16_t[]> codes(new uint16_t[kHashSize]);
-  auto clearHash = [&] { std::memset(keys.get(), 0xFF, sizeof(int32_t) * kHashSize); };
-  clearHash();
+  constexpr int kHashShift = 5;  // spreads the byte over the table: (byte << 5) ^ code < 9001
+  int32_t keys[kHashSize];
+  uint16_t codes[kHashSize];
+  std::memset(keys, 0xFF, sizeof keys);
 
+  // The worst case is a 12-bit code per input byte; the output is written through a pointer into
+  // room made for that and trimmed at the end.
+  const size_t start = out.size();
+  out.resize(start + len + len / 2 + 16);
+  uint8_t* o = out.data() + start;
   uint64_t acc = 0;
   int nacc = 0;
   int width = 9;
-  auto put = [&](int code) {
+  auto put = [&](int code) __attribute__((always_inline)) {
     acc = (acc << width) | static_cast<uint64_t>(code);
     nacc += width;
-    while (nacc >= 8) {
-      nacc -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> nacc));
+    if (nacc >= 32) {
+      nacc -= 32;
+      const uint32_t v = static_cast<uint32_t>(acc >> nacc);
+      o[0] = static_cast<uint8_t>(v >> 24);
+      o[1] = static_cast<uint8_t>(v >> 16);
+      o[2] = static_cast<uint8_t>(v >> 8);
+      o[3] = static_cast<uint8_t>(v);
+      o += 4;
     }
   };
+  auto finish = [&]() {
+    while (nacc >= 8) {
+      nacc -= 8;
+      *o++ = static_cast<uint8_t>(acc >> nacc);
+    }
+    if (nacc) *o++ = static_cast<uint8_t>(acc << (8 - nacc));
+    out.resize(static_cast<size_t>(o - out.data()));
+  };
 
-  out.reserve(out.size() + len / 2 + 16);
   put(kClear);
   if (len == 0) {
     put(kEOI);
-    if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
+    finish();
     return;
   }
   int next = kFirst;
   int maxCode = (1 << width) - 1;
   int ent = in[0];
   for (size_t i = 1; i < len; ++i) {
-    int c = in[i];
-    int32_t key = (c << 12) | ent;
+    const int c = in[i];
+    const int32_t key = (c << 12) | ent;
     int h = (c << kHashShift) ^ ent;
-    if (h >= kHashSize) h %= kHashSize;
-    int disp = h == 0 ? 1 : kHashSize - h;
-    bool found = false;
-    for (;;) {
-      int32_t k = keys[h];
-      if (k == key) {
-        ent = codes[h];
-        found = true;
-        break;
-      }
-      if (k < 0) break;
-      h -= disp;
-      if (h < 0) h += kHashSize;
+    if (keys[h] == key) {
+      ent = codes[h];
+      continue;
     }
-    if (found) continue;
+    if (keys[h] >= 0) {
+      const int disp = h == 0 ? 1 : kHashSize - h;
+      bool found = false;
+      do {
+        h -= disp;
+        if (h < 0) h += kHashSize;
+        if (keys[h] == key) {
+          found = true;
+          break;
+        }
+      } while (keys[h] >= 0);
+      if (found) {
+        ent = codes[h];
+        continue;
+      }
+    }
     put(ent);
     ent = c;
     keys[h] = key;
     codes[h] = static_cast<uint16_t>(next++);
     if (next == kTableSize - 2) {
       // Table full: start over. The Clear goes out at the current (12-bit) width.
-      clearHash();
+      std::memset(keys, 0xFF, sizeof keys);
       put(kClear);
       next = kFirst;
       width = 9;
@@ -228,5 +232,5 @@ void IETIFFLZWEncode(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
   // may step up one last time.
   if (++next > maxCode && width < 12) ++width;
   put(kEOI);
-  if (nacc) out.push_back(static_cast<uint8_t>(acc << (8 - nacc)));
+  finish();
 }

@@ -123,99 +123,38 @@ double MaxPixelsPerByte(int compression, int bitsPerPixel) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Block decoders: the decoded bytes of one strip or tile of one plane, delivered in pieces.
+// Deflate
 
-class BlockDecoder {
- public:
-  virtual ~BlockDecoder() = default;
-  // Writes up to n decoded bytes into dst; fewer means the block's data is exhausted.
-  virtual size_t Read(uint8_t* dst, size_t n) = 0;
-};
-
-class EmptyDecoder : public BlockDecoder {
- public:
-  size_t Read(uint8_t*, size_t) override { return 0; }
-};
-
-// Decoded bytes held whole (coders that need the complete strip: CCITT, PackBits, old LZW, JPEG).
-class BufferDecoder : public BlockDecoder {
- public:
-  explicit BufferDecoder(std::vector<uint8_t> data) : fData(std::move(data)) {}
-  size_t Read(uint8_t* dst, size_t n) override {
-    size_t k = std::min(n, fData.size() - fPos);
-    std::memcpy(dst, fData.data() + fPos, k);
-    fPos += k;
-    return k;
+// Inflates a zlib stream into out[0..outLen); returns the bytes produced. The stream's checksum is
+// not verified (the data has been used by then anyway), which spares a pass over the output.
+size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  const bool plainHeader = len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
+  if (plainHeader) {
+    if (inflateInit2(&z, -15) != Z_OK) return 0;
+    data += 2;
+    len -= 2;
+  } else if (inflateInit(&z) != Z_OK) {
+    return 0;
   }
-
- private:
-  std::vector<uint8_t> fData;
-  size_t fPos = 0;
-};
-
-// Uncompressed data read straight from the stream.
-class RawDecoder : public BlockDecoder {
- public:
-  RawDecoder(TIETIFFIFDReader& ifd, uint64_t offset, uint64_t count, bool reverseBits)
-      : fIfd(ifd), fOffset(offset), fLeft(std::min(count, ifd.Available(offset))), fReverse(reverseBits) {}
-  size_t Read(uint8_t* dst, size_t n) override {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(n, fLeft));
-    if (k == 0 || !fIfd.ReadAt(fOffset, dst, k)) return 0;
-    if (fReverse) IEReverseBits(dst, k);
-    fOffset += k;
-    fLeft -= k;
-    return k;
+  size_t done = 0;
+  z.next_in = const_cast<uint8_t*>(data);
+  size_t inLeft = len;
+  for (;;) {
+    const uInt in = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
+    z.avail_in = in;
+    const uInt want = static_cast<uInt>(std::min<size_t>(outLen - done, 1u << 30));
+    z.next_out = out + done;
+    z.avail_out = want;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    done += want - z.avail_out;
+    inLeft -= in - z.avail_in;
+    if (r != Z_OK || done >= outLen || (z.avail_in == 0 && inLeft == 0)) break;
   }
-
- private:
-  TIETIFFIFDReader& fIfd;
-  uint64_t fOffset, fLeft;
-  bool fReverse;
-};
-
-class LZWDecoder : public BlockDecoder {
- public:
-  explicit LZWDecoder(std::vector<uint8_t> data) : fData(std::move(data)) { fDec.Reset(fData.data(), fData.size()); }
-  size_t Read(uint8_t* dst, size_t n) override { return fDec.Decode(dst, n); }
-
- private:
-  std::vector<uint8_t> fData;
-  TIETIFFLZWDecoder fDec;
-};
-
-class InflateDecoder : public BlockDecoder {
- public:
-  explicit InflateDecoder(std::vector<uint8_t> data) : fData(std::move(data)) {
-    std::memset(&fZ, 0, sizeof fZ);
-    fOk = inflateInit(&fZ) == Z_OK;
-    fZ.next_in = fData.data();
-    fZ.avail_in = static_cast<uInt>(std::min<size_t>(fData.size(), std::numeric_limits<uInt>::max()));
-  }
-  ~InflateDecoder() override {
-    if (fOk) inflateEnd(&fZ);
-  }
-  size_t Read(uint8_t* dst, size_t n) override {
-    if (!fOk || fEnd) return 0;
-    size_t done = 0;
-    while (done < n) {
-      fZ.next_out = dst + done;
-      uInt want = static_cast<uInt>(std::min<size_t>(n - done, 1u << 30));
-      fZ.avail_out = want;
-      int r = inflate(&fZ, Z_NO_FLUSH);
-      done += want - fZ.avail_out;
-      if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR) || (r == Z_BUF_ERROR && fZ.avail_in == 0)) {
-        fEnd = true;
-        break;
-      }
-    }
-    return done;
-  }
-
- private:
-  std::vector<uint8_t> fData;
-  z_stream fZ;
-  bool fOk = false, fEnd = false;
-};
+  inflateEnd(&z);
+  return done;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Page layout
@@ -611,25 +550,14 @@ struct Reader {
   bool unknownCompression = false;
   std::unique_ptr<TMemoryStream> tablesStream;
 
-  // Compressed bytes of a block, clamped to what the stream holds.
-  std::vector<uint8_t> ReadStored(uint64_t offset, uint64_t count) {
-    std::vector<uint8_t> data;
-    uint64_t n = std::min(count, ifd.Available(offset));
-    if (n == 0) return data;
-    data.resize(static_cast<size_t>(n));
-    if (!ifd.ReadAt(offset, data.data(), n)) data.clear();
-    return data;
-  }
-
-  // A JPEG strip or tile decoded to chunky sample rows (R,G,B, grey or CMYK as stored).
-  std::vector<uint8_t> DecodeJpegBlock(std::vector<uint8_t> data, int rows, int width) {
-    std::vector<uint8_t> out;
-    if (data.empty()) return out;
-    TMemoryStream ms(data.data(), static_cast<int64_t>(data.size()));
+  // A JPEG strip or tile decoded into chunky sample rows (R,G,B, grey or CMYK as stored).
+  size_t DecodeJpegBlock(const uint8_t* data, size_t len, int rows, int width, uint8_t* out) {
+    if (len == 0) return 0;
+    TMemoryStream ms(data, static_cast<int64_t>(len));
     if (!tablesStream && !ctx.JPEGTables.empty())
       tablesStream = std::make_unique<TMemoryStream>(ctx.JPEGTables.data(), static_cast<int64_t>(ctx.JPEGTables.size()));
     if (tablesStream) tablesStream->SetPosition(0);
-    TIEBitmap tmp;
+    TIEBitmap& tmp = jpegTmp;
     tmp.SetLocation(ieMemory);
     TIOParams jp;
     bool aborted = false;
@@ -641,16 +569,16 @@ struct Reader {
     DecodeJpegStream(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false, false,
                      raw, false, pr, jp);
     if (aborted) failed = true;
-    if (tmp.IsEmpty()) return out;
+    if (tmp.IsEmpty()) return 0;
     // Rows as stored come out in component order; converted or RGB-marked ones as B,G,R.
     const bool asStored = raw && jp.JPEG_ColorSpace() == ioJPEG_YCbCr;
     const size_t rb = L.PlaneRowBytes(width);
-    out.assign(rb * static_cast<size_t>(rows), 0);
+    std::memset(out, 0, rb * static_cast<size_t>(rows));
     const int h = std::min(rows, tmp.Height()), w = std::min(width, tmp.Width());
     const int dsp = L.sppPlane;
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = tmp.Scanline(y);
-      uint8_t* d = out.data() + static_cast<size_t>(y) * rb;
+      uint8_t* d = out + static_cast<size_t>(y) * rb;
       for (int x = 0; x < w; ++x) {
         uint8_t* p = d + static_cast<size_t>(x) * dsp;
         switch (tmp.PixelFormat()) {
@@ -672,22 +600,42 @@ struct Reader {
         }
       }
     }
-    return out;
+    return rb * static_cast<size_t>(h);
   }
+  TIEBitmap jpegTmp;
   bool failed = false;
 
-  std::unique_ptr<BlockDecoder> OpenBlock(uint64_t offset, uint64_t count, int rows, int width) {
+  // Buffers reused from block to block: a fresh one per strip would cost page faults on every
+  // strip of a big picture.
+  std::vector<std::vector<uint8_t>> planeBuf;
+  std::vector<uint8_t> stored;
+
+  static uint8_t* Room(std::vector<uint8_t>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+
+  // The stored bytes of a block, clamped to what the stream holds, in `stored`.
+  size_t ReadStoredBytes(uint64_t offset, uint64_t count) {
+    const uint64_t n = std::min(count, ifd.Available(offset));
+    if (n == 0) return 0;
+    Room(stored, static_cast<size_t>(n));
+    return ifd.ReadAt(offset, stored.data(), n) ? static_cast<size_t>(n) : 0;
+  }
+
+  // Decodes a compressed block of one plane whole into `out`; returns the bytes produced.
+  size_t DecodeWhole(uint64_t offset, uint64_t count, int rows, int width, uint8_t* out) {
     const size_t rowBytes = L.PlaneRowBytes(width);
     const size_t total = rowBytes * static_cast<size_t>(rows);
     const bool reverse = ctx.FillOrder == 2;
+    const size_t n = ReadStoredBytes(offset, count);
+    uint8_t* data = stored.data();
     switch (L.compression) {
-      case COMPRESSION_NONE: return std::make_unique<RawDecoder>(ifd, offset, count, reverse && L.bps <= 8);
       case COMPRESSION_CCITTRLE:
       case COMPRESSION_CCITTFAX3:
       case COMPRESSION_CCITTFAX4: {
-        if (L.bps != 1 || L.sppPlane != 1) return std::make_unique<EmptyDecoder>();
-        auto data = ReadStored(offset, count);
-        if (reverse) IEReverseBits(data.data(), data.size());
+        if (L.bps != 1 || L.sppPlane != 1) return 0;
+        if (reverse) IEReverseBits(data, n);
         TIECCITTParams p;
         if (L.compression == COMPRESSION_CCITTRLE) {
           p.Scheme = TIECCITTScheme::ModifiedHuffman;
@@ -700,35 +648,27 @@ struct Reader {
           p.ByteAlign = (ctx.T4Options & 4) != 0;
         }
         // Rows the data does not reach stay white, as a fax reader shows them.
-        std::vector<uint8_t> out(total, 0);
-        if (IECCITTDecode(data.data(), data.size(), p, width, rows, out.data(), rowBytes) < rows) failed = true;
-        return std::make_unique<BufferDecoder>(std::move(out));
+        std::memset(out, 0, total);
+        const int got = IECCITTDecode(data, n, p, width, rows, out, rowBytes);
+        return static_cast<size_t>(got) * rowBytes;
       }
-      case COMPRESSION_LZW: {
-        auto data = ReadStored(offset, count);
-        if (IETIFFLZWIsOldStyle(data.data(), data.size())) {
-          std::vector<uint8_t> out(total, 0);
-          TMemoryStream ms(data.data(), static_cast<int64_t>(data.size()));
-          if (!DecodeGifLzw(ms, rows, static_cast<int>(rowBytes), true, out.data(), false)) failed = true;
-          return std::make_unique<BufferDecoder>(std::move(out));
+      case COMPRESSION_LZW:
+        if (IETIFFLZWIsOldStyle(data, n)) {
+          std::memset(out, 0, total);
+          TMemoryStream ms(data, static_cast<int64_t>(n));
+          return DecodeGifLzw(ms, rows, static_cast<int>(rowBytes), true, out, false) ? total : 0;
         }
-        return std::make_unique<LZWDecoder>(std::move(data));
-      }
+        return IETIFFLZWDecode(data, n, out, total);
       case COMPRESSION_ADOBE_DEFLATE:
-      case COMPRESSION_DEFLATE: return std::make_unique<InflateDecoder>(ReadStored(offset, count));
-      case COMPRESSION_PACKBITS: {
-        auto data = ReadStored(offset, count);
-        if (reverse) IEReverseBits(data.data(), data.size());
-        std::vector<uint8_t> out(total, 0);
-        out.resize(IEPackBitsDecode(data.data(), data.size(), out.data(), out.size()));
-        return std::make_unique<BufferDecoder>(std::move(out));
-      }
+      case COMPRESSION_DEFLATE: return InflateWhole(data, n, out, total);
+      case COMPRESSION_PACKBITS:
+        if (reverse) IEReverseBits(data, n);
+        return IEPackBitsDecode(data, n, out, total);
       case COMPRESSION_OJPEG:
-      case COMPRESSION_JPEG:
-        return std::make_unique<BufferDecoder>(DecodeJpegBlock(ReadStored(offset, count), rows, width));
+      case COMPRESSION_JPEG: return DecodeJpegBlock(data, n, rows, width, out);
       default:
         unknownCompression = true;
-        return std::make_unique<EmptyDecoder>();
+        return 0;
     }
   }
 
@@ -777,26 +717,26 @@ struct Reader {
   }
 
   // YCbCr data units of a block (subsampled or not) to R,G,B rows of 8-bit samples.
-  std::vector<uint8_t> YCbCrBlockToRGB(BlockDecoder& dec, int rows, int width) {
+  size_t YCbCrUnitBytes(int rows, int width) const {
+    const int h = L.subH, v = L.subV;
+    return static_cast<size_t>(h * v + 2) * ((width + h - 1) / h) * ((rows + v - 1) / v);
+  }
+  void YCbCrToRGB(const uint8_t* units, int rows, int width, uint8_t* rgb) {
     const int h = L.subH, v = L.subV;
     const int unitsAcross = (width + h - 1) / h, unitsDown = (rows + v - 1) / v;
     const size_t unitBytes = static_cast<size_t>(h * v + 2);
-    std::vector<uint8_t> units(unitBytes * unitsAcross * unitsDown, 0);
-    if (dec.Read(units.data(), units.size()) < units.size()) failed = true;
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * 3 * rows);
     for (int uy = 0; uy < unitsDown; ++uy)
       for (int ux = 0; ux < unitsAcross; ++ux) {
-        const uint8_t* u = units.data() + (static_cast<size_t>(uy) * unitsAcross + ux) * unitBytes;
+        const uint8_t* u = units + (static_cast<size_t>(uy) * unitsAcross + ux) * unitBytes;
         const double cb = u[h * v], cr = u[h * v + 1];
         for (int j = 0; j < v; ++j)
           for (int i = 0; i < h; ++i) {
             const int x = ux * h + i, y = uy * v + j;
             if (x >= width || y >= rows) continue;
-            uint8_t* d = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+            uint8_t* d = rgb + (static_cast<size_t>(y) * width + x) * 3;
             conv.ycc.Convert(u[j * h + i], cb, cr, d[0], d[1], d[2]);
           }
       }
-    return rgb;
   }
 
   int lastPer = -1;
@@ -810,68 +750,129 @@ struct Reader {
   // Decodes the block (bx, by) and converts its rows. Returns false to stop the page.
   bool DoBlock(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts, int64_t bx, int64_t by,
                int x0Dst, int y0Dst) {
-    const int64_t x0 = bx * L.blockW, y0 = by * L.blockH;
-    const int rows = static_cast<int>(std::min<int64_t>(L.blockH, L.H + (y0Dst - y0) - y0Dst));
-    (void)x0;
+    // Tiles are stored whole, even where they hang over the picture's edge; strips stop at its end.
+    const int rows = L.tiled ? L.blockH : static_cast<int>(std::min<int64_t>(L.blockH, L.H - by * L.blockH));
     const int width = L.blockW;
     const int visibleW = static_cast<int>(std::min<int64_t>(width, static_cast<int64_t>(L.W) - x0Dst));
     const int visibleH = std::min(rows, L.H - y0Dst);
-    if (visibleW <= 0 || visibleH <= 0) return true;
+    if (visibleW <= 0 || visibleH <= 0 || rows <= 0) return true;
     const int64_t blocksPerPlane = L.across * L.down;
-    std::vector<std::unique_ptr<BlockDecoder>> decs;
-    for (int p = 0; p < L.planes; ++p) {
+    const size_t rb = L.PlaneRowBytes(width);
+    auto located = [&](int p, uint64_t& off, uint64_t& cnt) {
       const uint64_t idx = static_cast<uint64_t>(p * blocksPerPlane + by * L.across + bx);
-      if (idx >= offsets.size()) {
-        decs.push_back(std::make_unique<EmptyDecoder>());
-        continue;
-      }
-      uint64_t count = idx < counts.size() ? counts[idx] : 0;
-      decs.push_back(OpenBlock(offsets[idx], count, rows, width));
-    }
+      if (idx >= offsets.size()) return false;
+      off = offsets[idx];
+      cnt = idx < counts.size() ? counts[idx] : 0;
+      return true;
+    };
+    if (planeBuf.size() < static_cast<size_t>(L.planes)) planeBuf.resize(static_cast<size_t>(L.planes));
 
     if (L.ycbcrSub) {
-      auto rgb = YCbCrBlockToRGB(*decs[0], rows, width);
+      const size_t need = YCbCrUnitBytes(rows, width);
+      uint8_t* units = Room(planeBuf[0], need);
+      uint64_t off = 0, cnt = 0;
+      size_t got = 0;
+      if (located(0, off, cnt)) {
+        if (L.compression == COMPRESSION_NONE) {
+          got = static_cast<size_t>(std::min<uint64_t>({cnt, need, ifd.Available(off)}));
+          if (!ifd.ReadAt(off, units, got)) got = 0;
+        } else {
+          // Data units are decoded as if they were rows of the same total size.
+          got = DecodeWholeBytes(off, cnt, need, units);
+        }
+      }
+      if (got < need) {
+        std::memset(units + got, 0, need - got);
+        failed = true;
+      }
+      uint8_t* rgb = Room(rgbBuf, static_cast<size_t>(width) * 3 * rows);
+      YCbCrToRGB(units, rows, width, rgb);
       for (int r = 0; r < visibleH; ++r) {
-        conv.Convert(rgb.data() + static_cast<size_t>(r) * width * 3, visibleW, y0Dst + r, x0Dst);
+        conv.Convert(rgb + static_cast<size_t>(r) * width * 3, visibleW, y0Dst + r, x0Dst);
         if (!L.tiled && !Step(1)) return false;
       }
       return true;
     }
 
-    const size_t rb = L.PlaneRowBytes(width);
-    // Rows are decoded in chunks of about a megabyte, so a single-strip page needs no page-sized buffer.
-    const int chunkRows = static_cast<int>(std::max<size_t>(1, std::min<size_t>(rows, (1u << 20) / std::max<size_t>(rb, 1))));
-    std::vector<std::vector<uint8_t>> buf(static_cast<size_t>(L.planes), std::vector<uint8_t>(rb * chunkRows));
-    std::vector<uint8_t> chunky(L.planes > 1 ? L.ChunkyRowBytes(width) + 8 : 0);
+    // Uncompressed blocks are read a slice of rows at a time (small enough to stay in the cache);
+    // compressed ones are decoded whole, once.
+    const bool raw = L.compression == COMPRESSION_NONE;
+    const int slice = raw ? static_cast<int>(std::clamp<size_t>((256u << 10) / std::max<size_t>(rb, 1), 1, rows)) : rows;
+    std::vector<uint8_t*> base(static_cast<size_t>(L.planes));
+    std::vector<uint64_t> rawOff(static_cast<size_t>(L.planes), 0), rawLeft(static_cast<size_t>(L.planes), 0);
+    for (int p = 0; p < L.planes; ++p) {
+      uint8_t* b = Room(planeBuf[static_cast<size_t>(p)], rb * static_cast<size_t>(slice));
+      base[static_cast<size_t>(p)] = b;
+      uint64_t off = 0, cnt = 0;
+      const bool have = located(p, off, cnt);
+      if (raw) {
+        rawOff[static_cast<size_t>(p)] = off;
+        rawLeft[static_cast<size_t>(p)] = have ? std::min(cnt, ifd.Available(off)) : 0;
+        continue;
+      }
+      const size_t total = rb * static_cast<size_t>(rows);
+      const size_t got = have ? DecodeWhole(off, cnt, rows, width, b) : 0;
+      if (got < total) {
+        std::memset(b + got, 0, total - got);
+        failed = true;
+      }
+    }
+    uint8_t* chunky = L.planes > 1 ? Room(chunkyBuf, L.ChunkyRowBytes(width) + 8) : nullptr;
     std::vector<const uint8_t*> prow(static_cast<size_t>(L.planes));
-    for (int r0 = 0; r0 < visibleH; r0 += chunkRows) {
-      const int n = std::min(chunkRows, rows - r0);
-      for (int p = 0; p < L.planes; ++p) {
-        auto& b = buf[static_cast<size_t>(p)];
-        const size_t want = rb * static_cast<size_t>(n);
-        const size_t got = decs[static_cast<size_t>(p)]->Read(b.data(), want);
-        // Data that ends early leaves zero samples behind it, and the page counts as damaged.
-        if (got < want) {
-          std::memset(b.data() + got, 0, want - got);
-          failed = true;
+    const bool reverseRaw = ctx.FillOrder == 2 && L.bps <= 8;
+    for (int r0 = 0; r0 < visibleH; r0 += slice) {
+      const int n = std::min(slice, visibleH - r0);
+      if (raw) {
+        for (int p = 0; p < L.planes; ++p) {
+          const size_t want = rb * static_cast<size_t>(n);
+          uint8_t* b = base[static_cast<size_t>(p)];
+          const size_t got = static_cast<size_t>(std::min<uint64_t>(want, rawLeft[static_cast<size_t>(p)]));
+          if (got > 0 && !ifd.ReadAt(rawOff[static_cast<size_t>(p)], b, got)) {
+            rawLeft[static_cast<size_t>(p)] = 0;
+            std::memset(b, 0, want);
+            failed = true;
+            continue;
+          }
+          rawOff[static_cast<size_t>(p)] += got;
+          rawLeft[static_cast<size_t>(p)] -= got;
+          if (reverseRaw) IEReverseBits(b, got);
+          // Data that ends early leaves zero samples behind it, and the page counts as damaged.
+          if (got < want) {
+            std::memset(b + got, 0, want - got);
+            failed = true;
+          }
         }
       }
-      for (int r = 0; r < n && r0 + r < visibleH; ++r) {
+      for (int r = 0; r < n; ++r) {
+        const size_t rowInBuf = static_cast<size_t>(raw ? r : r0 + r);
         for (int p = 0; p < L.planes; ++p) {
-          uint8_t* row = buf[static_cast<size_t>(p)].data() + static_cast<size_t>(r) * rb;
+          uint8_t* row = base[static_cast<size_t>(p)] + rowInBuf * rb;
           FixRow(row, width);
           prow[static_cast<size_t>(p)] = row;
         }
         const uint8_t* src = prow[0];
         if (L.planes > 1) {
-          Interleave(prow, width, chunky.data());
-          src = chunky.data();
+          Interleave(prow, width, chunky);
+          src = chunky;
         }
         conv.Convert(src, visibleW, y0Dst + r0 + r, x0Dst);
         if (!L.tiled && !Step(1)) return false;
       }
     }
     return true;
+  }
+  std::vector<uint8_t> rgbBuf, chunkyBuf;
+
+  // DecodeWhole for data whose size is given in bytes rather than rows.
+  size_t DecodeWholeBytes(uint64_t offset, uint64_t count, size_t bytes, uint8_t* out) {
+    const size_t n = ReadStoredBytes(offset, count);
+    switch (L.compression) {
+      case COMPRESSION_LZW: return IETIFFLZWDecode(stored.data(), n, out, bytes);
+      case COMPRESSION_ADOBE_DEFLATE:
+      case COMPRESSION_DEFLATE: return InflateWhole(stored.data(), n, out, bytes);
+      case COMPRESSION_PACKBITS: return IEPackBitsDecode(stored.data(), n, out, bytes);
+      default: unknownCompression = true; return 0;
+    }
   }
 
   bool ReadStrips() {
