@@ -254,27 +254,30 @@ void TForm1::ConnectHandlers() {
 
 void TForm1::RunHandler(const std::function<void()>& handler) {
   ++fHandlerDepth;
+  std::exception_ptr error;
   try {
     handler();
   } catch (...) {
-    if (fHandlerDepth > 1) {
-      // Nested inside another handler: the error ends the outer one too, once control is back there.
-      if (!fNestedError) fNestedError = std::current_exception();
-      --fHandlerDepth;
-      return;
-    }
-    --fHandlerDepth;
-    QString message = "Unknown error";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      message = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    if (ShowException) ShowException(message);
-    return;
+    error = std::current_exception();
   }
   --fHandlerDepth;
+  if (fHandlerDepth > 0) {
+    // Nested inside another handler: the error ends the outer one too, once control is back there.
+    if (error && !fNestedError) fNestedError = error;
+    return;
+  }
+  // A nested error that the outer handler did not take up is still reported, once.
+  if (!error) error = fNestedError;
+  fNestedError = nullptr;
+  if (!error) return;
+  QString message = "Unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  if (ShowException) ShowException(message);
 }
 
 void TForm1::SetBrightnessPosition(int value) {
