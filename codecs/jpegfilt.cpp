@@ -487,8 +487,9 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
       }
     }
 
-    // 11. This build has no colour-management engine: a profile is kept and passed on, never applied.
-    const bool cmsInForce = false;
+    // 11. This build has no colour-management engine: a profile is kept and passed on, never
+    // applied, so it is never consumed either (ICCConsumed has nothing to act on).
+    (void)ICCConsumed;
 
     // 12. Colour spaces.
     Params.SetImageCount(1);
@@ -552,7 +553,11 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
       // need conversions nobody defined; refuse it rather than guess.
       if (!known || !Bitmap || !IEDecodeSizeAllowed(fullW, fullH, remaining, kJpegMaxPixelsPerByte)) {
         Progress.Abort();
-      } else if (Engine->Decomp_StartDecompress(), started = true, !Progress.Aborted()) {
+      } else {
+        Engine->Decomp_StartDecompress();
+        started = true;
+      }
+      if (started && !Progress.Aborted()) {
         // 17. Bitmap at the output size.
         const int outW = Engine->Decomp_GetOutputWidth(), outH = Engine->Decomp_GetOutputHeight();
         Params.SetWidth(outW);
@@ -596,7 +601,6 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
         }
       }
     }
-    (void)cmsInForce;
   } catch (const std::exception&) {
     // Library errors (EIEJpegException) and stream errors alike: the rows read so far stay.
     Progress.Abort();

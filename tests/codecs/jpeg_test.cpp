@@ -127,7 +127,9 @@ TEST(JpegCorpus, PixelsMatchDjpeg) {
       }
     ++compared;
     const std::string warn = RunTool("djpeg -pnm '" + f + "' 2>&1 >/dev/null");
-    if (warn.find("Premature end") != std::string::npos) EXPECT_GE(d->params.JPEG_WarningTot(), 1);
+    if (warn.find("Premature end") != std::string::npos) {
+      EXPECT_GE(d->params.JPEG_WarningTot(), 1);
+    }
   }
   EXPECT_GE(compared, 20);
 }
@@ -247,7 +249,9 @@ TEST(JpegDecode, DamagedInputs) {
       bad[2 + (seed >> 8) % (bad.size() - 2)] = char(seed >> 24);
     }
     auto d = Decode(bad);
-    if (!d->aborted) EXPECT_EQ(d->bmp.Width() * d->bmp.Height() > 0, true);
+    if (!d->aborted) {
+      EXPECT_GT(d->bmp.Width() * d->bmp.Height(), 0);
+    }
   }
   // A frame the library cannot decode (lossless process) fails cleanly.
   std::string lossless = jpg;
@@ -750,4 +754,31 @@ TEST(JpegStartupPicture, GirlJpgComesFromAstronautPng) {
   // Another libjpeg-turbo build may round a few coefficients differently; the picture is the same.
   EXPECT_GT(PSNR(RGBBytes(want->bmp), RGBBytes(got->bmp)), 45);
   EXPECT_GT(PSNR(RGBBytes(want->bmp), RGBBytes(bmp)), 30);
+}
+
+// Engine choice: this build has the compiled-in engine only, so ieenAuto, ieenNative and
+// ieenLegacy use it, and ieenDLL, ieenWIC and ieenNone fail through the abort flag.
+TEST(JpegEngine, Choice) {
+  const std::string jpg = EncodeTestPicture(16, 16);
+  struct Case {
+    TIEImagingEngine requested, active;
+    bool works;
+  } cases[] = {{ieenAuto, ieenNative, true},   {ieenNative, ieenNative, true}, {ieenLegacy, ieenNative, true},
+               {ieenDLL, ieenDLL, false},      {ieenWIC, ieenWIC, false},       {ieenNone, ieenNone, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.requested);
+    IEGlobalSettings().JPEGEngine = c.requested;
+    EXPECT_EQ(ActiveJPEGEngine(), c.active);
+    EXPECT_EQ(ActiveJPEGEngine(true), c.active);
+    EXPECT_EQ(Decode(jpg)->aborted, !c.works);
+    TIEBitmap bmp;
+    FillTestPicture(bmp, 8, 8);
+    TIOParams p;
+    TMemoryStream s;
+    Progress pr;
+    EncodeJpegStream(s, &bmp, p, pr.rec);
+    EXPECT_EQ(pr.aborting, !c.works);
+  }
+  IEGlobalSettings().JPEGEngine = ieenAuto;
+  EXPECT_EQ(ActiveJPEGEngine(), ieenNative);
 }

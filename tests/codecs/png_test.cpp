@@ -538,6 +538,20 @@ TEST(PngEncode, FailuresAndSourceUntouched) {
   } catch (const EInvalidGraphic& e) {
     EXPECT_STREQ(e.what(), "Invalid bitmap");
   }
+  // A keyword libpng refuses is a library error while writing.
+  TIEBitmap small;
+  FillTestPicture(small, 4, 4);
+  TIOParams badKey;
+  badKey.PNG_TextKeysRef() = {""};
+  badKey.PNG_TextValuesRef() = {"text"};
+  TMemoryStream sink;
+  Progress prk;
+  try {
+    EncodePngStream(sink, &small, badKey, prk.rec);
+    ADD_FAILURE() << "no exception";
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_STREQ(e.what(), "Error on creating PNG");
+  }
   struct ShortStream : TMemoryStream {
     int64_t Write(const void* b, int64_t n) override { return TMemoryStream::Write(b, n > 10 ? n - 1 : n); }
   } shortStream;
@@ -571,4 +585,23 @@ TEST(PngEncode, FailuresAndSourceUntouched) {
   EXPECT_EQ(int(uint8_t(one[24])), 1);
   EXPECT_EQ(Decode(one)->bmp.PixelFormat(), ie1g);
   EXPECT_EQ(colour.PixelFormat(), ie24RGB);
+}
+
+// Engine choice as for JPEG: only the compiled-in engines exist in this build.
+TEST(PngEngine, Choice) {
+  TIEBitmap bmp;
+  FillTestPicture(bmp, 8, 8);
+  TIOParams wp;
+  const std::string png = Encode(bmp, wp);
+  for (auto [requested, works] : {std::pair{ieenNative, true}, {ieenLegacy, true}, {ieenDLL, false}, {ieenNone, false}}) {
+    SCOPED_TRACE(requested);
+    IEGlobalSettings().PNGEngine = requested;
+    EXPECT_EQ(Decode(png)->aborted, !works);
+    TMemoryStream s;
+    Progress pr;
+    EncodePngStream(s, &bmp, wp, pr.rec);
+    EXPECT_EQ(pr.aborting, !works);
+  }
+  IEGlobalSettings().PNGEngine = ieenAuto;
+  EXPECT_EQ(ActivePNGEngine(), ieenNative);
 }

@@ -1,0 +1,188 @@
+// JPEG and PNG decode and encode on a 6000 x 4000 photograph, with a memcpy of the same pixel bytes
+// as the yardstick. bench/jpegpng_peers.sh hands every tool the same files: the pixels as a binary
+// PPM (RGBCHAN_JPEGPNG_BENCH_PPM), the JPEG (RGBCHAN_JPEGPNG_BENCH_JPG) and the PNG
+// (RGBCHAN_JPEGPNG_BENCH_PNG). Without them a photo-like picture is made here and encoded by our
+// own writers. Each input is prepared only when a benchmark asks for it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/iecodecs.h"
+#include "codecs/jpegfilt.h"
+#include "codecs/pngfilt.h"
+#include "io/ieioparams.h"
+#include "platform/iestreams.h"
+
+namespace {
+
+constexpr int kW = 6000, kH = 4000;
+
+std::string ReadFileOrEmpty(const char* env) {
+  IERegisterCodecs();  // every input goes through here before any codec runs
+  const char* name = std::getenv(env);
+  if (!name) return {};
+  std::ifstream f(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A binary PPM (P6, maxval 255) into an ie24RGB bitmap.
+bool ReadPPM(const std::string& data, TIEBitmap& bmp) {
+  int w = 0, h = 0, maxval = 0, consumed = 0;
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &consumed) != 3 || maxval != 255) return false;
+  const size_t start = static_cast<size_t>(consumed) + 1;
+  if (data.size() < start + size_t(w) * h * 3 || !bmp.Allocate(w, h, ie24RGB)) return false;
+  for (int y = 0; y < h; ++y) {
+    const auto* src = reinterpret_cast<const uint8_t*>(data.data()) + start + size_t(y) * w * 3;
+    uint8_t* dst = bmp.Scanline(y);
+    for (int x = 0; x < w; ++x) {
+      dst[3 * x] = src[3 * x + 2];
+      dst[3 * x + 1] = src[3 * x + 1];
+      dst[3 * x + 2] = src[3 * x];
+    }
+  }
+  return true;
+}
+
+void DecodeInto(const std::string& bytes, bool png, TIEBitmap& bmp) {
+  TMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  if (png) {
+    DecodePngStream(s, &bmp, params, false, progress);
+  } else {
+    std::unique_ptr<TIEGenericJPEG> engine;
+    DecodeJpegStream(s, nullptr, &bmp, false, engine, false, -1, true, true, false, true, false, false, progress,
+                     params);
+  }
+}
+
+std::string EncodeJpeg(TIEBitmap& bmp) {
+  TMemoryStream s;
+  TIOParams params;  // quality 80, 4:2:0 (ioJPEG_HIGH) after a reset
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  EncodeJpegStream(s, &bmp, params, progress);
+  return std::string(reinterpret_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+}
+
+std::string EncodePng(TIEBitmap& bmp, int level, TIOPNGFilter filter) {
+  TMemoryStream s;
+  TIOParams params;
+  params.SetPNG_Compression(level);
+  params.SetPNG_Filter(filter);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  EncodePngStream(s, &bmp, params, progress);
+  return std::string(reinterpret_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+}
+
+TIEBitmap& ThePixels() {
+  static TIEBitmap& bmp = *[] {
+    auto* b = new TIEBitmap;  // lives for the whole run
+    if (ReadPPM(ReadFileOrEmpty("RGBCHAN_JPEGPNG_BENCH_PPM"), *b)) return b;
+    // Smooth shapes with a little noise: compresses like a photograph rather than a test chart.
+    b->Allocate(kW, kH, ie24RGB);
+    std::mt19937 rng(11);
+    for (int y = 0; y < kH; ++y) {
+      auto* row = reinterpret_cast<TRGB*>(b->Scanline(y));
+      for (int x = 0; x < kW; ++x) {
+        const double v = 110 + 60 * std::sin(x / 170.0) * std::cos(y / 120.0);
+        const int n = int(rng() % 7);
+        row[x] = TRGB{uint8_t(std::clamp(v + n, 0.0, 255.0)), uint8_t(std::clamp(v * 0.8 + 30 + n, 0.0, 255.0)),
+                      uint8_t(std::clamp(255 - v + n, 0.0, 255.0))};
+      }
+    }
+    return b;
+  }();
+  return bmp;
+}
+
+const std::string& TheJpeg() {
+  static const std::string jpg = [] {
+    std::string f = ReadFileOrEmpty("RGBCHAN_JPEGPNG_BENCH_JPG");
+    return f.empty() ? EncodeJpeg(ThePixels()) : f;
+  }();
+  return jpg;
+}
+
+const std::string& ThePng() {
+  static const std::string png = [] {
+    std::string f = ReadFileOrEmpty("RGBCHAN_JPEGPNG_BENCH_PNG");
+    return f.empty() ? EncodePng(ThePixels(), 6, ioPNG_FILTER_ALL) : f;
+  }();
+  return png;
+}
+
+int64_t PixelBytes() { return int64_t(ThePixels().Width()) * ThePixels().Height() * 3; }
+
+// The yardstick: moving the picture's bytes once.
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> a(static_cast<size_t>(PixelBytes()), 1), b(a.size());
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
+void BM_JpegDecode(benchmark::State& state) {
+  const std::string& jpg = TheJpeg();
+  TIEBitmap bmp;
+  for (auto _ : state) DecodeInto(jpg, false, bmp);
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
+void BM_JpegEncode(benchmark::State& state) {
+  TIEBitmap& bmp = ThePixels();
+  size_t size = 0;
+  for (auto _ : state) size = EncodeJpeg(bmp).size();
+  state.counters["file_MB"] = double(size) / 1e6;
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
+void BM_PngDecode(benchmark::State& state) {
+  const std::string& png = ThePng();
+  TIEBitmap bmp;
+  for (auto _ : state) DecodeInto(png, true, bmp);
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
+// Arguments: zlib level, filter (0 none, 5 all).
+void BM_PngEncode(benchmark::State& state) {
+  TIEBitmap& bmp = ThePixels();
+  size_t size = 0;
+  for (auto _ : state)
+    size = EncodePng(bmp, int(state.range(0)), static_cast<TIOPNGFilter>(state.range(1))).size();
+  state.counters["file_MB"] = double(size) / 1e6;
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngEncode)
+    ->Args({5, ioPNG_FILTER_NONE})
+    ->Args({6, ioPNG_FILTER_NONE})
+    ->Args({5, ioPNG_FILTER_ALL})
+    ->Args({6, ioPNG_FILTER_ALL})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
