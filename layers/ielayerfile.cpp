@@ -950,19 +950,12 @@ void ApplyHeaderToParams(TIOParams& p, const TIELayerFileHeader& h) {
 
 int ThumbnailSizeSetting() { return IEGlobalSettings().ThumbnailSize; }
 
-// The preview picture: the single stored layer, or all layers merged; None below 5 pixels a side.
-bool MakeThumbnail(TIEView& view, TIELayer* single, TIEBitmap& thumb) {
-  if (single) {
-    if (!single->CopyToBitmap(&thumb)) return false;
-  } else {
-    view.LayersDrawTo(&thumb, true);
-  }
-  if (thumb.IsEmpty() || thumb.Width() < 5 || thumb.Height() < 5) return false;
-  const int size = ThumbnailSizeSetting();
-  const int w = thumb.Width(), h = thumb.Height();
+// The preview's size for a picture of w x h: the shorter side brought down to size.
+void ThumbnailDims(int w, int h, int size, int& nw, int& nh) {
   const int shorter = std::min(w, h);
-  if (shorter <= size) return true;
-  int nw, nh;
+  nw = w;
+  nh = h;
+  if (shorter <= size) return;
   if (w <= h) {
     nw = size;
     nh = static_cast<int>(std::max<int64_t>(1, (int64_t(h) * size + shorter / 2) / shorter));
@@ -970,9 +963,78 @@ bool MakeThumbnail(TIEView& view, TIELayer* single, TIEBitmap& thumb) {
     nh = size;
     nw = static_cast<int>(std::max<int64_t>(1, (int64_t(w) * size + shorter / 2) / shorter));
   }
+}
+
+// Draws the visible layers as LayersDrawTo does, but with every length divided by k. Sampling
+// each layer at the reduced size, instead of compositing the whole stack at full size and
+// reducing that, keeps the preview of a big stack from costing as much as storing its pixels.
+bool DrawLayersReduced(TIEView& view, int k, TIEBitmap& dest) {
+  const TRect r = view.LayersRect(false, false);
+  const int w = static_cast<int>((int64_t(r.Width()) + k - 1) / k);
+  const int h = static_cast<int>((int64_t(r.Height()) + k - 1) / k);
+  if (w <= 0 || h <= 0 || !dest.Allocate(w, h, ie24RGB)) return false;
+  const TRGB bg = TColor2TRGB(view.Background());
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<TRGB*>(dest.Scanline(y));
+    std::fill(row, row + w, bg);
+  }
+  auto scaled = [k](int64_t v) { return static_cast<int>(std::floor(double(v) / k)); };
+  auto length = [k](int v) { return std::max(1, static_cast<int>(std::nearbyint(double(v) / k))); };
+  const TIELayer* l0 = view.GetLayer(0);
+  for (int i = 0; i < view.LayersCount(); ++i) {
+    TIELayer* l = view.GetLayer(i);
+    TIEBitmap* b = l->Bitmap();
+    if (!l->Visible() || !b || b->IsEmpty()) continue;
+    if (l->Kind() == ielkImage && b->Width() < view.MinBitmapSize() && b->Height() < view.MinBitmapSize())
+      continue;
+    TRect crop;
+    const TRect* upd = nullptr;
+    if (i > 0 && (view.LayersCropped() || l->Cropped())) {
+      const int cx = scaled(int64_t(l0->PosX()) - r.Left), cy = scaled(int64_t(l0->PosY()) - r.Top);
+      crop = TRect{cx, cy, cx + length(l0->Width()) - 1, cy + length(l0->Height()) - 1};
+      upd = &crop;
+    }
+    std::vector<int>* xl = nullptr;
+    std::vector<int>* yl = nullptr;
+    l->PaintTo(&dest, i, xl, yl, upd, scaled(int64_t(l->PosX()) - r.Left), scaled(int64_t(l->PosY()) - r.Top),
+               length(l->Width()), length(l->Height()), 0, 0, b->Width(), b->Height(), false,
+               view.EnableAlphaChannel(), false, rfNone, rfNone, false);
+    delete xl;
+    delete yl;
+  }
+  return true;
+}
+
+// The preview picture: the single stored layer, or all layers merged; none below 5 pixels a side.
+bool MakeThumbnail(TIEView& view, TIELayer* single, TIEBitmap& thumb) {
+  const int size = ThumbnailSizeSetting();
+  int w, h;
+  if (single) {
+    w = single->Width();
+    h = single->Height();
+  } else {
+    const TRect r = view.LayersRect(false, false);
+    w = r.Width();
+    h = r.Height();
+  }
+  if (w < 5 || h < 5) return false;
+  int nw, nh;
+  ThumbnailDims(w, h, size, nw, nh);
+  if (single) return single->CopyToBitmap(&thumb, nw, nh) && !thumb.IsEmpty();
+
+  // A stack much larger than the preview is drawn at an intermediate size (at least twice the
+  // preview's) and filtered down from there.
+  const int k = std::min(w, h) / (2 * size);
+  if (k >= 2) {
+    if (!DrawLayersReduced(view, k, thumb)) return false;
+  } else {
+    view.LayersDrawTo(&thumb, true);
+  }
+  if (thumb.IsEmpty()) return false;
+  if (thumb.Width() == nw && thumb.Height() == nh) return true;
   if (!IECanResampleFormat(thumb.PixelFormat())) thumb.SetPixelFormat(ie24RGB);
   TIEBitmap out;
-  if (!IEResampleRect(thumb, 0, 0, w, h, out, nw, nh, rfFastLinear)) return false;
+  if (!IEResampleRect(thumb, 0, 0, thumb.Width(), thumb.Height(), out, nw, nh, rfFastLinear)) return false;
   out.MoveStoreTo(thumb);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "bitmap/ieresample.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "io/ieioparams.h"
@@ -375,6 +376,23 @@ TEST_F(LayerFileTest, ThumbnailSizes) {
                               std::to_string(c.th) + "), im.size\"";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << "Pillow disagrees about the thumbnail";
     }
+  }
+  // A stack far larger than the preview: the preview shows the merged layers.
+  {
+    TIEView v;
+    MakeChannelView(v, 1300, 1100, false);
+    const std::vector<uint8_t> b = SaveToBytes(v);
+    TMemoryStream ms(b.data(), int64_t(b.size()));
+    TIEBitmap thumb;
+    ASSERT_TRUE(IENLoadThumbnail(ms, thumb));
+    const TRect r = v.LayersRect(false, false);
+    EXPECT_EQ(thumb.Height(), 250);
+    EXPECT_EQ(thumb.Width(), (r.Width() * 250 + r.Height() / 2) / r.Height());
+    TIEBitmap merged, expected;
+    v.LayersDrawTo(&merged, true);
+    ASSERT_TRUE(IEResampleRect(merged, 0, 0, merged.Width(), merged.Height(), expected, thumb.Width(),
+                               thumb.Height(), rfFastLinear));
+    EXPECT_LE(MeanAbsDiff(expected, thumb), 12.0);
   }
   // ThumbnailSize 0 turns the preview off; a version below 9030 stores it as PNG.
   TIEView v;
