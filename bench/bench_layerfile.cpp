@@ -121,7 +121,8 @@ void BM_PlainFileWrite(benchmark::State& state) {
     for (int i = 0; i < v.LayersCount(); ++i) {
       TIEBitmap* b = v.GetLayer(i)->Bitmap();
       for (int y = 0; y < kHeight; ++y)
-        if (::write(fd, b->Scanline(y), size_t(b->RowLen())) != b->RowLen()) state.SkipWithError("write failed");
+        if (::write(fd, b->Scanline(y), size_t(b->RowLen())) != b->RowLen())
+          state.SkipWithError("write failed");
     }
     ::close(fd);
   }

@@ -472,6 +472,65 @@ TEST_F(LayerFileTest, RecordVersionErrors) {
   EXPECT_THROW(dst.IO()->LoadFromStream(ms, ftLYR), EIEException);
 }
 
+TEST_F(LayerFileTest, OtherLayerKindsAreSkippedBySize) {
+  TIEView v;
+  MakeChannelView(v, 9, 7);
+  std::vector<uint8_t> b = SaveToBytes(v, -1, false);
+  const std::vector<TRecordView> records = WalkFile(b);
+  PutI32(b, records[1].start + 8, ielkText);  // the middle record now claims to be a text layer
+  TIEView back;
+  ASSERT_TRUE(LoadFromBytes(back, b));
+  ASSERT_EQ(back.LayersCount(), 2);
+  EXPECT_EQ(back.GetLayer(0)->Name(), "Red");
+  EXPECT_EQ(back.GetLayer(1)->Name(), v.GetLayer(2)->Name());
+  EXPECT_TRUE(SameRows(*back.GetLayer(1)->Bitmap(), *v.GetLayer(2)->Bitmap()));
+}
+
+// Discards what is written but keeps the positions, and pretends that the first large write
+// took 3 GiB: a record that large no longer fits the format's 32-bit sizes.
+class TGiantStream : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t count) override {
+    fPos += count;
+    if (count > 1000 && !fJumped) {
+      fPos += int64_t(3) << 30;
+      fJumped = true;
+    }
+    fSize = std::max(fSize, fPos);
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    fPos = (origin == soBeginning ? 0 : origin == soCurrent ? fPos : fSize) + offset;
+    return fPos;
+  }
+  int64_t Size() override { return fSize; }
+
+ private:
+  int64_t fPos = 0, fSize = 0;
+  bool fJumped = false;
+};
+
+TEST_F(LayerFileTest, SizesBeyondThirtyTwoBitsRaise) {
+  TIEView v;
+  FillPicture(*v.GetLayer(0)->Bitmap(), 400, 8, 0);  // rows of 1200 bytes
+  for (int32_t compression : {-2, -1}) {
+    TGiantStream giant;
+    try {
+      LayersSaveToStream(v, giant, compression, kIENVersion, {}, nullptr, false);
+      ADD_FAILURE() << "no exception for " << compression;
+    } catch (const EIEException& e) {
+      EXPECT_STREQ(e.what(), "Integer out of range");
+    }
+  }
+  // Through TIEIO the exception becomes the abort flag (no preview, so the jump hits the record).
+  IEGlobalSettings().ThumbnailSize = 0;
+  TGiantStream giant;
+  v.IO()->Params().SetIEN_Compression(-2);
+  EXPECT_FALSE(v.IO()->SaveToStreamIEN(giant));
+  EXPECT_TRUE(v.IO()->Aborting());
+}
+
 TEST_F(LayerFileTest, OlderRecordVersionsRoundTrip) {
   // The writer produces every layout from 9010 on; fields of later versions keep their values.
   for (int32_t version : {9010, 10000, 10100, 10101, 10310, 11310, 11450, 13600}) {
