@@ -472,6 +472,21 @@ TEST_F(LayerFileTest, RecordVersionErrors) {
   EXPECT_THROW(dst.IO()->LoadFromStream(ms, ftLYR), EIEException);
 }
 
+TEST_F(LayerFileTest, JpegLayersUseTheViewsQuality) {
+  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  TIEView v;
+  FillPicture(*v.GetLayer(0)->Bitmap(), 120, 90, 0);
+  const int defaultQuality = IOParamDefaults().JPEG_Quality;
+  size_t sizes[2];
+  int k = 0;
+  for (int quality : {15, 95}) {
+    v.IO()->Params().SetJPEG_Quality(quality);
+    sizes[k++] = SaveToBytes(v, ftJPEG, false).size();
+    EXPECT_EQ(IOParamDefaults().JPEG_Quality, defaultQuality);
+  }
+  EXPECT_LT(sizes[0] * 2, sizes[1]);
+}
+
 TEST_F(LayerFileTest, OtherLayerKindsAreSkippedBySize) {
   TIEView v;
   MakeChannelView(v, 9, 7);
