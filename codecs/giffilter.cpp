@@ -695,7 +695,10 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
   }
   const int w = work->Width(), h = work->Height();
   std::vector<TRGB> palette(size_t(1) << depth, TRGB{0, 0, 0});  // the unused and transparent entries stay black
-  std::vector<uint8_t> indices(size_t(w) * size_t(h));
+  // The indices; left unallocated when the bitmap's own rows can be encoded as they are.
+  std::unique_ptr<uint8_t[]> indices;
+  auto allocateIndices = [&] { indices.reset(new uint8_t[size_t(w) * size_t(h)]); };
+  bool direct = false;
   // Transparency is read from the source, whose geometry the working copy shares; an ie32RGB
   // source may keep it inside its pixels.
   const bool alphaInPixels = hasAlpha && bitmap->PixelFormat() == ie32RGB && bitmap->AlphaLocation() == iaRGBA;
@@ -705,9 +708,10 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
   if (workIs1g) {
     palette[0] = TRGB{0, 0, 0};
     palette[1] = TRGB{255, 255, 255};
+    allocateIndices();
     for (int y = 0; y < h; ++y) {
       const uint8_t* row = work->Scanline(y);
-      uint8_t* dst = indices.data() + size_t(y) * size_t(w);
+      uint8_t* dst = indices.get() + size_t(y) * size_t(w);
       for (int x = 0; x < w; ++x) dst[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
     }
   } else {
@@ -716,23 +720,28 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
       // Indices are kept where the quantiser kept the source's entry; any other index (beyond the
       // depth, or the one reserved for transparency) moves to the nearest written colour.
       std::array<uint8_t, 256> lut;
+      bool identity = true;
       for (int i = 0; i < 256; ++i) {
         const TRGB c = work->GetPalette(i);
         lut[size_t(i)] = uint8_t(i < n && palette[size_t(i)] == c ? i : quantizer->GetRGBIndex(c));
+        identity = identity && lut[size_t(i)] == i;
       }
-      for (int y = 0; y < h; ++y) {
+      direct = identity && !hasAlpha && work->Location() == ieMemory;
+      if (!direct) allocateIndices();
+      for (int y = 0; y < h && !direct; ++y) {
         const uint8_t* row = work->Scanline(y);
-        uint8_t* dst = indices.data() + size_t(y) * size_t(w);
+        uint8_t* dst = indices.get() + size_t(y) * size_t(w);
         for (int x = 0; x < w; ++x) dst[x] = lut[row[x]];
       }
     } else {
+      allocateIndices();
       for (int y = 0; y < h; ++y)
-        quantizer->MapRow(reinterpret_cast<const TRGB*>(work->Scanline(y)), indices.data() + size_t(y) * size_t(w), w);
+        quantizer->MapRow(reinterpret_cast<const TRGB*>(work->Scanline(y)), indices.get() + size_t(y) * size_t(w), w);
     }
   }
   if (alpha || alphaInPixels) {
     for (int y = 0; y < h; ++y) {
-      uint8_t* dst = indices.data() + size_t(y) * size_t(w);
+      uint8_t* dst = indices.get() + size_t(y) * size_t(w);
       if (alphaInPixels) {
         const auto* p = reinterpret_cast<const TRGBA*>(bitmap->Scanline(y));
         for (int x = 0; x < w; ++x)
@@ -788,7 +797,16 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
     return;
   }
   ReportPercent(progress, 70);
-  if (!EncodeGifLzw(stream, h, w, depth, indices.data(), params.GIF_Interlaced())) {
+  std::vector<const uint8_t*> rows;
+  rows.reserve(size_t(h));
+  auto addRow = [&](int y) {
+    rows.push_back(direct ? work->Scanline(y) : indices.get() + size_t(y) * size_t(w));
+  };
+  if (params.GIF_Interlaced())
+    ForEachGifInterlacedRow(h, addRow);
+  else
+    for (int y = 0; y < h; ++y) addRow(y);
+  if (!EncodeGifLzwRows(stream, rows, w, depth)) {
     progress.Abort();
     return;
   }

@@ -166,65 +166,45 @@ DecodeResult DecodeCodes(const uint8_t* data, size_t size, int m, uint8_t* out, 
   return DecodeResult::Done;
 }
 
-// Packs codes least-significant bit first into 254-byte sub-blocks, staged in a larger buffer so
-// the stream sees few writes.
-class GifCodeWriter {
+// The encoder's output: codes packed least-significant bit first into a staging area whose size
+// is a whole number of 254-byte packets, framed as sub-blocks when it fills and at the end.
+class GifPacketWriter {
  public:
-  explicit GifCodeWriter(TStream& stream) : fStream(stream) { fStage.reserve(kStageSize + 256); }
+  static constexpr size_t kPacketSize = 254;
+  static constexpr size_t kStage = kPacketSize * 256;
+  static constexpr size_t kSlack = 16;  // room for the 4-byte stores that run past kStage
 
-  void PutCode(uint32_t code, int width) {
-    fAccum |= uint64_t(code) << fBits;
-    fBits += width;
-    while (fBits >= 8) {
-      PutByte(uint8_t(fAccum));
-      fAccum >>= 8;
-      fBits -= 8;
+  explicit GifPacketWriter(TStream& stream) : fStream(stream), fRaw(kStage + kSlack), fFramed() {
+    fFramed.reserve(kStage + kStage / kPacketSize + 2);
+  }
+  uint8_t* Begin() { return fRaw.data(); }
+  uint8_t* Limit() { return fRaw.data() + kStage; }
+  // Frames the full packets held below `end`, writes them, and moves the rest to the front.
+  uint8_t* Drain(uint8_t* end, bool final) {
+    const size_t have = size_t(end - fRaw.data());
+    const size_t whole = final ? have : have - have % kPacketSize;
+    fFramed.clear();
+    for (size_t p = 0; p < whole; p += kPacketSize) {
+      const size_t n = std::min(kPacketSize, whole - p);
+      fFramed.push_back(uint8_t(n));
+      fFramed.insert(fFramed.end(), fRaw.begin() + ptrdiff_t(p), fRaw.begin() + ptrdiff_t(p + n));
     }
+    if (final) fFramed.push_back(0);  // terminating zero-length block
+    if (fOk && !fFramed.empty())
+      fOk = fStream.Write(fFramed.data(), int64_t(fFramed.size())) == int64_t(fFramed.size());
+    std::memmove(fRaw.data(), fRaw.data() + whole, have - whole);
+    return fRaw.data() + (have - whole);
   }
-  // Flushes the last partial byte and the open packet.
-  void FlushBits() {
-    while (fBits > 0) {
-      PutByte(uint8_t(fAccum));
-      fAccum >>= 8;
-      fBits = fBits > 8 ? fBits - 8 : 0;
-    }
-    fAccum = 0;
-    ClosePacket();
-  }
-  bool Finish() {
-    fStage.push_back(0);  // terminating zero-length block
-    Drain();
-    return fOk;
-  }
+  bool Ok() const { return fOk; }
 
  private:
-  static constexpr size_t kPacketSize = 254;
-  static constexpr size_t kStageSize = 1 << 16;
-
-  void PutByte(uint8_t b) {
-    fPacket[fPacketLen++] = b;
-    if (fPacketLen == kPacketSize) ClosePacket();
-  }
-  void ClosePacket() {
-    if (fPacketLen == 0) return;
-    fStage.push_back(uint8_t(fPacketLen));
-    fStage.insert(fStage.end(), fPacket, fPacket + fPacketLen);
-    fPacketLen = 0;
-    if (fStage.size() >= kStageSize) Drain();
-  }
-  void Drain() {
-    if (!fStage.empty() && fOk) fOk = fStream.Write(fStage.data(), int64_t(fStage.size())) == int64_t(fStage.size());
-    fStage.clear();
-  }
-
   TStream& fStream;
-  uint64_t fAccum = 0;
-  int fBits = 0;
-  uint8_t fPacket[kPacketSize];
-  size_t fPacketLen = 0;
-  std::vector<uint8_t> fStage;
+  std::vector<uint8_t> fRaw;
+  std::vector<uint8_t> fFramed;
   bool fOk = true;
 };
+
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -268,6 +248,18 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Raw, uint8_t* Ind
 
 bool EncodeGifLzw(TStream& Stream, int Height, int Width, int BitsPerPixel, const uint8_t* IndexBuffer,
                   bool Interlaced) {
+  const size_t w = Width > 0 ? size_t(Width) : 0;
+  const size_t h = Height > 0 ? size_t(Height) : 0;
+  std::vector<const uint8_t*> rows;
+  rows.reserve(h);
+  if (Interlaced)
+    ForEachGifInterlacedRow(int(h), [&](int row) { rows.push_back(IndexBuffer + size_t(row) * w); });
+  else
+    for (size_t row = 0; row < h; ++row) rows.push_back(IndexBuffer + row * w);
+  return EncodeGifLzwRows(Stream, rows, Width, BitsPerPixel);
+}
+
+bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, int Width, int BitsPerPixel) {
   const int m = std::max(BitsPerPixel, 2);
   const uint8_t codeSizeByte = uint8_t(m);
   if (Stream.Write(&codeSizeByte, 1) != 1) return false;
@@ -277,19 +269,34 @@ bool EncodeGifLzw(TStream& Stream, int Height, int Width, int BitsPerPixel, cons
   const int initWidth = m + 1;
   constexpr int kHashSize = 5003;
   constexpr int kHashShift = 4;
+  // A slot holds key (pixel * 4096 + prefix, 20 bits) above its code (12 bits). All ones marks an
+  // empty slot: that would be prefix 4095 extended by pixel 255 under code 4095, and a code is
+  // always newer than its prefix.
+  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<uint32_t> table(kHashSize, kEmpty);
+  const size_t w = Width > 0 ? size_t(Width) : 0;
 
-  // Keys are pixel * 4096 + prefix; -1 marks an empty slot (key 0 is a real key: pixel 0 after code 0).
-  std::vector<int32_t> hashKey(kHashSize, -1);
-  std::vector<uint16_t> hashCode(kHashSize, 0);
-
-  GifCodeWriter out(Stream);
+  GifPacketWriter writer(Stream);
+  uint8_t* out = writer.Begin();
+  uint8_t* const limit = writer.Limit();
+  uint64_t acc = 0;  // bits waiting, least significant first
+  int bits = 0;
   int width = initWidth;
   uint32_t maxCode = (1u << width) - 1;
   uint32_t nextFree = clearCode + 2;
   bool clearFlag = false;
 
+  // Places a code at the current width, then applies the width rule for the code after it.
   auto output = [&](uint32_t code) {
-    out.PutCode(code, width);
+    acc |= uint64_t(code) << bits;
+    bits += width;
+    if (bits >= 32) {
+      Store32(out, uint32_t(acc));
+      out += 4;
+      acc >>= 32;
+      bits -= 32;
+      if (out >= limit) out = writer.Drain(out, false);
+    }
     if (clearFlag) {
       width = initWidth;
       maxCode = (1u << width) - 1;
@@ -298,68 +305,61 @@ bool EncodeGifLzw(TStream& Stream, int Height, int Width, int BitsPerPixel, cons
       ++width;
       maxCode = width == kMaxWidth ? uint32_t(kMaxCodes) : (1u << width) - 1;
     }
-    if (code == endCode) out.FlushBits();
   };
 
   output(clearCode);
-
-  const size_t w = Width > 0 ? size_t(Width) : 0;
-  const size_t h = Height > 0 ? size_t(Height) : 0;
   bool haveCurrent = false;
   uint32_t current = 0;
-
-  auto encodeRow = [&](const uint8_t* p) {
+  for (const uint8_t* p : rows) {
     size_t x = 0;
     if (!haveCurrent) {
-      if (w == 0) return;
+      if (w == 0) break;
       current = p[0];
       haveCurrent = true;
       x = 1;
     }
     for (; x < w; ++x) {
       const uint32_t pixel = p[x];
-      const int32_t key = int32_t((pixel << 12) + current);
+      const uint32_t key = (pixel << 12) + current;
       int i = int((pixel << kHashShift) ^ current);
-      if (hashKey[i] == key) {
-        current = hashCode[i];
+      uint32_t slot = table[size_t(i)];
+      if ((slot >> 12) == key) {
+        current = slot & 0xFFF;
         continue;
       }
-      if (hashKey[i] >= 0) {
+      if (slot != kEmpty) {
         const int step = i == 0 ? 1 : kHashSize - i;
         bool found = false;
         do {
           i -= step;
           if (i < 0) i += kHashSize;
-          if (hashKey[i] == key) {
+          slot = table[size_t(i)];
+          if ((slot >> 12) == key) {
             found = true;
             break;
           }
-        } while (hashKey[i] >= 0);
+        } while (slot != kEmpty);
         if (found) {
-          current = hashCode[i];
+          current = slot & 0xFFF;
           continue;
         }
       }
       output(current);
       current = pixel;
       if (nextFree < uint32_t(kMaxCodes)) {
-        hashCode[i] = uint16_t(nextFree++);
-        hashKey[i] = key;
+        table[size_t(i)] = (key << 12) | nextFree++;
       } else {
-        std::fill(hashKey.begin(), hashKey.end(), -1);
+        std::fill(table.begin(), table.end(), kEmpty);
         nextFree = clearCode + 2;
         clearFlag = true;
         output(clearCode);
       }
     }
-  };
-
-  if (Interlaced)
-    ForEachGifInterlacedRow(int(h), [&](int row) { encodeRow(IndexBuffer + size_t(row) * w); });
-  else
-    for (size_t row = 0; row < h; ++row) encodeRow(IndexBuffer + row * w);
-
+  }
   if (haveCurrent) output(current);
   output(endCode);
-  return out.Finish();
+  // The last partial byte goes out as a whole one.
+  for (; bits > 0; bits -= 8, acc >>= 8) *out++ = uint8_t(acc);
+  writer.Drain(out, true);
+  return writer.Ok();
 }

@@ -2,6 +2,7 @@
 // The variable-length-code LZW coder of GIF images, also used by the TIFF reader for old-style LZW
 // strips (least-significant bit first, no early width change) through the raw mode of DecodeGifLzw.
 #include <cstdint>
+#include <vector>
 
 #include "platform/iestreams.h"
 
@@ -22,6 +23,10 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Raw, uint8_t* Ind
 // Returns false when the stream refused a write.
 bool EncodeGifLzw(TStream& Stream, int Height, int Width, int BitsPerPixel, const uint8_t* IndexBuffer,
                   bool Interlaced);
+
+// The same for rows given one by one, in the order they are to be stored (already in pass order
+// for an interlaced image), each Width indices long; lets a writer hand over a bitmap's own rows.
+bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& Rows, int Width, int BitsPerPixel);
 
 // The rows of a GIF interlaced image in storage order: passes start 0 step 8, 4 step 8, 2 step 4,
 // 1 step 2. Calls fn(row) for each of the Height rows.
