@@ -582,6 +582,71 @@ struct Reader {
   bool unknownCompression = false;
   std::unique_ptr<TMemoryStream> tablesStream;
 
+  // The markers an old-style JPEG strip lacks, built from the directory's quantisation and
+  // Huffman tables: a baseline frame of the strip's size, one table of each kind per component.
+  bool OldJpegHeader(int rows, int width, std::vector<uint8_t>& h) {
+    const int nc = std::min(ctx.SamplesPerPixel, 4);
+    if (nc < 1 || rows > 65535 || width > 65535) return false;
+    auto put16 = [&](int v) {
+      h.push_back(static_cast<uint8_t>(v >> 8));
+      h.push_back(static_cast<uint8_t>(v));
+    };
+    auto marker = [&](uint8_t m, int len) {
+      h.push_back(0xFF);
+      h.push_back(m);
+      put16(len);
+    };
+    h = {0xFF, 0xD8};
+    uint8_t q[64];
+    for (int c = 0; c < nc; ++c) {
+      if (!ifd.ReadAt(ctx.JPEGQTables[c], q, 64)) return false;
+      marker(0xDB, 67);
+      h.push_back(static_cast<uint8_t>(c));
+      h.insert(h.end(), q, q + 64);
+    }
+    for (int c = 0; c < nc; ++c)
+      for (int cls = 0; cls < 2; ++cls) {
+        const uint64_t off = cls == 0 ? ctx.JPEGDCTables[c] : ctx.JPEGACTables[c];
+        uint8_t counts[16];
+        if (!ifd.ReadAt(off, counts, 16)) return false;
+        int total = 0;
+        for (uint8_t k : counts) total += k;
+        if (total > 256) return false;
+        uint8_t vals[256];
+        if (!ifd.ReadAt(off + 16, vals, static_cast<uint64_t>(total))) return false;
+        marker(0xC4, 2 + 1 + 16 + total);
+        h.push_back(static_cast<uint8_t>((cls << 4) | c));
+        h.insert(h.end(), counts, counts + 16);
+        h.insert(h.end(), vals, vals + total);
+      }
+    if (ctx.JPEGRestartInterval > 0 && ctx.JPEGRestartInterval <= 65535) {
+      marker(0xDD, 4);
+      put16(ctx.JPEGRestartInterval);
+    }
+    const bool ycc = ctx.PhotometricInterpretation == 6 && nc == 3;
+    marker(0xC0, 8 + 3 * nc);
+    h.push_back(8);
+    put16(rows);
+    put16(width);
+    h.push_back(static_cast<uint8_t>(nc));
+    for (int c = 0; c < nc; ++c) {
+      h.push_back(static_cast<uint8_t>(c + 1));
+      const int sub = (ycc && c == 0) ? ((ctx.YCbCrSubsampling[0] << 4) | ctx.YCbCrSubsampling[1]) : 0x11;
+      h.push_back(static_cast<uint8_t>(sub));
+      h.push_back(static_cast<uint8_t>(c));
+    }
+    marker(0xDA, 6 + 2 * nc);
+    h.push_back(static_cast<uint8_t>(nc));
+    for (int c = 0; c < nc; ++c) {
+      h.push_back(static_cast<uint8_t>(c + 1));
+      h.push_back(static_cast<uint8_t>((c << 4) | c));
+    }
+    h.push_back(0);
+    h.push_back(63);
+    h.push_back(0);
+    return true;
+  }
+
   // A JPEG strip or tile decoded into chunky sample rows (R,G,B, grey or CMYK as stored).
   size_t DecodeJpegBlock(const uint8_t* data, size_t len, int rows, int width, uint8_t* out) {
     if (len == 0) return 0;
@@ -697,6 +762,17 @@ struct Reader {
         if (reverse) IEReverseBits(data, n);
         return IEPackBitsDecode(data, n, out, total);
       case COMPRESSION_OJPEG:
+        // Old-style strips either hold whole JPEG streams or bare entropy-coded data whose tables
+        // sit in the directory; the latter get a header made from those tables.
+        if (n >= 2 && !(data[0] == 0xFF && data[1] == 0xD8)) {
+          std::vector<uint8_t> whole;
+          if (!OldJpegHeader(rows, width, whole)) return 0;
+          whole.insert(whole.end(), data, data + n);
+          whole.push_back(0xFF);
+          whole.push_back(0xD9);
+          return DecodeJpegBlock(whole.data(), whole.size(), rows, width, out);
+        }
+        return DecodeJpegBlock(data, n, rows, width, out);
       case COMPRESSION_JPEG: return DecodeJpegBlock(data, n, rows, width, out);
       default:
         unknownCompression = true;

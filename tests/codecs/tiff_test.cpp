@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "codecs/tiff_ifd.h"
 #include "codecs/tiff_lzw.h"
@@ -338,6 +339,93 @@ TEST(TiffReader, OrientationIsAppliedOnRequest) {
     const int corner[9][2] = {{0, 0}, {0, 0}, {W, 0}, {W, H}, {0, H}, {0, 0}, {W, 0}, {W, H}, {0, H}};
     EXPECT_EQ(stored.GetPixelRGB(0, 0), turned.GetPixelRGB(corner[o][0], corner[o][1])) << o;
   }
+}
+
+// An old-style JPEG page whose strip holds only entropy-coded data, the tables in the directory:
+// made here from a JPEG our writer produced, and read back to the same pixels as that JPEG.
+TEST(TiffReader, OldStyleJpegWithTablesInTheDirectory) {
+  TIEBitmap b;
+  MakePicture(b, 96, 64);
+  TMemoryStream jpg;
+  {
+    TIEIO io;
+    io.SetAttachedIEBitmap(&b);
+    io.SaveToStream(jpg, ftJPEG);
+    ASSERT_FALSE(io.Aborting());
+  }
+  const uint8_t* d = jpg.Memory();
+  const size_t n = size_t(jpg.Size());
+  std::map<int, std::vector<uint8_t>> q, huff;  // id -> table; huffman key = class * 16 + id
+  size_t scan = 0, scanEnd = 0;
+  for (size_t i = 2; i + 4 <= n;) {
+    ASSERT_EQ(0xFF, d[i]);
+    const int m = d[i + 1];
+    const size_t len = size_t(d[i + 2] << 8 | d[i + 3]);
+    const uint8_t* p = d + i + 4;
+    if (m == 0xDB)
+      for (size_t k = 0; k + 65 <= len - 2; k += 65) q[p[k] & 15].assign(p + k + 1, p + k + 65);
+    if (m == 0xC4)
+      for (size_t k = 0; k < len - 2;) {
+        size_t cnt = 0;
+        for (int j = 0; j < 16; ++j) cnt += p[k + 1 + j];
+        huff[(p[k] >> 4) * 16 + (p[k] & 15)].assign(p + k + 1, p + k + 17 + cnt);
+        k += 17 + cnt;
+      }
+    if (m == 0xDA) {
+      scan = i + 2 + len;
+      scanEnd = n - 2;  // up to the EOI
+      break;
+    }
+    i += 2 + len;
+  }
+  ASSERT_GT(scan, 0u);
+  ASSERT_TRUE(q.count(0) && q.count(1) && huff.count(0) && huff.count(1) && huff.count(16) && huff.count(17));
+
+  TMemoryStream tif;
+  const uint8_t hdr[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  tif.WriteBuffer(hdr, 8);
+  auto place = [&](const std::vector<uint8_t>& v) {
+    uint32_t off = uint32_t(tif.Position());
+    tif.WriteBuffer(v.data(), int64_t(v.size()));
+    return off;
+  };
+  const uint32_t q0 = place(q[0]), q1 = place(q[1]);
+  const uint32_t dc0 = place(huff[0]), dc1 = place(huff[1]), ac0 = place(huff[16]), ac1 = place(huff[17]);
+  const uint32_t data = uint32_t(tif.Position());
+  tif.WriteBuffer(d + scan, int64_t(scanEnd - scan));
+  TIETIFFIFDWriter w;
+  w.AddLong(TIFFTAG_IMAGEWIDTH, 96);
+  w.AddLong(TIFFTAG_IMAGELENGTH, 64);
+  const uint16_t bps[3] = {8, 8, 8};
+  w.AddShorts(TIFFTAG_BITSPERSAMPLE, bps, 3);
+  w.AddShort(TIFFTAG_COMPRESSION, 6);
+  w.AddShort(TIFFTAG_PHOTOMETRIC, 6);
+  w.AddShort(TIFFTAG_SAMPLESPERPIXEL, 3);
+  w.AddLong(TIFFTAG_ROWSPERSTRIP, 64);
+  w.AddLong(TIFFTAG_STRIPOFFSETS, data);
+  w.AddLong(TIFFTAG_STRIPBYTECOUNTS, uint32_t(scanEnd - scan));
+  w.AddShort(TIFFTAG_JPEGPROC, 1);
+  const uint16_t sub[2] = {2, 2};
+  w.AddShorts(TIFFTAG_YCBCRSUBSAMPLING, sub, 2);
+  const uint32_t qt[3] = {q0, q1, q1}, dct[3] = {dc0, dc1, dc1}, act[3] = {ac0, ac1, ac1};
+  w.AddLongs(TIFFTAG_JPEGQTABLES, qt, 3);
+  w.AddLongs(TIFFTAG_JPEGDCTABLES, dct, 3);
+  w.AddLongs(TIFFTAG_JPEGACTABLES, act, 3);
+  uint32_t off = w.Write(tif, 0);
+  tif.SetPosition(4);
+  tif.WriteBuffer(&off, 4);
+  tif.SetPosition(0);
+
+  TIEBitmap fromTiff, fromJpeg;
+  TIEIO io;
+  io.SetAttachedIEBitmap(&fromTiff);
+  ASSERT_TRUE(io.LoadFromStream(tif, ftTIFF));
+  EXPECT_EQ(ioTIFF_OLDJPEG, io.Params().TIFF_Compression());
+  jpg.SetPosition(0);
+  TIEIO jo;
+  jo.SetAttachedIEBitmap(&fromJpeg);
+  ASSERT_TRUE(jo.LoadFromStream(jpg, ftJPEG));
+  EXPECT_EQ(0, Compare(FromBitmap(fromJpeg), FromBitmap(fromTiff)).max);
 }
 
 // ---------------------------------------------------------------------------------------------
