@@ -267,8 +267,11 @@ bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, 
   const uint32_t clearCode = 1u << m;
   const uint32_t endCode = clearCode + 1;
   const int initWidth = m + 1;
-  constexpr int kHashSize = 5003;
-  constexpr int kHashShift = 4;
+  // The dictionary only answers whether (prefix, pixel) has a code and which: any exact dictionary
+  // gives the same code stream. The classic 5003-slot table probed at (pixel << 4) ^ prefix reaches
+  // only 4096 of its slots on the first probe and costs about one extra probe per pixel; 16384
+  // slots under a multiplicative hash with linear probing need a tenth of that.
+  constexpr int kHashSize = 1 << 14;
   // A slot holds key (pixel * 4096 + prefix, 20 bits) above its code (12 bits). All ones marks an
   // empty slot: that would be prefix 4095 extended by pixel 255 under code 4095, and a code is
   // always newer than its prefix.
@@ -321,19 +324,17 @@ bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, 
     for (; x < w; ++x) {
       const uint32_t pixel = p[x];
       const uint32_t key = (pixel << 12) + current;
-      int i = int((pixel << kHashShift) ^ current);
-      uint32_t slot = table[size_t(i)];
+      uint32_t i = ((key * 2654435761u) >> 16) & (kHashSize - 1);
+      uint32_t slot = table[i];
       if ((slot >> 12) == key) {
         current = slot & 0xFFF;
         continue;
       }
       if (slot != kEmpty) {
-        const int step = i == 0 ? 1 : kHashSize - i;
         bool found = false;
         do {
-          i -= step;
-          if (i < 0) i += kHashSize;
-          slot = table[size_t(i)];
+          i = (i + 1) & (kHashSize - 1);
+          slot = table[i];
           if ((slot >> 12) == key) {
             found = true;
             break;
@@ -347,7 +348,7 @@ bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, 
       output(current);
       current = pixel;
       if (nextFree < uint32_t(kMaxCodes)) {
-        table[size_t(i)] = (key << 12) | nextFree++;
+        table[i] = (key << 12) | nextFree++;
       } else {
         std::fill(table.begin(), table.end(), kEmpty);
         nextFree = clearCode + 2;

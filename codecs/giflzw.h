@@ -19,7 +19,7 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Raw, uint8_t* Ind
 
 // Writes the minimum code size byte, the data sub-blocks (254 bytes each) and the terminating
 // zero-length block for Width × Height indices of BitsPerPixel bits. The output is fixed bit for
-// bit: a 5003-slot hash dictionary, a clear code wherever code 4096 would be assigned.
+// bit: greedy matching, a clear code wherever code 4096 would be assigned, the width rule.
 // Returns false when the stream refused a write.
 bool EncodeGifLzw(TStream& Stream, int Height, int Width, int BitsPerPixel, const uint8_t* IndexBuffer,
                   bool Interlaced);

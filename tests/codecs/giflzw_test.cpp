@@ -1,6 +1,7 @@
 // The GIF LZW coder on its own: round trips, the exact bits of the writer, and the decoder's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -93,6 +94,118 @@ TEST(GifLzw, RoundTripsEveryDepthShapeAndOrder) {
       ASSERT_TRUE(Decode(data, c.w, c.h, interlaced, back, &end));
       EXPECT_EQ(end, int64_t(data.size())) << "decoder must stop after the terminating block";
       EXPECT_EQ(back, idx);
+    }
+}
+
+// The encoder exactly as the format's classic writers have it: a 5003-slot hash table probed at
+// (pixel << 4) ^ prefix and stepping back by 5003 - probe, one byte at a time into 254-byte packets.
+// Ours must produce the same bytes whatever dictionary it uses inside.
+std::vector<uint8_t> ReferenceEncode(int w, int h, int bpp, const std::vector<uint8_t>& idx, bool interlaced) {
+  const int m = std::max(bpp, 2);
+  const int clear = 1 << m, eoi = clear + 1, initBits = m + 1;
+  std::vector<int32_t> keys(5003, -1), codes(5003, 0);
+  std::vector<uint8_t> out{uint8_t(m)}, packet;
+  int nBits = initBits, maxCode = (1 << nBits) - 1, freeEnt = clear + 2;
+  bool clearFlag = false;
+  uint32_t acc = 0;
+  int accBits = 0;
+  auto flushPacket = [&] {
+    if (packet.empty()) return;
+    out.push_back(uint8_t(packet.size()));
+    out.insert(out.end(), packet.begin(), packet.end());
+    packet.clear();
+  };
+  auto charOut = [&](uint8_t c) {
+    packet.push_back(c);
+    if (packet.size() >= 254) flushPacket();
+  };
+  auto output = [&](int code) {
+    acc &= (1u << accBits) - 1;
+    acc |= uint32_t(code) << accBits;
+    accBits += nBits;
+    while (accBits >= 8) {
+      charOut(uint8_t(acc & 0xFF));
+      acc >>= 8;
+      accBits -= 8;
+    }
+    if (freeEnt > maxCode || clearFlag) {
+      if (clearFlag) {
+        nBits = initBits;
+        maxCode = (1 << nBits) - 1;
+        clearFlag = false;
+      } else {
+        ++nBits;
+        maxCode = nBits == 12 ? 4096 : (1 << nBits) - 1;
+      }
+    }
+    if (code == eoi) {
+      while (accBits > 0) {
+        charOut(uint8_t(acc & 0xFF));
+        acc >>= 8;
+        accBits -= 8;
+      }
+      flushPacket();
+    }
+  };
+  std::vector<int> order;
+  if (interlaced)
+    ForEachGifInterlacedRow(h, [&](int r) { order.push_back(r); });
+  else
+    for (int r = 0; r < h; ++r) order.push_back(r);
+  output(clear);
+  int ent = -1;
+  for (int r : order)
+    for (int x = 0; x < w; ++x) {
+      const int c = idx[size_t(r) * w + x];
+      if (ent < 0) {
+        ent = c;
+        continue;
+      }
+      const int32_t fcode = (c << 12) + ent;
+      int i = (c << 4) ^ ent;
+      bool found = keys[size_t(i)] == fcode;
+      if (!found && keys[size_t(i)] >= 0) {
+        const int disp = i == 0 ? 1 : 5003 - i;
+        do {
+          if ((i -= disp) < 0) i += 5003;
+          found = keys[size_t(i)] == fcode;
+        } while (!found && keys[size_t(i)] >= 0);
+      }
+      if (found) {
+        ent = codes[size_t(i)];
+        continue;
+      }
+      output(ent);
+      ent = c;
+      if (freeEnt < 4096) {
+        codes[size_t(i)] = freeEnt++;
+        keys[size_t(i)] = fcode;
+      } else {
+        std::fill(keys.begin(), keys.end(), -1);
+        freeEnt = clear + 2;
+        clearFlag = true;
+        output(clear);
+      }
+    }
+  if (ent >= 0) output(ent);
+  output(eoi);
+  out.push_back(0);
+  return out;
+}
+
+TEST(GifLzw, SameBytesAsTheClassicHashTableEncoder) {
+  struct Case {
+    int w, h, bpp, kind;
+  };
+  const Case cases[] = {{1, 1, 1, 0},    {2, 2, 1, 0},      {31, 17, 2, 0},   {64, 64, 4, 1},
+                        {300, 200, 8, 0}, {300, 200, 8, 1}, {500, 300, 8, 2}, {1000, 700, 1, 0},
+                        {257, 129, 6, 0}, {640, 480, 5, 1}, {2000, 1000, 8, 0}};
+  for (const Case& c : cases)
+    for (bool interlaced : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bpp " << c.bpp << " kind " << c.kind
+                                      << (interlaced ? " interlaced" : ""));
+      auto idx = Picture(c.w, c.h, c.bpp, c.kind, 3 + c.h);
+      EXPECT_EQ(Encode(c.w, c.h, c.bpp, idx, interlaced), ReferenceEncode(c.w, c.h, c.bpp, idx, interlaced));
     }
 }
 
