@@ -109,16 +109,20 @@ constexpr bool kHostLittleEndian = (std::endian::native == std::endian::little);
 // Pixels a byte of stored data can describe at most, by compression: the size guard refuses a
 // declared size that the file's bytes could never fill (a truncated file still loads partly as long
 // as the picture is small enough, see IEDecodeSizeAllowed).
-double MaxPixelsPerByte(int compression, int bitsPerPixel) {
+double MaxPixelsPerByte(int compression, int bitsPerPixel, int width) {
   const double rawDensity = 8.0 / std::max(1, bitsPerPixel);
   switch (compression) {
     case COMPRESSION_NONE: return rawDensity;
     case COMPRESSION_PACKBITS: return rawDensity * 64;
     case COMPRESSION_LZW: return rawDensity * 4096;
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return rawDensity * 1100;
-    // A blank fax row costs a bit or two, and a flat JPEG block a few bits: no useful bound.
-    default: return 0;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return 8.0 * std::max(1, width);  // a blank Group 4 row costs one bit
+    // A flat JPEG block costs a few bits; this is generous and still keeps a few hundred bytes from
+    // claiming gigapixels.
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return 4096;
+    default: return rawDensity * 1100;  // deflate's best; also what an unknown coding may claim
   }
 }
 
@@ -1489,8 +1493,11 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     pf = native ? ie48RGB : ie24RGB;
   // The size guard: a hostile directory must not make us allocate what the file cannot fill.
   {
+    // The tile too: its buffer is allocated whole, and a tile may be larger than the picture.
     const int64_t avail = static_cast<int64_t>(ifd.Available(0));
-    if (!IEDecodeSizeAllowed(L.W, L.H, avail, MaxPixelsPerByte(Compression, L.bps * L.spp))) {
+    const double density = MaxPixelsPerByte(Compression, L.bps * L.spp, L.blockW);
+    if (!IEDecodeSizeAllowed(L.W, L.H, avail, density) ||
+        (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density))) {
       Progress.Abort();
       return;
     }

@@ -462,6 +462,105 @@ TEST(TiffReader, ForgedSizesAreRefusedBeforeAllocating) {
   }
 }
 
+TEST(TiffReader, ForgedTileSizeIsRefused) {
+  // A 1 x 1 picture stored in one 20000 x 20000 tile: the tile's buffer must not be allocated.
+  TMemoryStream ms;
+  const uint8_t hdr[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  ms.WriteBuffer(hdr, 8);
+  ms.WriteBuffer("0123456789", 10);
+  TIETIFFIFDWriter w;
+  w.AddLong(TIFFTAG_IMAGEWIDTH, 1);
+  w.AddLong(TIFFTAG_IMAGELENGTH, 1);
+  w.AddShort(TIFFTAG_BITSPERSAMPLE, 8);
+  w.AddShort(TIFFTAG_PHOTOMETRIC, 1);
+  w.AddShort(TIFFTAG_COMPRESSION, 8);
+  w.AddLong(TIFFTAG_TILEWIDTH, 20000);
+  w.AddLong(TIFFTAG_TILELENGTH, 20000);
+  w.AddLong(TIFFTAG_TILEOFFSETS, 8);
+  w.AddLong(TIFFTAG_TILEBYTECOUNTS, 10);
+  uint32_t off = w.Write(ms, 0);
+  ms.SetPosition(4);
+  ms.WriteBuffer(&off, 4);
+  ms.SetPosition(0);
+  TIEBitmap b;
+  TIEIO io;
+  io.SetAttachedIEBitmap(&b);
+  EXPECT_FALSE(io.LoadFromStream(ms, ftTIFF));
+}
+
+// One tile of a tiled page on request, and a page's sub-directory by its index.
+TEST(TiffReader, SingleTileAndSubDirectory) {
+  testutil::TempDir dir;
+  if (!HaveLibtiffTools()) GTEST_SKIP() << "tiffcp is needed to write a tiled file";
+  TIEBitmap b;
+  MakePicture(b, 100, 70);
+  ASSERT_TRUE(SaveTiff(dir.file("s.tif"), b, nullptr));
+  ASSERT_EQ(0, std::system(("tiffcp -t -w 32 -l 32 -c lzw " + dir.file("s.tif") + " " + dir.file("t.tif")).c_str()));
+  for (int tile : {0, 3, 5, 11}) {
+    TIEBitmap t;
+    ASSERT_TRUE(LoadTiff(dir.file("t.tif"), t, nullptr, 0, [&](TIOParams& p) { p.SetTIFF_GetTile(tile); })) << tile;
+    ASSERT_EQ(32, t.Width());
+    const int x0 = (tile % 4) * 32, y0 = (tile / 4) * 32;
+    for (int y = 0; y < 32 && y0 + y < 70; ++y)
+      for (int x = 0; x < 32 && x0 + x < 100; ++x)
+        ASSERT_EQ(b.GetPixelRGB(x0 + x, y0 + y), t.GetPixelRGB(x, y)) << tile << " " << x << "," << y;
+  }
+  TIEBitmap none;
+  EXPECT_FALSE(LoadTiff(dir.file("t.tif"), none, nullptr, 0, [](TIOParams& p) { p.SetTIFF_GetTile(12); }));
+
+  // A main page whose SubIFDs tag points at a second, smaller page.
+  auto bytes = ReadAll(dir.file("s.tif"));
+  TIEBitmap small;
+  MakePicture(small, 20, 10, ie24RGB, 3);
+  ASSERT_TRUE(SaveTiff(dir.file("small.tif"), small, nullptr));
+  {
+    // Append the small page's data and directory, then point the main directory at it.
+    auto sb = ReadAll(dir.file("small.tif"));
+    TMemoryStream sm(sb.data(), int64_t(sb.size()));
+    TIETIFFHeader h;
+    ASSERT_TRUE(IETIFFReadHeader(sm, 0, h));
+    TIETIFFIFDReader sr(sm, 0, h);
+    ASSERT_TRUE(sr.ReadIFD(h.FirstIFD));
+    TMemoryStream out;
+    out.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    const uint32_t shift = uint32_t(out.Position());
+    out.WriteBuffer(sb.data(), int64_t(sb.size()));
+    TIETIFFIFDWriter sw;
+    for (const auto& e : sr.Entries()) {
+      std::vector<uint8_t> raw;
+      sr.ReadRawData(e.Tag, raw);
+      sw.AddRaw(e.Tag, e.Type, uint32_t(e.Count), raw);
+    }
+    std::vector<uint64_t> so;
+    sr.ReadArrayIntegers(TIFFTAG_STRIPOFFSETS, so, 100);
+    std::vector<uint32_t> moved;
+    for (uint64_t o : so) moved.push_back(uint32_t(o + shift));
+    sw.AddLongs(TIFFTAG_STRIPOFFSETS, moved.data(), moved.size());
+    const uint32_t subOff = sw.Write(out, 0);
+    TMemoryStream mm(bytes.data(), int64_t(bytes.size()));
+    ASSERT_TRUE(IETIFFReadHeader(mm, 0, h));
+    TIETIFFIFDReader mr(mm, 0, h);
+    ASSERT_TRUE(mr.ReadIFD(h.FirstIFD));
+    TIETIFFIFDWriter mw;
+    for (const auto& e : mr.Entries()) {
+      std::vector<uint8_t> raw;
+      mr.ReadRawData(e.Tag, raw);
+      mw.AddRaw(e.Tag, e.Type, uint32_t(e.Count), raw);
+    }
+    mw.AddLong(TIFFTAG_SUBIFD, subOff);
+    const uint32_t mainOff = mw.Write(out, 0);
+    out.SetPosition(4);
+    out.WriteBuffer(&mainOff, 4);
+    out.SaveToFile(dir.file("sub.tif"));
+  }
+  TIEBitmap m, sub;
+  ASSERT_TRUE(LoadTiff(dir.file("sub.tif"), m));
+  EXPECT_EQ(100, m.Width());
+  ASSERT_TRUE(LoadTiff(dir.file("sub.tif"), sub, nullptr, 0, [](TIOParams& p) { p.SetTIFF_SubIndex(0); }));
+  EXPECT_EQ(0, Compare(FromBitmap(small), FromBitmap(sub)).max);
+  EXPECT_FALSE(LoadTiff(dir.file("sub.tif"), sub, nullptr, 0, [](TIOParams& p) { p.SetTIFF_SubIndex(1); }));
+}
+
 TEST(TiffReader, DamagedFilesFailCleanly) {
   testutil::TempDir dir;
   TIEBitmap b;
