@@ -139,12 +139,25 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * PixelBytes());
 }
 
-void BM_JpegDecode(benchmark::State& state) {
-  const std::string& jpg = TheJpeg();
-  TIEBitmap bmp;
-  for (auto _ : state) DecodeInto(jpg, false, bmp);
+// Decoding into a fresh bitmap pays for the first touch of its 72 MB store (the kernel's page
+// faults and zeroing), as a load into a new bitmap does; decoding again into the same bitmap
+// reuses the store and shows the codec alone. Argument: 0 fresh, 1 reused.
+void Decode(benchmark::State& state, const std::string& bytes, bool png) {
+  const bool reuse = state.range(0) != 0;
+  TIEBitmap kept;
+  if (reuse) DecodeInto(bytes, png, kept);
+  for (auto _ : state) {
+    if (reuse) {
+      DecodeInto(bytes, png, kept);
+    } else {
+      TIEBitmap fresh;
+      DecodeInto(bytes, png, fresh);
+    }
+  }
   state.SetBytesProcessed(state.iterations() * PixelBytes());
 }
+
+void BM_JpegDecode(benchmark::State& state) { Decode(state, TheJpeg(), false); }
 
 void BM_JpegEncode(benchmark::State& state) {
   TIEBitmap& bmp = ThePixels();
@@ -154,12 +167,7 @@ void BM_JpegEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * PixelBytes());
 }
 
-void BM_PngDecode(benchmark::State& state) {
-  const std::string& png = ThePng();
-  TIEBitmap bmp;
-  for (auto _ : state) DecodeInto(png, true, bmp);
-  state.SetBytesProcessed(state.iterations() * PixelBytes());
-}
+void BM_PngDecode(benchmark::State& state) { Decode(state, ThePng(), true); }
 
 // Arguments: zlib level, filter (0 none, 5 all).
 void BM_PngEncode(benchmark::State& state) {
@@ -174,9 +182,9 @@ void BM_PngEncode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PngDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngEncode)
     ->Args({5, ioPNG_FILTER_NONE})
     ->Args({6, ioPNG_FILTER_NONE})

@@ -48,10 +48,10 @@ def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
 
-def ours(name):
+def ours(name, min_time="0.01"):
     def run():
         out = subprocess.run([os.environ["BENCH"], "--benchmark_filter=^" + name + "/real_time$",
-                              "--benchmark_format=json", "--benchmark_min_time=0.01"],
+                              "--benchmark_format=json", "--benchmark_min_time=" + min_time],
                              check=True, capture_output=True, env=env).stdout
         return min(b["cpu_time"] for b in json.loads(out)["benchmarks"])
     return run
@@ -72,15 +72,19 @@ def pil_save(**kw):
 out = os.path.join(work, "out")
 tasks = [
     ("memcpy of the pixels (yardstick)", {"ours": ours("BM_Memcpy")}),
-    ("JPEG decode", {"ours": ours("BM_JpegDecode"), "djpeg/cjpeg": cmd("djpeg", "-outfile", "/dev/null", big["jpg"]),
+    ("JPEG decode", {"ours": ours("BM_JpegDecode/0"), "djpeg/cjpeg": cmd("djpeg", "-outfile", "/dev/null", big["jpg"]),
                      "Pillow": pil_decode(big["jpg"]), "vips": cmd("vips", "avg", big["jpg"])}),
+    ("  into a bitmap already allocated", {"ours": ours("BM_JpegDecode/1", "0.5"),
+                                           "djpeg/cjpeg": cmd("djpeg", "-outfile", "/dev/null", big["jpg"])}),
     ("JPEG encode q80 4:2:0", {"ours": ours("BM_JpegEncode"),
                                "djpeg/cjpeg": cmd("cjpeg", "-quality", "80", "-sample", "2x2", "-outfile", "/dev/null",
                                                   big["ppm"]),
                                "Pillow": pil_save(format="JPEG", quality=80, subsampling=2),
                                "vips": cmd("vips", "jpegsave", big["v"], out + ".jpg", "--Q", "80")}),
-    ("PNG decode", {"ours": ours("BM_PngDecode"), "Pillow": pil_decode(big["png"]),
+    ("PNG decode", {"ours": ours("BM_PngDecode/0"), "Pillow": pil_decode(big["png"]),
                     "vips": cmd("vips", "avg", big["png"])}),
+    ("  into a bitmap already allocated", {"ours": ours("BM_PngDecode/1", "1"), "Pillow": pil_decode(big["png"]),
+                                           "vips": cmd("vips", "avg", big["png"])}),
 ]
 for level in (5, 6):
     tasks.append((f"PNG encode level {level}, no filter", {

@@ -598,6 +598,9 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
             if (!ProgressStep(Progress, static_cast<int>(rowsDone * Progress.per1), lastPer)) break;
           }
           if (rowsDone < MaxRows) Progress.Abort();
+          // Rows never decoded show black rather than whatever the allocator left there.
+          for (int y = rowsDone; y < Bitmap->Height(); ++y)
+            std::memset(Bitmap->Scanline(y), 0, static_cast<size_t>(Bitmap->RowLen()));
         }
       }
     }

@@ -203,7 +203,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     } catch (const std::exception&) {
     }
     if (!Bitmap || !fits || !IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte) ||
-        !Bitmap->Allocate(h.Width, h.Height, pf)) {
+        !Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0)) {
       Progress.Abort();
       return;
     }
@@ -260,6 +260,12 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   } catch (const std::exception&) {
     Progress.Abort();
   }
+
+  // Rows never read show black rather than whatever the allocator left there (an interlaced
+  // picture was cleared when it was allocated).
+  if (allocated && passes == 1 && whole.empty())
+    for (int64_t y = rowsRead; y < Bitmap->Height(); ++y)
+      std::memset(Bitmap->Scanline(static_cast<int>(y)), 0, static_cast<size_t>(Bitmap->RowLen()));
 
   // Rows gathered across the passes reach the bitmap even when reading stopped early.
   if (allocated && !whole.empty()) {
@@ -460,8 +466,13 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     for (int y = 0; y < H; ++y) {
       uint8_t* src = work->Scanline(y);
       uint8_t* out = row.data();
-      if (colorType == iepngColorRGB || (colorType == iepngColorGray && depth == 1)) {
+      if (colorType == iepngColorRGB) {
         out = src;
+      } else if (colorType == iepngColorGray && depth == 1) {
+        // The bits past the last pixel are whatever the bitmap holds; the file gets zeros there.
+        const size_t bytes = (static_cast<size_t>(W) + 7) / 8;
+        std::memcpy(out, src, bytes);
+        if (W % 8) out[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (W % 8));
       } else if (colorType == iepngColorRGBA) {
         JoinBGRA(src, alphaSrc->Scanline(y), out, W);
       } else if (transparentPalette) {
