@@ -25,7 +25,8 @@ const TIEBitmap& Picture() {
       for (int x = 0; x < kW; ++x) {
         seed = seed * 1664525u + 1013904223u;
         const int n = static_cast<int>(seed >> 28);
-        row[x] = TRGB{uint8_t((x / 24 + n) & 0xFF), uint8_t((y / 16 + n) & 0xFF), uint8_t(((x + y) / 40 + n) & 0xFF)};
+        row[x] = TRGB{uint8_t((x / 24 + n) & 0xFF), uint8_t((y / 16 + n) & 0xFF),
+                      uint8_t(((x + y) / 40 + n) & 0xFF)};
       }
     }
     return b;

@@ -19,7 +19,8 @@ const uint8_t* IEInterpolationTable() {
   static const std::array<uint8_t, 256> table = [] {
     std::array<uint8_t, 256> t{};
     const long double pi = 3.141592653589793238462643383279502884L;
-    for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(std::nearbyint(64.0L - 64.0L * std::cos(i * pi / 255.0L)));
+    for (int i = 0; i < 256; ++i)
+      t[i] = static_cast<uint8_t>(std::nearbyint(64.0L - 64.0L * std::cos(i * pi / 255.0L)));
     return t;
   }();
   return table.data();
@@ -107,7 +108,9 @@ struct OpXFader {
   }
 };
 struct OpColorEdge {
-  static uint8_t F(int d, int s) { return s == 255 ? 255 : static_cast<uint8_t>(std::min(255, (d * 256) / (255 - s))); }
+  static uint8_t F(int d, int s) {
+    return s == 255 ? 255 : static_cast<uint8_t>(std::min(255, (d * 256) / (255 - s)));
+  }
 };
 struct OpColorBurn {
   static uint8_t F(int d, int s) {
@@ -115,7 +118,9 @@ struct OpColorBurn {
   }
 };
 struct OpInverseColorDodge {
-  static uint8_t F(int d, int s) { return d == 255 ? 255 : static_cast<uint8_t>(std::min(255, (s * 256) / (255 - d))); }
+  static uint8_t F(int d, int s) {
+    return d == 255 ? 255 : static_cast<uint8_t>(std::min(255, (s * 256) / (255 - d)));
+  }
 };
 struct OpInverseColorBurn {
   static uint8_t F(int d, int s) {
@@ -135,10 +140,14 @@ struct OpSoftBurn {
   }
 };
 struct OpReflect {
-  static uint8_t F(int d, int s) { return s == 255 ? 255 : static_cast<uint8_t>(std::min(255, (d * d) / (255 - s))); }
+  static uint8_t F(int d, int s) {
+    return s == 255 ? 255 : static_cast<uint8_t>(std::min(255, (d * d) / (255 - s)));
+  }
 };
 struct OpGlow {
-  static uint8_t F(int d, int s) { return d == 255 ? 255 : static_cast<uint8_t>(std::min(255, (s * s) / (255 - d))); }
+  static uint8_t F(int d, int s) {
+    return d == 255 ? 255 : static_cast<uint8_t>(std::min(255, (s * s) / (255 - d)));
+  }
 };
 struct OpFreeze {
   static uint8_t F(int d, int s) {
@@ -179,21 +188,29 @@ void HSLPixel(TRGB& d, const TRGB& s, TIERenderOperation op) {
   IERGB2HSL(s, hs, ss, ls);
   IERGB2HSL(d, hd, sd, ld);
   switch (op) {
-    case ielHue: d = IEHSL2RGB(hs, sd, ld); break;
-    case ielSaturation: d = IEHSL2RGB(hd, ss, ld); break;
-    case ielColor: d = IEHSL2RGB(hs, ss, ld); break;
-    default: d = IEHSL2RGB(hd, sd, ls); break;  // ielLuminosity
+    case ielHue:
+      d = IEHSL2RGB(hs, sd, ld);
+      break;
+    case ielSaturation:
+      d = IEHSL2RGB(hd, ss, ld);
+      break;
+    case ielColor:
+      d = IEHSL2RGB(hs, ss, ld);
+      break;
+    default:
+      d = IEHSL2RGB(hd, sd, ls);
+      break;  // ielLuminosity
   }
 }
 
 void DuboisPixel(TRGB& d, const TRGB& s) {
   const long double dr = d.r, dg = d.g, db = d.b, sr = s.r, sg = s.g, sb = s.b;
-  long double r = 0.4561L * dr + 0.500484L * dg + 0.176381L * db - 0.0434706L * sr - 0.0879388L * sg -
-                  0.00155529L * sb;
-  long double g = -0.0400822L * dr - 0.0378246L * dg - 0.0157589L * db + 0.378476L * sr + 0.73364L * sg -
-                  0.0184503L * sb;
-  long double b = -0.0152161L * dr - 0.0205971L * dg - 0.00546856L * db - 0.0721527L * sr - 0.112961L * sg +
-                  1.2264L * sb;
+  long double r =
+      0.4561L * dr + 0.500484L * dg + 0.176381L * db - 0.0434706L * sr - 0.0879388L * sg - 0.00155529L * sb;
+  long double g =
+      -0.0400822L * dr - 0.0378246L * dg - 0.0157589L * db + 0.378476L * sr + 0.73364L * sg - 0.0184503L * sb;
+  long double b =
+      -0.0152161L * dr - 0.0205971L * dg - 0.00546856L * db - 0.0721527L * sr - 0.112961L * sg + 1.2264L * sb;
   d.r = ClampNear(r);
   d.g = ClampNear(g);
   d.b = ClampNear(b);
@@ -265,44 +282,114 @@ TRGB IEHSL2RGB(double h, double s, double l) {
 
 void IEBlendPixel(TRGB& d, const TRGB& s, TIERenderOperation op, int dstRow) {
   switch (op) {
-    case ielNormal: d = s; break;
-    case ielAdd: ComponentPixel<OpAdd>(d, s); break;
-    case ielSub: ComponentPixel<OpSub>(d, s); break;
-    case ielDiv: ComponentPixel<OpDiv>(d, s); break;
-    case ielMul: ComponentPixel<OpMul>(d, s); break;
-    case ielOR: ComponentPixel<OpOR>(d, s); break;
-    case ielAND: ComponentPixel<OpAND>(d, s); break;
-    case ielXOR: ComponentPixel<OpXOR>(d, s); break;
-    case ielMAX: ComponentPixel<OpMAX>(d, s); break;
-    case ielMIN: ComponentPixel<OpMIN>(d, s); break;
-    case ielAverage: ComponentPixel<OpAverage>(d, s); break;
-    case ielScreen: ComponentPixel<OpScreen>(d, s); break;
-    case ielNegation: ComponentPixel<OpNegation>(d, s); break;
-    case ielExclusion: ComponentPixel<OpExclusion>(d, s); break;
-    case ielOverlay: ComponentPixel<OpOverlay>(d, s); break;
-    case ielHardLight: ComponentPixel<OpHardLight>(d, s); break;
-    case ielSoftLight: ComponentPixel<OpSoftLight>(d, s); break;
-    case ielXFader: ComponentPixel<OpXFader>(d, s); break;
-    case ielColorEdge: ComponentPixel<OpColorEdge>(d, s); break;
-    case ielColorBurn: ComponentPixel<OpColorBurn>(d, s); break;
-    case ielInverseColorDodge: ComponentPixel<OpInverseColorDodge>(d, s); break;
-    case ielInverseColorBurn: ComponentPixel<OpInverseColorBurn>(d, s); break;
-    case ielSoftDodge: ComponentPixel<OpSoftDodge>(d, s); break;
-    case ielSoftBurn: ComponentPixel<OpSoftBurn>(d, s); break;
-    case ielReflect: ComponentPixel<OpReflect>(d, s); break;
-    case ielGlow: ComponentPixel<OpGlow>(d, s); break;
-    case ielFreeze: ComponentPixel<OpFreeze>(d, s); break;
-    case ielEat: ComponentPixel<OpEat>(d, s); break;
-    case ielSubtractive: ComponentPixel<OpSubtractive>(d, s); break;
-    case ielInterpolation: InterpolationRow(reinterpret_cast<uint8_t*>(&d), reinterpret_cast<const uint8_t*>(&s), 3); break;
-    case ielStamp: ComponentPixel<OpStamp>(d, s); break;
-    case ielRed: d.r = s.r; break;
-    case ielGreen: d.g = s.g; break;
-    case ielBlue: d.b = s.b; break;
+    case ielNormal:
+      d = s;
+      break;
+    case ielAdd:
+      ComponentPixel<OpAdd>(d, s);
+      break;
+    case ielSub:
+      ComponentPixel<OpSub>(d, s);
+      break;
+    case ielDiv:
+      ComponentPixel<OpDiv>(d, s);
+      break;
+    case ielMul:
+      ComponentPixel<OpMul>(d, s);
+      break;
+    case ielOR:
+      ComponentPixel<OpOR>(d, s);
+      break;
+    case ielAND:
+      ComponentPixel<OpAND>(d, s);
+      break;
+    case ielXOR:
+      ComponentPixel<OpXOR>(d, s);
+      break;
+    case ielMAX:
+      ComponentPixel<OpMAX>(d, s);
+      break;
+    case ielMIN:
+      ComponentPixel<OpMIN>(d, s);
+      break;
+    case ielAverage:
+      ComponentPixel<OpAverage>(d, s);
+      break;
+    case ielScreen:
+      ComponentPixel<OpScreen>(d, s);
+      break;
+    case ielNegation:
+      ComponentPixel<OpNegation>(d, s);
+      break;
+    case ielExclusion:
+      ComponentPixel<OpExclusion>(d, s);
+      break;
+    case ielOverlay:
+      ComponentPixel<OpOverlay>(d, s);
+      break;
+    case ielHardLight:
+      ComponentPixel<OpHardLight>(d, s);
+      break;
+    case ielSoftLight:
+      ComponentPixel<OpSoftLight>(d, s);
+      break;
+    case ielXFader:
+      ComponentPixel<OpXFader>(d, s);
+      break;
+    case ielColorEdge:
+      ComponentPixel<OpColorEdge>(d, s);
+      break;
+    case ielColorBurn:
+      ComponentPixel<OpColorBurn>(d, s);
+      break;
+    case ielInverseColorDodge:
+      ComponentPixel<OpInverseColorDodge>(d, s);
+      break;
+    case ielInverseColorBurn:
+      ComponentPixel<OpInverseColorBurn>(d, s);
+      break;
+    case ielSoftDodge:
+      ComponentPixel<OpSoftDodge>(d, s);
+      break;
+    case ielSoftBurn:
+      ComponentPixel<OpSoftBurn>(d, s);
+      break;
+    case ielReflect:
+      ComponentPixel<OpReflect>(d, s);
+      break;
+    case ielGlow:
+      ComponentPixel<OpGlow>(d, s);
+      break;
+    case ielFreeze:
+      ComponentPixel<OpFreeze>(d, s);
+      break;
+    case ielEat:
+      ComponentPixel<OpEat>(d, s);
+      break;
+    case ielSubtractive:
+      ComponentPixel<OpSubtractive>(d, s);
+      break;
+    case ielInterpolation:
+      InterpolationRow(reinterpret_cast<uint8_t*>(&d), reinterpret_cast<const uint8_t*>(&s), 3);
+      break;
+    case ielStamp:
+      ComponentPixel<OpStamp>(d, s);
+      break;
+    case ielRed:
+      d.r = s.r;
+      break;
+    case ielGreen:
+      d.g = s.g;
+      break;
+    case ielBlue:
+      d.b = s.b;
+      break;
     case ielHue:
     case ielSaturation:
     case ielColor:
-    case ielLuminosity: HSLPixel(d, s, op); break;
+    case ielLuminosity:
+      HSLPixel(d, s, op);
+      break;
     case ielStereoBW: {
       uint8_t gs = static_cast<uint8_t>(Grey(s));
       d.r = static_cast<uint8_t>(Grey(d));
@@ -314,14 +401,18 @@ void IEBlendPixel(TRGB& d, const TRGB& s, TIERenderOperation op, int dstRow) {
       d.g = s.g;
       d.b = s.b;
       break;
-    case ielStereoColorDubois: DuboisPixel(d, s); break;
+    case ielStereoColorDubois:
+      DuboisPixel(d, s);
+      break;
     case ielStereoEven:
       if ((dstRow & 1) == 0) d = s;
       break;
     case ielStereoOdd:
       if ((dstRow & 1) != 0) d = s;
       break;
-    case ielLuminosity2: Luminosity2Pixel(d, s); break;
+    case ielLuminosity2:
+      Luminosity2Pixel(d, s);
+      break;
     case ielStereoRedGreen:
       d.g = s.g;
       d.b = 0;
@@ -335,37 +426,99 @@ void IEBlendRow(TIERenderOperation op, TRGB* d, const TRGB* s, int n, int dstRow
   const uint8_t* sb = reinterpret_cast<const uint8_t*>(s);
   const int nb = n * 3;
   switch (op) {
-    case ielNormal: std::memmove(d, s, static_cast<size_t>(n) * 3); return;
-    case ielAdd: ComponentRow<OpAdd>(db, sb, nb); return;
-    case ielSub: ComponentRow<OpSub>(db, sb, nb); return;
-    case ielDiv: ComponentRow<OpDiv>(db, sb, nb); return;
-    case ielMul: ComponentRow<OpMul>(db, sb, nb); return;
-    case ielOR: ComponentRow<OpOR>(db, sb, nb); return;
-    case ielAND: ComponentRow<OpAND>(db, sb, nb); return;
-    case ielXOR: ComponentRow<OpXOR>(db, sb, nb); return;
-    case ielMAX: ComponentRow<OpMAX>(db, sb, nb); return;
-    case ielMIN: ComponentRow<OpMIN>(db, sb, nb); return;
-    case ielAverage: ComponentRow<OpAverage>(db, sb, nb); return;
-    case ielScreen: ComponentRow<OpScreen>(db, sb, nb); return;
-    case ielNegation: ComponentRow<OpNegation>(db, sb, nb); return;
-    case ielExclusion: ComponentRow<OpExclusion>(db, sb, nb); return;
-    case ielOverlay: ComponentRow<OpOverlay>(db, sb, nb); return;
-    case ielHardLight: ComponentRow<OpHardLight>(db, sb, nb); return;
-    case ielSoftLight: ComponentRow<OpSoftLight>(db, sb, nb); return;
-    case ielXFader: ComponentRow<OpXFader>(db, sb, nb); return;
-    case ielColorEdge: ComponentRow<OpColorEdge>(db, sb, nb); return;
-    case ielColorBurn: ComponentRow<OpColorBurn>(db, sb, nb); return;
-    case ielInverseColorDodge: ComponentRow<OpInverseColorDodge>(db, sb, nb); return;
-    case ielInverseColorBurn: ComponentRow<OpInverseColorBurn>(db, sb, nb); return;
-    case ielSoftDodge: ComponentRow<OpSoftDodge>(db, sb, nb); return;
-    case ielSoftBurn: ComponentRow<OpSoftBurn>(db, sb, nb); return;
-    case ielReflect: ComponentRow<OpReflect>(db, sb, nb); return;
-    case ielGlow: ComponentRow<OpGlow>(db, sb, nb); return;
-    case ielFreeze: ComponentRow<OpFreeze>(db, sb, nb); return;
-    case ielEat: ComponentRow<OpEat>(db, sb, nb); return;
-    case ielSubtractive: ComponentRow<OpSubtractive>(db, sb, nb); return;
-    case ielInterpolation: InterpolationRow(db, sb, nb); return;
-    case ielStamp: ComponentRow<OpStamp>(db, sb, nb); return;
+    case ielNormal:
+      std::memmove(d, s, static_cast<size_t>(n) * 3);
+      return;
+    case ielAdd:
+      ComponentRow<OpAdd>(db, sb, nb);
+      return;
+    case ielSub:
+      ComponentRow<OpSub>(db, sb, nb);
+      return;
+    case ielDiv:
+      ComponentRow<OpDiv>(db, sb, nb);
+      return;
+    case ielMul:
+      ComponentRow<OpMul>(db, sb, nb);
+      return;
+    case ielOR:
+      ComponentRow<OpOR>(db, sb, nb);
+      return;
+    case ielAND:
+      ComponentRow<OpAND>(db, sb, nb);
+      return;
+    case ielXOR:
+      ComponentRow<OpXOR>(db, sb, nb);
+      return;
+    case ielMAX:
+      ComponentRow<OpMAX>(db, sb, nb);
+      return;
+    case ielMIN:
+      ComponentRow<OpMIN>(db, sb, nb);
+      return;
+    case ielAverage:
+      ComponentRow<OpAverage>(db, sb, nb);
+      return;
+    case ielScreen:
+      ComponentRow<OpScreen>(db, sb, nb);
+      return;
+    case ielNegation:
+      ComponentRow<OpNegation>(db, sb, nb);
+      return;
+    case ielExclusion:
+      ComponentRow<OpExclusion>(db, sb, nb);
+      return;
+    case ielOverlay:
+      ComponentRow<OpOverlay>(db, sb, nb);
+      return;
+    case ielHardLight:
+      ComponentRow<OpHardLight>(db, sb, nb);
+      return;
+    case ielSoftLight:
+      ComponentRow<OpSoftLight>(db, sb, nb);
+      return;
+    case ielXFader:
+      ComponentRow<OpXFader>(db, sb, nb);
+      return;
+    case ielColorEdge:
+      ComponentRow<OpColorEdge>(db, sb, nb);
+      return;
+    case ielColorBurn:
+      ComponentRow<OpColorBurn>(db, sb, nb);
+      return;
+    case ielInverseColorDodge:
+      ComponentRow<OpInverseColorDodge>(db, sb, nb);
+      return;
+    case ielInverseColorBurn:
+      ComponentRow<OpInverseColorBurn>(db, sb, nb);
+      return;
+    case ielSoftDodge:
+      ComponentRow<OpSoftDodge>(db, sb, nb);
+      return;
+    case ielSoftBurn:
+      ComponentRow<OpSoftBurn>(db, sb, nb);
+      return;
+    case ielReflect:
+      ComponentRow<OpReflect>(db, sb, nb);
+      return;
+    case ielGlow:
+      ComponentRow<OpGlow>(db, sb, nb);
+      return;
+    case ielFreeze:
+      ComponentRow<OpFreeze>(db, sb, nb);
+      return;
+    case ielEat:
+      ComponentRow<OpEat>(db, sb, nb);
+      return;
+    case ielSubtractive:
+      ComponentRow<OpSubtractive>(db, sb, nb);
+      return;
+    case ielInterpolation:
+      InterpolationRow(db, sb, nb);
+      return;
+    case ielStamp:
+      ComponentRow<OpStamp>(db, sb, nb);
+      return;
     case ielStereoEven:
       if ((dstRow & 1) == 0) std::memmove(d, s, static_cast<size_t>(n) * 3);
       return;

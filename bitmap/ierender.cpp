@@ -107,7 +107,8 @@ class OtherFormatRow {
         }
         return;
       }
-      default: break;
+      default:
+        break;
     }
     if (!in_ || in_->Width() != w || in_->PixelFormat() != src->PixelFormat()) {
       in_ = std::make_unique<TIEBitmap>();
@@ -132,8 +133,8 @@ class OtherFormatRow {
 
 inline void ApplyTables(const RenderJob& job, TRGB* p, int n) {
   if (job.offsetsOnly) {
-    IEAddOffsetsRow24(reinterpret_cast<uint8_t*>(p), reinterpret_cast<const uint8_t*>(p), n, job.offB, job.offG,
-                      job.offR);
+    IEAddOffsetsRow24(reinterpret_cast<uint8_t*>(p), reinterpret_cast<const uint8_t*>(p), n, job.offB,
+                      job.offG, job.offR);
     return;
   }
   for (int i = 0; i < n; ++i) {
@@ -166,8 +167,8 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
     for (int y = ya; y <= yb; ++y) {
       const uint8_t* s = job.src->Scanline(job.ySrc + (y - job.yDst));
       uint8_t* d = job.dst->GetRow(y);
-      std::memcpy(d + static_cast<size_t>(job.x1) * 3, s + static_cast<size_t>(job.xSrc + (job.x1 - job.xDst)) * 3,
-                  static_cast<size_t>(n0) * 3);
+      std::memcpy(d + static_cast<size_t>(job.x1) * 3,
+                  s + static_cast<size_t>(job.xSrc + (job.x1 - job.xDst)) * 3, static_cast<size_t>(n0) * 3);
       job.dst->FreeRow(y);
     }
     return;
@@ -330,7 +331,8 @@ bool UsableAlpha(TIEBitmap& src, bool enableAlpha) {
   if (!enableAlpha) return false;
   if (src.PixelFormat() == ie32RGB && src.AlphaLocation() == iaRGBA) return true;
   TIEBitmap* a = src.AlphaChannelOpt();
-  if (!a || a->Width() != src.Width() || a->Height() != src.Height() || a->PixelFormat() != ie8g) return false;
+  if (!a || a->Width() != src.Width() || a->Height() != src.Height() || a->PixelFormat() != ie8g)
+    return false;
   a->SyncFull();
   return !a->Full();
 }
@@ -340,10 +342,10 @@ bool HonoursAdjustments(TIEPixelFormat pf) { return pf == ie24RGB || pf == ie32R
 }  // namespace
 
 void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
-                                  const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
-                                  int dxSrc, int dySrc, bool enableAlpha, bool solidBackground, int transparency,
-                                  TResampleFilter filter, bool freeTables, TIERenderOperation renderOperation,
-                                  double opacity) {
+                                  const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc,
+                                  int ySrc, int dxSrc, int dySrc, bool enableAlpha, bool solidBackground,
+                                  int transparency, TResampleFilter filter, bool freeTables,
+                                  TIERenderOperation renderOperation, double opacity) {
   if (dxDst <= 0 || dyDst <= 0 || dxSrc <= 0 || dySrc <= 0 || !dest) return;
   if (dest->PixelFormat() != ie24RGB) throw EIEException("Dest bitmap must be ie24RGB");
   if (dest == this) {
@@ -351,7 +353,8 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
     TIEBitmap copy;
     copy.Assign(this);
     copy.RenderToTIEBitmap(dest, xLUT, yLUT, updRect, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc,
-                           enableAlpha, solidBackground, transparency, filter, freeTables, renderOperation, opacity);
+                           enableAlpha, solidBackground, transparency, filter, freeTables, renderOperation,
+                           opacity);
     return;
   }
   AccessGuard guard(this, iedRead);
@@ -468,16 +471,17 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
         m->Allocate(dxDst, dyDst, 8);
         for (int y = 0; y < dyDst; ++y)
           for (int x = 0; x < dxDst; ++x) {
-            int v = fAdjustmentsMask->GetPixel(xSrc + static_cast<int>(static_cast<int64_t>(x) * dxSrc / dxDst),
-                                               ySrc + static_cast<int>(static_cast<int64_t>(y) * dySrc / dyDst));
+            int v =
+                fAdjustmentsMask->GetPixel(xSrc + static_cast<int>(static_cast<int64_t>(x) * dxSrc / dxDst),
+                                           ySrc + static_cast<int>(static_cast<int64_t>(y) * dySrc / dyDst));
             if (v) m->SetPixel(x, y, v);
           }
       }
     }
     std::vector<int>* noX = nullptr;
     std::vector<int>* noY = nullptr;
-    scaled.RenderToTIEBitmap(dest, noX, noY, updRect, xDst, yDst, dxDst, dyDst, 0, 0, dxDst, dyDst, enableAlpha,
-                             solidBackground, transparency, rfNone, true,
+    scaled.RenderToTIEBitmap(dest, noX, noY, updRect, xDst, yDst, dxDst, dyDst, 0, 0, dxDst, dyDst,
+                             enableAlpha, solidBackground, transparency, rfNone, true,
                              HonoursAdjustments(pf) ? renderOperation : ielNormal, opacity);
     return;
   }
@@ -516,8 +520,8 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
   const bool colorMap = honours && !fColorMap.empty();
   const bool anyAdjustment = fEnableChannelOffset || fContrast != 0 || renderOperation != ielNormal ||
                              fBlackValue != 0 || fWhiteValue != 0 || !fColorMap.empty();
-  const bool needTables = !(stepX == kUnitStep && stepY == kUnitStep && pf == ie24RGB && transparency >= 255 &&
-                            opacity >= 1 && !alphaUsable && !anyAdjustment);
+  const bool needTables = !(stepX == kUnitStep && stepY == kUnitStep && pf == ie24RGB &&
+                            transparency >= 255 && opacity >= 1 && !alphaUsable && !anyAdjustment);
 
   std::vector<int> ownX, ownY;
   bool builtX = false, builtY = false;
@@ -568,7 +572,8 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
       job.alphaChannel = AlphaChannelOpt();
   }
   for (int a = 0; a < 256; ++a)
-    job.weight[a] = static_cast<uint8_t>(std::clamp(static_cast<int>(opacity * std::min(transparency, a)), 0, 255));
+    job.weight[a] =
+        static_cast<uint8_t>(std::clamp(static_cast<int>(opacity * std::min(transparency, a)), 0, 255));
   job.constWeight = job.weight[transparency];
 
   // The blend and the adjustments.
@@ -626,21 +631,23 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
   dest->Changed();
 }
 
-void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
-                                    int dxSrc, int dySrc, bool enableAlpha, int transparency, TResampleFilter filter,
-                                    TIERenderOperation renderOperation, double opacity) {
+void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, int xDst, int yDst, int dxDst, int dyDst, int xSrc,
+                                    int ySrc, int dxSrc, int dySrc, bool enableAlpha, int transparency,
+                                    TResampleFilter filter, TIERenderOperation renderOperation,
+                                    double opacity) {
   std::vector<int>* xLUT = nullptr;
   std::vector<int>* yLUT = nullptr;
-  RenderToTIEBitmap(dest, xLUT, yLUT, nullptr, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, enableAlpha,
-                    false, transparency, filter, true, renderOperation, opacity);
+  RenderToTIEBitmap(dest, xLUT, yLUT, nullptr, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc,
+                    enableAlpha, false, transparency, filter, true, renderOperation, opacity);
 }
 
 void TIEBitmap::DrawToTIEBitmap(TIEBitmap* dest, int xDest, int yDest) {
-  RenderToTIEBitmapEx(dest, xDest, yDest, Width(), Height(), 0, 0, Width(), Height(), true, 255, rfNone, ielNormal,
-                      1.0);
+  RenderToTIEBitmapEx(dest, xDest, yDest, Width(), Height(), 0, 0, Width(), Height(), true, 255, rfNone,
+                      ielNormal, 1.0);
 }
 
-void TIEBitmap::DrawToTIEBitmap(TIEBitmap* dest, int xDest, int yDest, int transparency, TIERenderOperation op) {
-  RenderToTIEBitmapEx(dest, xDest, yDest, Width(), Height(), 0, 0, Width(), Height(), true, transparency, rfNone, op,
-                      1.0);
+void TIEBitmap::DrawToTIEBitmap(TIEBitmap* dest, int xDest, int yDest, int transparency,
+                                TIERenderOperation op) {
+  RenderToTIEBitmapEx(dest, xDest, yDest, Width(), Height(), 0, 0, Width(), Height(), true, transparency,
+                      rfNone, op, 1.0);
 }

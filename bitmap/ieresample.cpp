@@ -9,22 +9,31 @@ TIEResampleKernel IEResampleKernelOf(TResampleFilter filter) {
   switch (filter) {
     case rfNone:
     case rfNearest:
-    case rfWICNearestNeighbor: return TIEResampleKernel::Nearest;
-    case rfWICFant: return TIEResampleKernel::Box;
-    case rfHermite: return TIEResampleKernel::Hermite;
-    case rfBell: return TIEResampleKernel::Bell;
-    case rfBSpline: return TIEResampleKernel::BSpline;
-    case rfMitchell: return TIEResampleKernel::Mitchell;
+    case rfWICNearestNeighbor:
+      return TIEResampleKernel::Nearest;
+    case rfWICFant:
+      return TIEResampleKernel::Box;
+    case rfHermite:
+      return TIEResampleKernel::Hermite;
+    case rfBell:
+      return TIEResampleKernel::Bell;
+    case rfBSpline:
+      return TIEResampleKernel::BSpline;
+    case rfMitchell:
+      return TIEResampleKernel::Mitchell;
     case rfBicubic:
-    case rfWICCubic: return TIEResampleKernel::CatmullRom;
-    case rfLanczos3: return TIEResampleKernel::Lanczos3;
+    case rfWICCubic:
+      return TIEResampleKernel::CatmullRom;
+    case rfLanczos3:
+      return TIEResampleKernel::Lanczos3;
     case rfTriangle:
     case rfLinear:
     case rfFastLinear:
     case rfBilinear:
     case rfWICLinear:
     case rfProjectBW:
-    case rfProjectWB: return TIEResampleKernel::Triangle;
+    case rfProjectWB:
+      return TIEResampleKernel::Triangle;
   }
   return TIEResampleKernel::Triangle;
 }
@@ -40,14 +49,19 @@ constexpr double kPi = 3.14159265358979323846;
 double Support(TIEResampleKernel k) {
   switch (k) {
     case TIEResampleKernel::Nearest:
-    case TIEResampleKernel::Box: return 0.5;
+    case TIEResampleKernel::Box:
+      return 0.5;
     case TIEResampleKernel::Triangle:
-    case TIEResampleKernel::Hermite: return 1.0;
-    case TIEResampleKernel::Bell: return 1.5;
+    case TIEResampleKernel::Hermite:
+      return 1.0;
+    case TIEResampleKernel::Bell:
+      return 1.5;
     case TIEResampleKernel::BSpline:
     case TIEResampleKernel::Mitchell:
-    case TIEResampleKernel::CatmullRom: return 2.0;
-    case TIEResampleKernel::Lanczos3: return 3.0;
+    case TIEResampleKernel::CatmullRom:
+      return 2.0;
+    case TIEResampleKernel::Lanczos3:
+      return 3.0;
   }
   return 1.0;
 }
@@ -62,7 +76,9 @@ double Sinc(double x) {
 double Cubic(double x, double b, double c) {
   x = std::fabs(x);
   if (x < 1) return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) / 6;
-  if (x < 2) return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x + (8 * b + 24 * c)) / 6;
+  if (x < 2)
+    return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x + (8 * b + 24 * c)) /
+           6;
   return 0;
 }
 
@@ -70,9 +86,12 @@ double Kernel(TIEResampleKernel k, double x) {
   double a = std::fabs(x);
   switch (k) {
     case TIEResampleKernel::Nearest:
-    case TIEResampleKernel::Box: return (x >= -0.5 && x < 0.5) ? 1 : 0;
-    case TIEResampleKernel::Triangle: return a < 1 ? 1 - a : 0;
-    case TIEResampleKernel::Hermite: return a < 1 ? (2 * a - 3) * a * a + 1 : 0;
+    case TIEResampleKernel::Box:
+      return (x >= -0.5 && x < 0.5) ? 1 : 0;
+    case TIEResampleKernel::Triangle:
+      return a < 1 ? 1 - a : 0;
+    case TIEResampleKernel::Hermite:
+      return a < 1 ? (2 * a - 3) * a * a + 1 : 0;
     case TIEResampleKernel::Bell:
       if (a < 0.5) return 0.75 - a * a;
       if (a < 1.5) return 0.5 * (a - 1.5) * (a - 1.5);
@@ -81,9 +100,12 @@ double Kernel(TIEResampleKernel k, double x) {
       if (a < 1) return 0.5 * a * a * a - a * a + 2.0 / 3;
       if (a < 2) return (2 - a) * (2 - a) * (2 - a) / 6;
       return 0;
-    case TIEResampleKernel::Mitchell: return Cubic(x, 1.0 / 3, 1.0 / 3);
-    case TIEResampleKernel::CatmullRom: return Cubic(x, 0, 0.5);
-    case TIEResampleKernel::Lanczos3: return a < 3 ? Sinc(x) * Sinc(x / 3) : 0;
+    case TIEResampleKernel::Mitchell:
+      return Cubic(x, 1.0 / 3, 1.0 / 3);
+    case TIEResampleKernel::CatmullRom:
+      return Cubic(x, 0, 0.5);
+    case TIEResampleKernel::Lanczos3:
+      return a < 3 ? Sinc(x) * Sinc(x / 3) : 0;
   }
   return 0;
 }
@@ -208,12 +230,23 @@ bool IEResampleRect(TIEBitmap& src, int sx, int sy, int sw, int sh, TIEBitmap& d
   src.Access = iedRead;
   const TIEResampleKernel k = IEResampleKernelOf(filter);
   switch (pf) {
-    case ie8g: ResampleTyped<uint8_t, 1>(src, sx, sy, sw, sh, dst, dw, dh, k); break;
-    case ie16g: ResampleTyped<uint16_t, 1>(src, sx, sy, sw, sh, dst, dw, dh, k); break;
-    case ie24RGB: ResampleTyped<uint8_t, 3>(src, sx, sy, sw, sh, dst, dw, dh, k); break;
-    case ie32RGB: ResampleTyped<uint8_t, 4>(src, sx, sy, sw, sh, dst, dw, dh, k); break;
-    case ie48RGB: ResampleTyped<uint16_t, 3>(src, sx, sy, sw, sh, dst, dw, dh, k); break;
-    default: break;
+    case ie8g:
+      ResampleTyped<uint8_t, 1>(src, sx, sy, sw, sh, dst, dw, dh, k);
+      break;
+    case ie16g:
+      ResampleTyped<uint16_t, 1>(src, sx, sy, sw, sh, dst, dw, dh, k);
+      break;
+    case ie24RGB:
+      ResampleTyped<uint8_t, 3>(src, sx, sy, sw, sh, dst, dw, dh, k);
+      break;
+    case ie32RGB:
+      ResampleTyped<uint8_t, 4>(src, sx, sy, sw, sh, dst, dw, dh, k);
+      break;
+    case ie48RGB:
+      ResampleTyped<uint16_t, 3>(src, sx, sy, sw, sh, dst, dw, dh, k);
+      break;
+    default:
+      break;
   }
   src.Access = saveAccess;
   // Rows handed out by a file-located destination are written back when the next row is asked for;

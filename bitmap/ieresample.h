@@ -6,7 +6,17 @@
 
 // The filter kernel behind a TResampleFilter. rfNone and the nearest-neighbour filters sample;
 // rfWICFant averages areas (box); the 1-bit projections fall back to the triangle.
-enum class TIEResampleKernel { Nearest, Box, Triangle, Hermite, Bell, BSpline, Mitchell, CatmullRom, Lanczos3 };
+enum class TIEResampleKernel {
+  Nearest,
+  Box,
+  Triangle,
+  Hermite,
+  Bell,
+  BSpline,
+  Mitchell,
+  CatmullRom,
+  Lanczos3
+};
 TIEResampleKernel IEResampleKernelOf(TResampleFilter filter);
 
 // True for the formats IEResampleRect handles directly: ie8g, ie16g, ie24RGB, ie32RGB, ie48RGB.

@@ -122,7 +122,8 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
         continue;
       }
       std::string channel, value;
-      if (!SplitAssignment(v, channel, value)) return usage(a + " needs CHANNEL=" + (a == "--move" ? "DX,DY" : "V"));
+      if (!SplitAssignment(v, channel, value))
+        return usage(a + " needs CHANNEL=" + (a == "--move" ? "DX,DY" : "V"));
       const int layer = LayerOfChannel(channel);
       if (layer < 0) return usage("unknown channel \"" + channel + "\" (red, green or blue)");
       if (a == "--move") {
@@ -135,7 +136,8 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
         moveY[layer] += dy;
       } else {
         int b;
-        if (!cli::ParseInt(value, b)) return usage("--brightness needs CHANNEL=V with a whole number, got \"" + v + "\"");
+        if (!cli::ParseInt(value, b))
+          return usage("--brightness needs CHANNEL=V with a whole number, got \"" + v + "\"");
         brightness[layer] = b;
       }
     } else if (a.rfind("--", 0) == 0) {

@@ -38,11 +38,21 @@ void TIEView::FillWithBackground(TIEBitmap* b) {
   const TRGB c = TColor2TRGB(fBackground);
   const int grey = (c.r * 21 + c.g * 71 + c.b * 8) / 100;
   switch (b->PixelFormat()) {
-    case ie1g: b->Fill(grey >= 128 ? 1 : 0); break;
-    case ie8g: b->Fill(grey); break;
-    case ie16g: b->Fill(grey * 257); break;
-    case ie32f: b->Fill(grey / 255.0); break;
-    default: b->Fill(static_cast<double>(fBackground & 0xFFFFFF)); break;
+    case ie1g:
+      b->Fill(grey >= 128 ? 1 : 0);
+      break;
+    case ie8g:
+      b->Fill(grey);
+      break;
+    case ie16g:
+      b->Fill(grey * 257);
+      break;
+    case ie32f:
+      b->Fill(grey / 255.0);
+      break;
+    default:
+      b->Fill(static_cast<double>(fBackground & 0xFFFFFF));
+      break;
   }
 }
 
@@ -126,7 +136,8 @@ void TIEView::Deselect() {
 // The layer list
 
 TIELayer* TIEView::GetLayer(int idx) const {
-  if (idx < 0 || idx >= LayersCount()) throw EIEException("Index out of bounds (" + std::to_string(idx) + ")");
+  if (idx < 0 || idx >= LayersCount())
+    throw EIEException("Index out of bounds (" + std::to_string(idx) + ")");
   return fLayers[static_cast<size_t>(idx)].get();
 }
 
@@ -202,7 +213,8 @@ int TIEView::LayersAdd(TIELayerKind kind, int posX, int posY, int width, int hei
 
 int TIEView::LayersInsert(int position, TIELayerKind kind, int posX, int posY, int width, int height) {
   const bool doSaveUndo = (fLayerOptions & loAutoUndoChangesByCode) && Proc()->AutoUndo();
-  const int k = LayersInsertEx(position, kind, posX, posY, width, height, nullptr, false, doSaveUndo, true, true);
+  const int k =
+      LayersInsertEx(position, kind, posX, posY, width, height, nullptr, false, doSaveUndo, true, true);
   if (OnNewLayer) OnNewLayer(this, position, CurrentLayer()->Kind());
   ImageChange();
   return k;
@@ -210,8 +222,8 @@ int TIEView::LayersInsert(int position, TIELayerKind kind, int posX, int posY, i
 
 int TIEView::LayersAddEx(TIELayerKind kind, int posX, int posY, int width, int height, TIEBitmap* srcBitmap,
                          bool doCopyBitmap, bool doSaveUndo, bool assignDefaults, bool selLayer) {
-  const int k = LayersInsertEx(LayersCount(), kind, posX, posY, width, height, srcBitmap, doCopyBitmap, doSaveUndo,
-                               assignDefaults, selLayer);
+  const int k = LayersInsertEx(LayersCount(), kind, posX, posY, width, height, srcBitmap, doCopyBitmap,
+                               doSaveUndo, assignDefaults, selLayer);
   if (k >= LayersCount()) throw EIEException("Failed to add layer #" + std::to_string(k));
   return k;
 }
@@ -266,7 +278,8 @@ int TIEView::LayersInsertEx(int position, TIELayerKind kind, int posX, int posY,
     case ielkAngle:
       // These kinds keep their numbers but have no class in this system.
       throw EIEException("Layer insertion error - Unsupported Type: " + std::to_string(int(kind)));
-    default: throw EIEException("Layer insertion error - Invalid Type: " + std::to_string(int(kind)));
+    default:
+      throw EIEException("Layer insertion error - Invalid Type: " + std::to_string(int(kind)));
   }
   TIELayer* l = layer.get();
   const int oldCurrent = fLayersCurrent;
@@ -306,15 +319,24 @@ void TIEView::ApplyLayerDefaults(TIELayer* layer) {
     const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
     auto asBool = [&] { return value == "1" || value == "True" || value == "true"; };
     try {
-      if (name == "Name") layer->SetName(value);
-      else if (name == "Visible") layer->SetVisible(asBool());
-      else if (name == "VisibleBox") layer->SetVisibleBox(asBool());
-      else if (name == "Transparency") layer->SetTransparency(std::stoi(value));
-      else if (name == "Opacity") layer->SetOpacity(std::stod(value));
-      else if (name == "Locked") layer->SetLocked(asBool());
-      else if (name == "Selectable") layer->SetSelectable(asBool());
-      else if (name == "Cropped") layer->SetCropped(asBool());
-      else if (name == "GroupIndex") layer->SetGroupIndex(std::stoi(value));
+      if (name == "Name")
+        layer->SetName(value);
+      else if (name == "Visible")
+        layer->SetVisible(asBool());
+      else if (name == "VisibleBox")
+        layer->SetVisibleBox(asBool());
+      else if (name == "Transparency")
+        layer->SetTransparency(std::stoi(value));
+      else if (name == "Opacity")
+        layer->SetOpacity(std::stod(value));
+      else if (name == "Locked")
+        layer->SetLocked(asBool());
+      else if (name == "Selectable")
+        layer->SetSelectable(asBool());
+      else if (name == "Cropped")
+        layer->SetCropped(asBool());
+      else if (name == "GroupIndex")
+        layer->SetGroupIndex(std::stoi(value));
       else if (name == "Operation") {
         int op = std::stoi(value);
         if (op >= 0 && op < kIERenderOperationCount) layer->SetOperation(static_cast<TIERenderOperation>(op));
@@ -346,7 +368,8 @@ void TIEView::LayersRemove(int idx) {
   EndMouseInteraction();
   DoLayerNotify(idx, ielBeforeRemove);
   fLayers.erase(fLayers.begin() + idx);
-  const int next = fLayersCurrent == idx ? idx - 1 : (fLayersCurrent > idx ? fLayersCurrent - 1 : fLayersCurrent);
+  const int next =
+      fLayersCurrent == idx ? idx - 1 : (fLayersCurrent > idx ? fLayersCurrent - 1 : fLayersCurrent);
   fLayersCurrent = -1;
   SetLayersCurrentEx(std::clamp(next, 0, LayersCount() - 1), false, true, false);
   DoLayerNotify(-1, ielRemoved);
@@ -358,8 +381,9 @@ void TIEView::LayersRemove(int idx) {
 void TIEView::DoLayerNotify(int layer, TIELayerEvent event) {
   if (event >= ielLeftClicked && event <= ielMouseOver && layer < 0) return;
   const bool valid = layer >= 0 && layer < LayersCount();
-  const bool beginOrRemove = event == ielBeginResizing || event == ielBeginRotating || event == ielBeginMoving ||
-                             event == ielBeginCreating || event == ielBeforeRemove || event == ielRemoved;
+  const bool beginOrRemove = event == ielBeginResizing || event == ielBeginRotating ||
+                             event == ielBeginMoving || event == ielBeginCreating ||
+                             event == ielBeforeRemove || event == ielRemoved;
   if (valid && !beginOrRemove && OnLayerNotify) OnLayerNotify(this, layer, event);
   if (OnLayerNotifyEx) OnLayerNotifyEx(this, layer, event);
   switch (event) {
@@ -373,10 +397,15 @@ void TIEView::DoLayerNotify(int layer, TIELayerEvent event) {
     case ielRemoved:
     case ielEditedProps:
     case ielMerged:
-    case ielGrouped: ImageChange(); break;
+    case ielGrouped:
+      ImageChange();
+      break;
     case ielSelected:
-    case ielDeselected: BitmapChange(); break;
-    default: break;
+    case ielDeselected:
+      BitmapChange();
+      break;
+    default:
+      break;
   }
 }
 
@@ -413,7 +442,8 @@ TRect TIEView::LayersRect(bool selOnly, bool excludeLayer0) const {
   }
   if (!any) return TRect{};
   const int x = static_cast<int>(std::trunc(left)), y = static_cast<int>(std::trunc(top));
-  const int w = static_cast<int>(std::nearbyint(right - left)), h = static_cast<int>(std::nearbyint(bottom - top));
+  const int w = static_cast<int>(std::nearbyint(right - left)),
+            h = static_cast<int>(std::nearbyint(bottom - top));
   return TRect{x, y, x + w, y + h};
 }
 
@@ -558,7 +588,8 @@ bool TIEView::Layer0DrawsAsStored() {
   if (b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) return false;
   if (l0->Width() != b->Width() || l0->Height() != b->Height()) return false;
   if (l0->Operation() != ielNormal || l0->Transparency() < 255 || l0->Opacity() < 1) return false;
-  if (b->EnableChannelOffset() || b->Contrast() != 0 || b->BlackValue() != b->WhiteValue() || !b->ColorMap().empty())
+  if (b->EnableChannelOffset() || b->Contrast() != 0 || b->BlackValue() != b->WhiteValue() ||
+      !b->ColorMap().empty())
     return false;
   if (fEnableAlphaChannel && b->HasAlphaChannel()) {
     b->AlphaChannel()->SyncFull();
@@ -585,7 +616,8 @@ void TIEView::MergeWithAlpha() {
     // The layer's own pixels (adjusted, scaled) and its blend with what lies below, both opaque.
     TIEBitmap own(lw, lh, ie24RGB), blended(lw, lh, ie24RGB);
     const TResampleFilter filter = (lw != b->Width() || lh != b->Height()) ? rfTriangle : rfNone;
-    b->RenderToTIEBitmapEx(&own, 0, 0, lw, lh, 0, 0, b->Width(), b->Height(), false, 255, filter, ielNormal, 1);
+    b->RenderToTIEBitmapEx(&own, 0, 0, lw, lh, 0, 0, b->Width(), b->Height(), false, 255, filter, ielNormal,
+                           1);
     color.RenderToTIEBitmapEx(&blended, 0, 0, lw, lh, lx, ly, lw, lh, false, 255, rfNone, ielNormal, 1);
     own.RenderToTIEBitmapEx(&blended, 0, 0, lw, lh, 0, 0, lw, lh, false, 255, rfNone, l->Operation(), 1);
     // Coverage of the layer: its alpha (scaled like its pixels) under transparency and opacity.
@@ -597,7 +629,8 @@ void TIEView::MergeWithAlpha() {
       TIEBitmap a24;
       a24.Assign(a);
       a24.SetPixelFormat(ie24RGB);
-      a24.RenderToTIEBitmapEx(&alpha, 0, 0, lw, lh, 0, 0, b->Width(), b->Height(), false, 255, filter, ielNormal, 1);
+      a24.RenderToTIEBitmapEx(&alpha, 0, 0, lw, lh, 0, 0, b->Width(), b->Height(), false, 255, filter,
+                              ielNormal, 1);
     }
     for (int y = 0; y < lh; ++y) {
       const int cy = ly + y;
@@ -620,7 +653,8 @@ void TIEView::MergeWithAlpha() {
           const float co = as * cs + (1 - as) * ad * dc;
           return static_cast<uint8_t>(std::clamp(std::nearbyint(co / ao), 0.0f, 255.0f));
         };
-        d[cx] = TRGB{mixc(s[x].b, bl[x].b, d[cx].b), mixc(s[x].g, bl[x].g, d[cx].g), mixc(s[x].r, bl[x].r, d[cx].r)};
+        d[cx] = TRGB{mixc(s[x].b, bl[x].b, d[cx].b), mixc(s[x].g, bl[x].g, d[cx].g),
+                     mixc(s[x].r, bl[x].r, d[cx].r)};
         ad = ao;
       }
     }
@@ -628,7 +662,8 @@ void TIEView::MergeWithAlpha() {
   TIEBitmap* a = color.AlphaChannel();
   for (int y = 0; y < h; ++y) {
     uint8_t* p = a->Scanline(y);
-    for (int x = 0; x < w; ++x) p[x] = static_cast<uint8_t>(std::nearbyint(cov[static_cast<size_t>(y) * w + x] * 255));
+    for (int x = 0; x < w; ++x)
+      p[x] = static_cast<uint8_t>(std::nearbyint(cov[static_cast<size_t>(y) * w + x] * 255));
   }
   a->SyncFull();
   if (a->Full()) color.RemoveAlphaChannel(false);

@@ -135,15 +135,20 @@ void TIELayer::SetAntiAlias(bool v) {
 }
 
 bool TIELayer::Selected() const {
-  if (fOwner && !(fOwner->LayerOptions() & loAllowMultiSelect)) return LayerIndex() == fOwner->LayersCurrent();
+  if (fOwner && !(fOwner->LayerOptions() & loAllowMultiSelect))
+    return LayerIndex() == fOwner->LayersCurrent();
   return fSelected;
 }
 
 // Selection is not a drawn property: it neither marks the layer modified nor drops its cache.
 void TIELayer::SetSelected(bool v) { fSelected = v; }
 
-int TIELayer::PosX() const { return static_cast<int>(std::clamp(std::trunc(fPosX), -2147483648.0, 2147483647.0)); }
-int TIELayer::PosY() const { return static_cast<int>(std::clamp(std::trunc(fPosY), -2147483648.0, 2147483647.0)); }
+int TIELayer::PosX() const {
+  return static_cast<int>(std::clamp(std::trunc(fPosX), -2147483648.0, 2147483647.0));
+}
+int TIELayer::PosY() const {
+  return static_cast<int>(std::clamp(std::trunc(fPosY), -2147483648.0, 2147483647.0));
+}
 
 double TIELayer::AlignedPos(int v, bool horizontal) const {
   const TIELayer* base = fOwner && fOwner->LayersCount() > 0 ? fOwner->GetLayer(0) : this;
@@ -151,14 +156,16 @@ double TIELayer::AlignedPos(int v, bool horizontal) const {
   const int baseSize = horizontal ? base->Width() : base->Height();
   const int size = horizontal ? Width() : Height();
   switch (v) {
-    case IELayerPosAlignLeft: return basePos;
+    case IELayerPosAlignLeft:
+      return basePos;
     case IELayerPosAlignCenter: {
       int diff = baseSize - size;
       // div rounding toward minus infinity
       int half = diff >= 0 ? diff / 2 : -((-diff + 1) / 2);
       return static_cast<double>(basePos) + half;
     }
-    default: return static_cast<double>(basePos) + baseSize - size;  // IELayerPosAlignRight
+    default:
+      return static_cast<double>(basePos) + baseSize - size;  // IELayerPosAlignRight
   }
 }
 
@@ -170,12 +177,14 @@ void TIELayer::SetPosChecked(double newX, double newY) {
 }
 
 void TIELayer::SetPosX(int v) {
-  if (v > 2147483635 && v != IELayerPosAlignLeft && v != IELayerPosAlignCenter && v != IELayerPosAlignRight) return;
+  if (v > 2147483635 && v != IELayerPosAlignLeft && v != IELayerPosAlignCenter && v != IELayerPosAlignRight)
+    return;
   SetPosChecked(v > 2147483635 ? AlignedPos(v, true) : v, fPosY);
 }
 
 void TIELayer::SetPosY(int v) {
-  if (v > 2147483635 && v != IELayerPosAlignLeft && v != IELayerPosAlignCenter && v != IELayerPosAlignRight) return;
+  if (v > 2147483635 && v != IELayerPosAlignLeft && v != IELayerPosAlignCenter && v != IELayerPosAlignRight)
+    return;
   SetPosChecked(fPosX, v > 2147483635 ? AlignedPos(v, false) : v);
 }
 
@@ -291,7 +300,8 @@ bool TIEImageLayer::CopyToBitmap(TIEBitmap* dest, int createWidth, int createHei
     if (!IEResampleRect(*src, 0, 0, src->Width(), src->Height(), scaled, w, h, filter)) return false;
     if (enableAlpha && fBitmap->AlphaChannelOpt()) {
       TIEBitmap alpha;
-      if (IEResampleRect(*fBitmap->AlphaChannelOpt(), 0, 0, fBitmap->Width(), fBitmap->Height(), alpha, w, h, filter))
+      if (IEResampleRect(*fBitmap->AlphaChannelOpt(), 0, 0, fBitmap->Width(), fBitmap->Height(), alpha, w, h,
+                         filter))
         scaled.AlphaChannel()->AssignImage(&alpha);
     }
     dest->Assign(&scaled);
@@ -301,11 +311,12 @@ bool TIEImageLayer::CopyToBitmap(TIEBitmap* dest, int createWidth, int createHei
 }
 
 void TIEImageLayer::PaintTo(TIEBitmap* dstBitmap, int, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
-                            const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
-                            int dxSrc, int dySrc, bool, bool enableAlpha, bool solidBackground, TResampleFilter filter,
-                            TResampleFilter, bool) {
+                            const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc,
+                            int ySrc, int dxSrc, int dySrc, bool, bool enableAlpha, bool solidBackground,
+                            TResampleFilter filter, TResampleFilter, bool) {
   if (!fBitmap || !dstBitmap) return;
-  fBitmap->RenderToTIEBitmap(dstBitmap, xLUT, yLUT, updRect, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc,
-                             enableAlpha, solidBackground, fTransparency, filter, false, fOperation, fOpacity);
+  fBitmap->RenderToTIEBitmap(dstBitmap, xLUT, yLUT, updRect, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc,
+                             dySrc, enableAlpha, solidBackground, fTransparency, filter, false, fOperation,
+                             fOpacity);
   fClientAreaBox = TRect{xDst, yDst, xDst + dxDst, yDst + dyDst};
 }

@@ -101,14 +101,14 @@ class TIELayer {
   // ---- virtual operations
   virtual TIEBitmap* GetBitmap() { return nullptr; }
   // Copies the layer's picture into dest (createWidth / createHeight -1: the layer's own size).
-  virtual bool CopyToBitmap(TIEBitmap* dest, int createWidth = -1, int createHeight = -1, bool enableAlpha = true,
-                            bool useDisplayAR = true) = 0;
+  virtual bool CopyToBitmap(TIEBitmap* dest, int createWidth = -1, int createHeight = -1,
+                            bool enableAlpha = true, bool useDisplayAR = true) = 0;
   // Draws the layer into dstBitmap (see TIEBitmap::RenderToTIEBitmap for the geometry arguments).
   // Lookup tables built on the way are handed back through xLUT / yLUT when those were nullptr; the
   // caller deletes them.
   virtual void PaintTo(TIEBitmap* dstBitmap, int lyrIdx, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
-                       const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc,
-                       int dySrc, bool fastDrawingActive, bool enableAlpha, bool solidBackground,
+                       const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
+                       int dxSrc, int dySrc, bool fastDrawingActive, bool enableAlpha, bool solidBackground,
                        TResampleFilter filter, TResampleFilter rotationFilter, bool resizingLayer) = 0;
   // Refreshes the layer after its bitmap was changed.
   virtual void Update(bool forceUpdate = false);
@@ -167,7 +167,7 @@ class TIELayer {
   void SetPosYD(double v);
   virtual double WidthD() const;
   virtual double HeightD() const;
-  int Width() const;   // WidthD rounded (ties to even), at least 1
+  int Width() const;  // WidthD rounded (ties to even), at least 1
   int Height() const;
   void SetWidth(int v);  // stores the displayed size; the layer is then drawn scaled
   void SetHeight(int v);
@@ -261,8 +261,8 @@ class TIEImageLayer : public TIELayer {
                     bool useDisplayAR = true) override;
   void PaintTo(TIEBitmap* dstBitmap, int lyrIdx, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
                const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc,
-               int dySrc, bool fastDrawingActive, bool enableAlpha, bool solidBackground, TResampleFilter filter,
-               TResampleFilter rotationFilter, bool resizingLayer) override;
+               int dySrc, bool fastDrawingActive, bool enableAlpha, bool solidBackground,
+               TResampleFilter filter, TResampleFilter rotationFilter, bool resizingLayer) override;
   double WidthD() const override;
   double HeightD() const override;
 

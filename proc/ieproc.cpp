@@ -39,7 +39,8 @@ void CopyRect(TIEBitmap& src, int x, int y, int w, int h, TIEBitmap& dst) {
     dst.FreeRow(r);
   }
   src.CopyPaletteTo(&dst);
-  if (src.AlphaChannelOpt() && !src.AlphaChannelOpt()->IsEmpty()) CopyRect(*src.AlphaChannelOpt(), x, y, w, h, *dst.AlphaChannel());
+  if (src.AlphaChannelOpt() && !src.AlphaChannelOpt()->IsEmpty())
+    CopyRect(*src.AlphaChannelOpt(), x, y, w, h, *dst.AlphaChannel());
 }
 
 // Copies the pixels of src that the mask contains back into dst at (x, y).
@@ -71,7 +72,8 @@ void CopyBackThroughMask(TIEBitmap& src, const TIEMask& mask, int x, int y, TIEB
 #if defined(__x86_64__) || defined(__i386__)
 // Sixteen pixels at a time: byte shuffles gather the channel byte of each pixel and spread it over
 // the three bytes of the result pixels. Chosen at run time, since the baseline x86-64 lacks them.
-__attribute__((target("ssse3"))) int ChannelRowSSSE3(const uint8_t* s, uint8_t* d, int w, int i, uint32_t& sum) {
+__attribute__((target("ssse3"))) int ChannelRowSSSE3(const uint8_t* s, uint8_t* d, int w, int i,
+                                                     uint32_t& sum) {
   alignas(16) uint8_t gather[3][16], spread[3][16];
   for (int k = 0; k < 16; ++k) {
     const int pos = 3 * k + i;
@@ -103,7 +105,8 @@ __attribute__((target("ssse3"))) int ChannelRowSSSE3(const uint8_t* s, uint8_t* 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 32), _mm_shuffle_epi8(v, s2));
     total = _mm_add_epi64(total, _mm_sad_epu8(v, _mm_setzero_si128()));
   }
-  sum += static_cast<uint32_t>(_mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  sum +=
+      static_cast<uint32_t>(_mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
   return x;
 }
 const bool kHaveSSSE3 = __builtin_cpu_supports("ssse3");
@@ -332,8 +335,8 @@ void TIEProc::GetReSel(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask) {
 }
 
 bool TIEProc::BeginImageProcessing(TIEPixelFormats allowedFormats, int& x1, int& y1, int& x2, int& y2,
-                                   const std::string& opName, TIEBitmap*& procBitmap, TIEMask*& mask, int opID,
-                                   bool extractROI) {
+                                   const std::string& opName, TIEBitmap*& procBitmap, TIEMask*& mask,
+                                   int opID, bool extractROI) {
   CheckBitmap();
   if (fAutoUndo && opID != -1) SaveUndo(opName, ieuImage, true, opID, nullptr);
   if (!MakeConsistentBitmap(allowedFormats)) return false;
@@ -440,7 +443,9 @@ bool TIEProc::StoreEntry(TIEUndoStore& store, const std::string& caption, TIEUnd
   return true;
 }
 
-void TIEProc::SaveUndo(TIEUndoSource source, bool clearRedo) { SaveUndo(std::string(), source, clearRedo, 0, nullptr); }
+void TIEProc::SaveUndo(TIEUndoSource source, bool clearRedo) {
+  SaveUndo(std::string(), source, clearRedo, 0, nullptr);
+}
 
 void TIEProc::SaveUndo(const std::string& caption, TIEUndoSource source, bool clearRedo, int operation,
                        TIEBitmap* undoBmp) {
@@ -481,15 +486,20 @@ void TIEProc::RestoreEntry(TIEUndoStore& from, int position, bool isUndo, bool a
   std::unique_ptr<TIEBitmap> image = from.TakeImage(position);
   if (handled || info.Source != ieuImage || !image || !fIEBitmap) return;
   // The state being left goes to the other list, so that the step can be reversed.
-  if (autoUndoRedo) StoreEntry(isUndo ? fRedoList : fUndoList, info.Caption, ieuImage, info.Operation, nullptr);
+  if (autoUndoRedo)
+    StoreEntry(isUndo ? fRedoList : fUndoList, info.Caption, ieuImage, info.Operation, nullptr);
   fIEBitmap->AssignEx(image.get(), false);
   Update();
 }
 
 void TIEProc::Undo(bool autoUndoRedo) { UndoAt(fUndoList.Count() - 1, autoUndoRedo); }
-void TIEProc::UndoAt(int position, bool autoUndoRedo) { RestoreEntry(fUndoList, position, true, autoUndoRedo); }
+void TIEProc::UndoAt(int position, bool autoUndoRedo) {
+  RestoreEntry(fUndoList, position, true, autoUndoRedo);
+}
 void TIEProc::Redo(bool autoUndoRedo) { RedoAt(fRedoList.Count() - 1, autoUndoRedo); }
-void TIEProc::RedoAt(int position, bool autoUndoRedo) { RestoreEntry(fRedoList, position, false, autoUndoRedo); }
+void TIEProc::RedoAt(int position, bool autoUndoRedo) {
+  RestoreEntry(fRedoList, position, false, autoUndoRedo);
+}
 
 bool TIEProc::GetUndoInfo(int index, TIEUndoStoreInfo& info) const {
   if (index < 0 || index >= fUndoList.Count()) return false;
@@ -546,8 +556,9 @@ std::unique_ptr<TIEBitmap> TIEProc::ExtractChannel(int byteIndex, double& pct) {
   };
   // Large pictures in memory: a helper takes the odd rows. The caller's thread takes the even ones and
   // reports; from 200 rows on every per-cent value has an even row, so the reports are the same.
-  const bool split = h >= 200 && static_cast<int64_t>(w) * h >= (int64_t(1) << 19) && src->Location() != ieFile &&
-                     result->Location() != ieFile && std::thread::hardware_concurrency() >= 2;
+  const bool split = h >= 200 && static_cast<int64_t>(w) * h >= (int64_t(1) << 19) &&
+                     src->Location() != ieFile && result->Location() != ieFile &&
+                     std::thread::hardware_concurrency() >= 2;
   if (split) {
     uint64_t helperSum = 0;
     std::thread helper([&] {
@@ -621,8 +632,8 @@ void TIEProc::IntensityRGBAll(int r, int g, int b) {
   int x1, y1, x2, y2;
   TIEBitmap* procBitmap = nullptr;
   TIEMask* mask = nullptr;
-  if (!BeginImageProcessing(IEPixelFormatSet(ie24RGB, ie32RGB), x1, y1, x2, y2, kAdjustRGBCaption, procBitmap, mask,
-                            kIntensityRGBAllOpID, true))
+  if (!BeginImageProcessing(IEPixelFormatSet(ie24RGB, ie32RGB), x1, y1, x2, y2, kAdjustRGBCaption, procBitmap,
+                            mask, kIntensityRGBAllOpID, true))
     return;
   // A cut-out region belongs to the frame until EndImageProcessing; free it if the worker throws.
   struct RoiGuard {

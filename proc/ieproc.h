@@ -43,8 +43,8 @@ class TIEUndoStore {
   int Count() const { return static_cast<int>(fInfo.size()); }
   void AddImage(std::unique_ptr<TIEBitmap> copy, const TIEUndoStoreInfo& info);
   void AddStream(std::vector<uint8_t> stream, const TIEUndoStoreInfo& info);
-  TIEBitmap* Image(int index) const;                       // nullptr for stream entries
-  const std::vector<uint8_t>* Stream(int index) const;     // nullptr for image entries
+  TIEBitmap* Image(int index) const;                    // nullptr for stream entries
+  const std::vector<uint8_t>* Stream(int index) const;  // nullptr for image entries
   TIEUndoStoreInfo& Info(int index) { return fInfo.at(static_cast<size_t>(index)); }
   const TIEUndoStoreInfo& Info(int index) const { return fInfo.at(static_cast<size_t>(index)); }
   // Removes an entry and hands its copy over (nullptr for stream entries).
@@ -154,7 +154,7 @@ class TIEProc {
   virtual void SaveUndo(const std::string& caption, TIEUndoSource source, bool clearRedo, int operation,
                         TIEBitmap* undoBmp = nullptr);
   void SaveUndoCaptioned(const std::string& caption, TIEUndoSource source = ieuImage);
-  virtual void ClearUndo();     // removes the newest undo entry
+  virtual void ClearUndo();  // removes the newest undo entry
   virtual void ClearAllUndo();
   virtual void Undo(bool autoUndoRedo = true);
   virtual void UndoAt(int position, bool autoUndoRedo = true);

@@ -19,21 +19,36 @@ int Near(LD v) { return static_cast<int>(std::nearbyint(v)); }
 // One component, straight from the table (floating point where the table says so).
 int RefComponent(TIERenderOperation op, int S, int D) {
   switch (op) {
-    case ielAdd: return Clamp(D + S);
-    case ielSub: return std::abs(D - S);
-    case ielDiv: return D / std::max(S, 1);
-    case ielMul: return (D * S) >> 8;
-    case ielOR: return D | S;
-    case ielAND: return D & S;
-    case ielXOR: return D ^ S;
-    case ielMAX: return std::max(D, S);
-    case ielMIN: return std::min(D, S);
-    case ielAverage: return (D + S) >> 1;
-    case ielScreen: return static_cast<int>(std::trunc(255.0L - (255.0L - D) * (255.0L - S) / 255.0L));
-    case ielNegation: return 255 - std::abs(255 - S - D);
-    case ielExclusion: return ((S + D - ((S * D) >> 7)) % 256 + 256) % 256;
-    case ielOverlay: return D < 128 ? (S * D) >> 7 : 255 - (((255 - S) * (255 - D)) >> 7);
-    case ielHardLight: return S < 128 ? (S * D) >> 7 : 255 - (((255 - S) * (255 - D)) >> 7);
+    case ielAdd:
+      return Clamp(D + S);
+    case ielSub:
+      return std::abs(D - S);
+    case ielDiv:
+      return D / std::max(S, 1);
+    case ielMul:
+      return (D * S) >> 8;
+    case ielOR:
+      return D | S;
+    case ielAND:
+      return D & S;
+    case ielXOR:
+      return D ^ S;
+    case ielMAX:
+      return std::max(D, S);
+    case ielMIN:
+      return std::min(D, S);
+    case ielAverage:
+      return (D + S) >> 1;
+    case ielScreen:
+      return static_cast<int>(std::trunc(255.0L - (255.0L - D) * (255.0L - S) / 255.0L));
+    case ielNegation:
+      return 255 - std::abs(255 - S - D);
+    case ielExclusion:
+      return ((S + D - ((S * D) >> 7)) % 256 + 256) % 256;
+    case ielOverlay:
+      return D < 128 ? (S * D) >> 7 : 255 - (((255 - S) * (255 - D)) >> 7);
+    case ielHardLight:
+      return S < 128 ? (S * D) >> 7 : 255 - (((255 - S) * (255 - D)) >> 7);
     case ielSoftLight: {
       LD s = S / 255.0L, d = D / 255.0L;
       LD x = s < 0.5L ? (1 - 2 * s) * d * d + 2 * d * s : std::sqrt(d) * (2 * s - 1) + 2 * d * (1 - s);
@@ -44,27 +59,40 @@ int RefComponent(TIERenderOperation op, int S, int D) {
       int c = 255 - (((255 - D) * (255 - S)) >> 8);
       return m + (((c - m) * D) >> 8);
     }
-    case ielColorEdge: return S == 255 ? 255 : std::min(255, (D * 256) / (255 - S));
-    case ielColorBurn: return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * 256) / S);
-    case ielInverseColorDodge: return D == 255 ? 255 : std::min(255, (S * 256) / (255 - D));
-    case ielInverseColorBurn: return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * 256) / D);
+    case ielColorEdge:
+      return S == 255 ? 255 : std::min(255, (D * 256) / (255 - S));
+    case ielColorBurn:
+      return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * 256) / S);
+    case ielInverseColorDodge:
+      return D == 255 ? 255 : std::min(255, (S * 256) / (255 - D));
+    case ielInverseColorBurn:
+      return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * 256) / D);
     case ielSoftDodge:
       if (S + D < 256) return S == 255 ? 255 : std::min(255, (D * 128) / (255 - S));
       return std::max(0, 255 - ((255 - S) * 128) / D);
     case ielSoftBurn:
       if (S + D < 256) return D == 255 ? 255 : std::min(255, (S * 128) / (255 - D));
       return std::max(0, 255 - ((255 - D) * 128) / S);
-    case ielReflect: return S == 255 ? 255 : std::min(255, (D * D) / (255 - S));
-    case ielGlow: return D == 255 ? 255 : std::min(255, (S * S) / (255 - D));
-    case ielFreeze: return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * (255 - D)) / S);
-    case ielEat: return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * (255 - S)) / D);
-    case ielSubtractive: return Clamp(D + S - 256);
+    case ielReflect:
+      return S == 255 ? 255 : std::min(255, (D * D) / (255 - S));
+    case ielGlow:
+      return D == 255 ? 255 : std::min(255, (S * S) / (255 - D));
+    case ielFreeze:
+      return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * (255 - D)) / S);
+    case ielEat:
+      return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * (255 - S)) / D);
+    case ielSubtractive:
+      return Clamp(D + S - 256);
     case ielInterpolation: {
-      auto T = [](int i) { return Near(64 - 64 * std::cos(i * 3.14159265358979323846264338327950288L / 255)); };
+      auto T = [](int i) {
+        return Near(64 - 64 * std::cos(i * 3.14159265358979323846264338327950288L / 255));
+      };
       return std::min(255, T(S) + T(D));
     }
-    case ielStamp: return Clamp(D + 2 * S - 256);
-    default: return -1;
+    case ielStamp:
+      return Clamp(D + 2 * S - 256);
+    default:
+      return -1;
   }
 }
 
@@ -110,15 +138,23 @@ int Grey(TRGB c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100; }
 
 TRGB RefPixel(TIERenderOperation op, TRGB S, TRGB D, int row) {
   if (RefComponent(op, 0, 0) >= 0) {
-    return TRGB{static_cast<uint8_t>(RefComponent(op, S.b, D.b)), static_cast<uint8_t>(RefComponent(op, S.g, D.g)),
+    return TRGB{static_cast<uint8_t>(RefComponent(op, S.b, D.b)),
+                static_cast<uint8_t>(RefComponent(op, S.g, D.g)),
                 static_cast<uint8_t>(RefComponent(op, S.r, D.r))};
   }
   TRGB o = D;
   switch (op) {
-    case ielNormal: return S;
-    case ielRed: o.r = S.r; return o;
-    case ielGreen: o.g = S.g; return o;
-    case ielBlue: o.b = S.b; return o;
+    case ielNormal:
+      return S;
+    case ielRed:
+      o.r = S.r;
+      return o;
+    case ielGreen:
+      o.g = S.g;
+      return o;
+    case ielBlue:
+      o.b = S.b;
+      return o;
     case ielHue: {
       HSL s = RefToHSL(S), d = RefToHSL(D);
       return RefFromHSL({s.h, d.s, d.l});
@@ -136,8 +172,10 @@ TRGB RefPixel(TIERenderOperation op, TRGB S, TRGB D, int row) {
       return RefFromHSL({d.h, d.s, s.l});
     }
     case ielStereoBW:
-      return TRGB{static_cast<uint8_t>(Grey(S)), static_cast<uint8_t>(Grey(S)), static_cast<uint8_t>(Grey(D))};
-    case ielStereoColor: return TRGB{S.b, S.g, D.r};
+      return TRGB{static_cast<uint8_t>(Grey(S)), static_cast<uint8_t>(Grey(S)),
+                  static_cast<uint8_t>(Grey(D))};
+    case ielStereoColor:
+      return TRGB{S.b, S.g, D.r};
     case ielStereoColorDubois: {
       auto c = [](LD v) { return static_cast<uint8_t>(std::clamp(Near(v), 0, 255)); };
       LD r = 0.4561L * D.r + 0.500484L * D.g + 0.176381L * D.b - 0.0434706L * S.r - 0.0879388L * S.g -
@@ -148,8 +186,10 @@ TRGB RefPixel(TIERenderOperation op, TRGB S, TRGB D, int row) {
              1.2264L * S.b;
       return TRGB{c(b), c(g), c(r)};
     }
-    case ielStereoEven: return row % 2 == 0 ? S : D;
-    case ielStereoOdd: return row % 2 == 1 ? S : D;
+    case ielStereoEven:
+      return row % 2 == 0 ? S : D;
+    case ielStereoOdd:
+      return row % 2 == 1 ? S : D;
     case ielLuminosity2: {
       auto t = [](LD v) { return Clamp(std::trunc(v)); };
       int Y = t(0.299L * S.r + 0.587L * S.g + 0.114L * S.b);
@@ -159,8 +199,11 @@ TRGB RefPixel(TIERenderOperation op, TRGB S, TRGB D, int row) {
                   static_cast<uint8_t>(t(Y - 0.34414L * (Cb - 128) - 0.71414L * (Cr - 128))),
                   static_cast<uint8_t>(t(Y + 1.402L * (Cr - 128)))};
     }
-    case ielStereoRedGreen: return TRGB{0, S.g, D.r};
-    default: ADD_FAILURE() << "operation " << int(op) << " has no reference"; return D;
+    case ielStereoRedGreen:
+      return TRGB{0, S.g, D.r};
+    default:
+      ADD_FAILURE() << "operation " << int(op) << " has no reference";
+      return D;
   }
 }
 
@@ -199,7 +242,8 @@ TEST(Blend, RowKernelsAgreeWithThePixelForm) {
   for (int op = 0; op < kIERenderOperationCount; ++op)
     for (int row : {4, 7}) {
       std::vector<TRGB> rowOut = dst, pixOut = dst;
-      IEBlendRow(static_cast<TIERenderOperation>(op), rowOut.data(), src.data(), static_cast<int>(src.size()), row);
+      IEBlendRow(static_cast<TIERenderOperation>(op), rowOut.data(), src.data(), static_cast<int>(src.size()),
+                 row);
       for (size_t i = 0; i < src.size(); ++i)
         IEBlendPixel(pixOut[i], src[i], static_cast<TIERenderOperation>(op), row);
       ASSERT_TRUE(rowOut == pixOut) << "operation " << op << " row " << row;
@@ -211,9 +255,15 @@ TEST(Blend, WorkedExamples) {
     TIERenderOperation op;
     int s, d, want;
   } cases[] = {
-      {ielMul, 255, 255, 254},    {ielAverage, 255, 0, 127},        {ielSub, 10, 200, 190},
-      {ielSub, 200, 10, 190},     {ielColorEdge, 255, 17, 255},     {ielColorBurn, 0, 200, 0},
-      {ielInterpolation, 255, 255, 255}, {ielInterpolation, 0, 0, 0}, {ielOverlay, 127, 127, 126},
+      {ielMul, 255, 255, 254},
+      {ielAverage, 255, 0, 127},
+      {ielSub, 10, 200, 190},
+      {ielSub, 200, 10, 190},
+      {ielColorEdge, 255, 17, 255},
+      {ielColorBurn, 0, 200, 0},
+      {ielInterpolation, 255, 255, 255},
+      {ielInterpolation, 0, 0, 0},
+      {ielOverlay, 127, 127, 126},
       {ielExclusion, 255, 255, 2},
   };
   for (const Case& c : cases) {

@@ -96,7 +96,8 @@ TEST(Render, FormatsWithoutAdjustmentsIgnoreOffsets) {
   SetOffsets(*pal, 40);
   auto dst = Solid(4, 1, TRGB{9, 9, 9});
   grey->DrawToTIEBitmap(dst.get(), 0, 0, 255, ielAdd);  // other formats draw as ielNormal too
-  for (int x = 0; x < 4; ++x) EXPECT_EQ(dst->Pixels_ie24RGB(x, 0), (TRGB{uint8_t(x * 60), uint8_t(x * 60), uint8_t(x * 60)}));
+  for (int x = 0; x < 4; ++x)
+    EXPECT_EQ(dst->Pixels_ie24RGB(x, 0), (TRGB{uint8_t(x * 60), uint8_t(x * 60), uint8_t(x * 60)}));
   pal->DrawToTIEBitmap(dst.get(), 0, 0);
   EXPECT_EQ(dst->Pixels_ie24RGB(0, 0), (TRGB{1, 2, 3}));
   EXPECT_EQ(dst->Pixels_ie24RGB(1, 0), (TRGB{0, 0, 0}));
@@ -137,13 +138,13 @@ TEST(Render, ClippingAtOneToOne) {
   for (const ClipCase& c : cases) {
     auto src = Pattern(16, 16);
     auto dst = Solid(8, 8, TRGB{200, 201, 202});
-    src->RenderToTIEBitmapEx(dst.get(), c.xDst, c.yDst, c.dxDst, c.dyDst, c.xSrc, c.ySrc, c.dxSrc, c.dySrc, false, 255,
-                             rfNone, ielNormal, 1.0);
+    src->RenderToTIEBitmapEx(dst.get(), c.xDst, c.yDst, c.dxDst, c.dyDst, c.xSrc, c.ySrc, c.dxSrc, c.dySrc,
+                             false, 255, rfNone, ielNormal, 1.0);
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) {
         int sx = x - c.xDst + c.xSrc, sy = y - c.yDst + c.ySrc;
-        bool covered = x >= c.xDst && x < c.xDst + c.dxDst && y >= c.yDst && y < c.yDst + c.dyDst && sx >= 0 &&
-                       sy >= 0 && sx < 16 && sy < 16 && sx >= c.xSrc && sy >= c.ySrc;
+        bool covered = x >= c.xDst && x < c.xDst + c.dxDst && y >= c.yDst && y < c.yDst + c.dyDst &&
+                       sx >= 0 && sy >= 0 && sx < 16 && sy < 16 && sx >= c.xSrc && sy >= c.ySrc;
         TRGB want = covered ? TRGB{uint8_t(sx), uint8_t(sy), uint8_t(sx + sy)} : TRGB{200, 201, 202};
         ASSERT_EQ(dst->Pixels_ie24RGB(x, y), want) << c.name << " at " << x << "," << y;
       }
@@ -165,7 +166,8 @@ TEST(Render, ZeroSizesTouchNothing) {
   int changes = 0;
   dst->OnChanged = [&](TIEBitmap*) { ++changes; };
   const int sizes[][4] = {{0, 4, 4, 4}, {4, 0, 4, 4}, {4, 4, 0, 4}, {4, 4, 4, 0}, {-1, 4, 4, 4}};
-  for (auto& s : sizes) src->RenderToTIEBitmapEx(dst.get(), 0, 0, s[0], s[1], 0, 0, s[2], s[3], false, 255, rfNone, ielNormal, 1);
+  for (auto& s : sizes)
+    src->RenderToTIEBitmapEx(dst.get(), 0, 0, s[0], s[1], 0, 0, s[2], s[3], false, 255, rfNone, ielNormal, 1);
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(dst->Pixels_ie24RGB(1, 1), (TRGB{5, 5, 5}));
   // Not even a wrong destination format is noticed when there is nothing to draw.
@@ -222,8 +224,8 @@ TEST(Render, TablesAreHandedBackAndReused) {
   // outside the source at the end shortens the range.
   *xl = {3, 3, 3, 3, 3, 3, 3, 99};
   auto dst2 = Solid(8, 8, TRGB{50, 50, 50});
-  src->RenderToTIEBitmap(dst2.get(), xl, yl, nullptr, 0, 0, 8, 8, 0, 0, 4, 4, false, false, 255, rfNone, false,
-                         ielNormal, 1);
+  src->RenderToTIEBitmap(dst2.get(), xl, yl, nullptr, 0, 0, 8, 8, 0, 0, 4, 4, false, false, 255, rfNone,
+                         false, ielNormal, 1);
   EXPECT_EQ(dst2->Pixels_ie24RGB(0, 0).b, 4);  // 3 + offset 1
   EXPECT_EQ(dst2->Pixels_ie24RGB(6, 7).b, 4);
   EXPECT_EQ(dst2->Pixels_ie24RGB(7, 0), (TRGB{50, 50, 50}));
@@ -232,8 +234,8 @@ TEST(Render, TablesAreHandedBackAndReused) {
   // With FreeTables the variables stay nil.
   std::vector<int>* none = nullptr;
   std::vector<int>* none2 = nullptr;
-  src->RenderToTIEBitmap(dst.get(), none, none2, nullptr, 0, 0, 8, 8, 0, 0, 4, 4, false, false, 255, rfNone, true,
-                         ielNormal, 1);
+  src->RenderToTIEBitmap(dst.get(), none, none2, nullptr, 0, 0, 8, 8, 0, 0, 4, 4, false, false, 255, rfNone,
+                         true, ielNormal, 1);
   EXPECT_EQ(none, nullptr);
 }
 
@@ -368,17 +370,18 @@ TEST(Render, FileStoresGiveTheSamePicture) {
       dst->Fill(0);
       std::vector<int>* xl = nullptr;
       std::vector<int>* yl = nullptr;
-      src->RenderToTIEBitmap(dst.get(), xl, yl, nullptr, 2, 1, 74, 46, 0, 0, 37, 23, false, true, 255, rfNone, true,
-                             ielOR, 1);
+      src->RenderToTIEBitmap(dst.get(), xl, yl, nullptr, 2, 1, 74, 46, 0, 0, 37, 23, false, true, 255, rfNone,
+                             true, ielOR, 1);
       for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 40; ++x) {
           TRGB want{0, 0, 0};
           if (x >= 2 && y >= 1 && (y - 1) / 2 < 23) {
             int sx = (x - 2) / 2, sy = (y - 1) / 2;
-            want = TRGB{uint8_t(std::max(sx - 7, 0)), uint8_t(std::max(sy - 7, 0)), uint8_t(std::max(sx + sy - 7, 0))};
+            want = TRGB{uint8_t(std::max(sx - 7, 0)), uint8_t(std::max(sy - 7, 0)),
+                        uint8_t(std::max(sx + sy - 7, 0))};
           }
-          ASSERT_EQ(dst->Pixels_ie24RGB(x, y), want) << "file source " << fileSrc << ", file destination " << fileDst
-                                                      << " at " << x << "," << y;
+          ASSERT_EQ(dst->Pixels_ie24RGB(x, y), want)
+              << "file source " << fileSrc << ", file destination " << fileDst << " at " << x << "," << y;
         }
     }
 }
@@ -426,7 +429,8 @@ TEST(Render, ResampledPath) {
     auto out = Solid(dw, dh, TRGB{0, 0, 0});
     flat->RenderToTIEBitmapEx(out.get(), 0, 0, dw, dh, 0, 0, 13, 11, false, 255, rfLanczos3, ielNormal, 1);
     for (int y = 0; y < dh; ++y)
-      for (int x = 0; x < dw; ++x) ASSERT_EQ(out->Pixels_ie24RGB(x, y), (TRGB{100, 130, 160})) << dw << " " << x << "," << y;
+      for (int x = 0; x < dw; ++x)
+        ASSERT_EQ(out->Pixels_ie24RGB(x, y), (TRGB{100, 130, 160})) << dw << " " << x << "," << y;
   }
   // An ie8g source is resampled too, without offsets.
   auto grey = std::make_unique<TIEBitmap>(4, 4, ie8g);

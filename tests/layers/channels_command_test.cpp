@@ -36,9 +36,10 @@ bool Load(const std::string& file, TIEBitmap& b) {
 // The pixels as Pillow reads them, as raw RGB ("" when Pillow is not available).
 std::string PillowRGB(const std::string& file) {
   const std::string out = file + ".rgb";
-  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                          "open(sys.argv[2],'wb').write(Image.open(sys.argv[1]).convert('RGB').tobytes())\" '" +
-                          file + "' '" + out + "' 2>/dev/null";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+      "open(sys.argv[2],'wb').write(Image.open(sys.argv[1]).convert('RGB').tobytes())\" '" +
+      file + "' '" + out + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return "";
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -68,7 +69,8 @@ TEST_F(ChannelsCommand, WithoutMovesTheOutputHoldsTheInput) {
     ASSERT_EQ(b.Width(), a.Width()) << ext;
     ASSERT_EQ(b.Height(), a.Height()) << ext;
     for (int y = 0; y < a.Height(); ++y)
-      for (int x = 0; x < a.Width(); ++x) ASSERT_EQ(a.GetPixelRGB(x, y), b.GetPixelRGB(x, y)) << ext << " " << x << "," << y;
+      for (int x = 0; x < a.Width(); ++x)
+        ASSERT_EQ(a.GetPixelRGB(x, y), b.GetPixelRGB(x, y)) << ext << " " << x << "," << y;
     const std::string peerIn = PillowRGB(in), peerOut = PillowRGB(out);
     if (!peerIn.empty()) EXPECT_TRUE(peerIn == peerOut) << "Pillow reads different pixels for " << ext;
   }
@@ -81,7 +83,9 @@ TEST_F(ChannelsCommand, MovedRedLayerWidensThePicture) {
   TIEIO io;
   io.SetAttachedIEBitmap(&pic);
   io.SaveToFile(in, 0);
-  ASSERT_EQ(RunRgbchan("channels " + in + " " + out + " --move red=40,0 --brightness green=50 --preview " + preview), 0);
+  ASSERT_EQ(RunRgbchan("channels " + in + " " + out + " --move red=40,0 --brightness green=50 --preview " +
+                       preview),
+            0);
   TIEBitmap b, p;
   ASSERT_TRUE(Load(out, b));
   ASSERT_TRUE(Load(preview, p));

@@ -17,7 +17,8 @@ namespace {
 std::unique_ptr<TIEBitmap> Pattern(int w, int h) {
   auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) b->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 3), uint8_t(y * 5), uint8_t(x ^ y)};
+    for (int x = 0; x < w; ++x)
+      b->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 3), uint8_t(y * 5), uint8_t(x ^ y)};
   return b;
 }
 
@@ -50,7 +51,8 @@ void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
   ASSERT_EQ(a.Width(), b.Width());
   ASSERT_EQ(a.Height(), b.Height());
   for (int y = 0; y < a.Height(); ++y)
-    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), static_cast<size_t>(a.Width()) * 3), 0) << "row " << y;
+    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), static_cast<size_t>(a.Width()) * 3), 0)
+        << "row " << y;
 }
 
 TEST(Compose, ChannelsDrawAndMergeBackToThePicture) {
@@ -231,9 +233,10 @@ TEST(Compose, AlphaCompositingMerge) {
 bool LoadWithPillow(const std::string& path, TIEBitmap& out) {
   testutil::TempDir dir;
   const std::string raw = dir.file("pic.raw");
-  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB');"
-                          " f=open(sys.argv[2],'wb'); f.write(b'%d %d\\n' % im.size); f.write(im.tobytes())\" '" +
-                          path + "' '" + raw + "' 2>/dev/null";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; from PIL import Image; im=Image.open(sys.argv[1]).convert('RGB');"
+      " f=open(sys.argv[2],'wb'); f.write(b'%d %d\\n' % im.size); f.write(im.tobytes())\" '" +
+      path + "' '" + raw + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return false;
   std::ifstream in(raw, std::ios::binary);
   int w = 0, h = 0;

@@ -170,7 +170,8 @@ TEST(Proc, ChannelRowsOfEveryWidth) {
   for (int w = 1; w <= 40; ++w) {
     auto src = std::make_unique<TIEBitmap>(w, 2, ie24RGB);
     for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < w; ++x) src->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x + 1), uint8_t(100 + x), uint8_t(200 + y)};
+      for (int x = 0; x < w; ++x)
+        src->Pixels_ie24RGB(x, y) = TRGB{uint8_t(x + 1), uint8_t(100 + x), uint8_t(200 + y)};
     TIEProc proc;
     proc.SetAttachedIEBitmap(src.get());
     for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) {
@@ -182,7 +183,8 @@ TEST(Proc, ChannelRowsOfEveryWidth) {
           TRGB p = src->Pixels_ie24RGB(x, y);
           uint8_t v = ch == iecRed ? p.r : ch == iecGreen ? p.g : p.b;
           sum += v;
-          ASSERT_EQ(got->Pixels_ie24RGB(x, y), (TRGB{v, v, v})) << "width " << w << " channel " << int(ch) << " x " << x;
+          ASSERT_EQ(got->Pixels_ie24RGB(x, y), (TRGB{v, v, v}))
+              << "width " << w << " channel " << int(ch) << " x " << x;
         }
       EXPECT_NEAR(pct, sum / w / 2 / 2.55, 1e-9) << "width " << w;
     }
@@ -238,9 +240,18 @@ TEST(Proc, IntensityRGBAllTints) {
     int r, g, b;
     TRGB (*want)(uint8_t v);
   } cases[] = {
-      {-255, -255, 0, [](uint8_t v) { return TRGB{v, 0, 0}; }},
-      {-255, 0, -255, [](uint8_t v) { return TRGB{0, v, 0}; }},
-      {0, -255, -255, [](uint8_t v) { return TRGB{0, 0, v}; }},
+      {-255, -255, 0,
+       [](uint8_t v) {
+         return TRGB{v, 0, 0};
+       }},
+      {-255, 0, -255,
+       [](uint8_t v) {
+         return TRGB{0, v, 0};
+       }},
+      {0, -255, -255,
+       [](uint8_t v) {
+         return TRGB{0, 0, v};
+       }},
   };
   for (const Case& c : cases) {
     auto pic = Grey24(40, 3);
@@ -320,7 +331,7 @@ TEST(Proc, ViewSelectionIsCutOutAndCopiedBackThroughTheMask) {
 TEST(Proc, UndoEntries) {
   FakeView owner;
   auto pic = Grey24(10, 10);
-  TIEProc proc(&owner);  // an owner's processing object saves undo...
+  TIEProc proc(&owner);                 // an owner's processing object saves undo...
   proc.SetAttachedIEBitmap(pic.get());  // ...also after re-attachment to a plain bitmap
   int saved = 0;
   proc.OnSaveUndo = [&](TIEProc*, TIEUndoSource s) {
