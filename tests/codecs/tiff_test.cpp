@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "codecs/tiff_ccitt.h"
 #include "codecs/tiff_ifd.h"
 #include "codecs/tiff_lzw.h"
 #include "codecs/tiffilt.h"
@@ -161,8 +162,12 @@ std::vector<uint8_t> OneBitRgbPage(int compression, int rowsPerStrip, std::vecto
 
 TEST(TiffReader, OneBitPageClaimingRgbAndRowsPerStripOddities) {
   const std::vector<uint8_t> raw = {0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F};
-  std::vector<uint8_t> lzw;
+  std::vector<uint8_t> lzw, g4;
   IETIFFLZWEncode(raw.data(), raw.size(), lzw);
+  // Fax coders store 1 for black, so the G4 page holds the inverted rows to show the same bits.
+  std::vector<uint8_t> inv(raw);
+  for (auto& v : inv) v = uint8_t(~v);
+  IECCITTEncode(inv.data(), 2, 16, 4, TIECCITTParams{TIECCITTScheme::T6, false, false}, g4);
   struct Case {
     const char* name;
     int compression, rps;
@@ -170,7 +175,7 @@ TEST(TiffReader, OneBitPageClaimingRgbAndRowsPerStripOddities) {
     bool zeroIsWhite;
   } cases[] = {
       {"none", 1, 4, raw, true},       {"none rps 0", 1, 0, raw, true},   {"none rps 1000", 1, 1000, raw, true},
-      {"none no rps", 1, -1, raw, true}, {"lzw", 5, 4, lzw, false},
+      {"none no rps", 1, -1, raw, true}, {"lzw", 5, 4, lzw, false},       {"g4", 4, 4, g4, true},
   };
   for (const Case& c : cases) {
     auto bytes = OneBitRgbPage(c.compression, c.rps, c.data);
@@ -181,9 +186,10 @@ TEST(TiffReader, OneBitPageClaimingRgbAndRowsPerStripOddities) {
     ASSERT_TRUE(io.LoadFromStream(ms, ftTIFF)) << c.name;
     ASSERT_EQ(ie1g, b.PixelFormat()) << c.name;
     EXPECT_EQ(c.zeroIsWhite ? ioTIFF_WHITEISZERO : ioTIFF_BLACKISZERO, io.Params().TIFF_PhotometInterpret());
+    const std::vector<uint8_t>& bits = c.compression == 4 ? inv : raw;
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 16; ++x) {
-        const bool bit = (raw[y * 2 + x / 8] >> (7 - x % 8)) & 1;
+        const bool bit = (bits[y * 2 + x / 8] >> (7 - x % 8)) & 1;
         ASSERT_EQ(c.zeroIsWhite ? !bit : bit, b.Pixels_ie1g(x, y)) << c.name << " " << x << "," << y;
       }
   }
