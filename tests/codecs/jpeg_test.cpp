@@ -782,3 +782,25 @@ TEST(JpegEngine, Choice) {
   IEGlobalSettings().JPEGEngine = ieenAuto;
   EXPECT_EQ(ActiveJPEGEngine(), ieenNative);
 }
+
+// Through TIEIO: a JPEG saved to a stream behind the 12-byte "JFIF" stream header loads back from
+// that stream by content detection.
+TEST(JpegThroughIO, StreamHeader) {
+  TIEBitmap src;
+  FillTestPicture(src, 40, 24);
+  auto io = TIEIO::CreateFromBitmap(&src);
+  io->SetStreamHeaders(true);
+  io->Params().SetJPEG_Quality(95);
+  TMemoryStream s;
+  io->SaveToStream(s, ftJPEG);
+  ASSERT_FALSE(io->Aborting());
+  ASSERT_GT(s.Size(), 12);
+  EXPECT_EQ(std::memcmp(s.Memory(), "JFIF", 4), 0);
+  TIEBitmap back;
+  auto in = TIEIO::CreateFromBitmap(&back);
+  s.SetPosition(0);
+  ASSERT_TRUE(in->LoadFromStream(s));
+  EXPECT_EQ(in->Params().FileType(), ftJPEG);
+  EXPECT_EQ(back.Width(), 40);
+  EXPECT_GT(PSNR(RGBBytes(src), RGBBytes(back)), 24);
+}

@@ -605,3 +605,25 @@ TEST(PngEngine, Choice) {
   IEGlobalSettings().PNGEngine = ieenAuto;
   EXPECT_EQ(ActivePNGEngine(), ieenNative);
 }
+
+// Through TIEIO: a PNG whose name says JPEG fails the JPEG reader cleanly and then loads by its
+// content; saving by extension writes a PNG.
+TEST(PngThroughIO, WrongExtensionAndSave) {
+  testutil::TempDir dir;
+  TIEBitmap src;
+  FillTestPicture(src, 30, 20);
+  TIOParams wp;
+  WriteFile(dir.file("really-a-png.jpg"), Encode(src, wp));
+  TIEBitmap bmp;
+  auto io = TIEIO::CreateFromBitmap(&bmp);
+  EXPECT_FALSE(io->LoadFromFile(dir.file("really-a-png.jpg"), false));
+  EXPECT_TRUE(io->LoadFromFile(dir.file("really-a-png.jpg"), true));
+  EXPECT_EQ(io->Params().FileType(), ftPNG);
+  EXPECT_EQ(RGBBytes(bmp), RGBBytes(src));
+  io->SaveToFile(dir.file("again.png"));
+  EXPECT_FALSE(io->Aborting());
+  const std::string again = ReadFile(dir.file("again.png"));
+  ASSERT_GT(again.size(), 8u);
+  EXPECT_EQ(again.substr(1, 3), "PNG");
+  EXPECT_EQ(RGBBytes(Decode(again)->bmp), RGBBytes(src));
+}
