@@ -82,6 +82,9 @@ class LineDecoder {
  public:
   LineDecoder(const uint8_t* data, size_t size, bool rle) : fData(data), fSize(size), fRle(rle) {}
 
+  // True when every further line can only be zeros.
+  bool Exhausted() const { return fPos >= fSize && fPending == 0; }
+
   void Decode(uint8_t* line, size_t length) {
     size_t out = 0;
     if (!fRle) {
@@ -206,9 +209,15 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
   std::vector<uint8_t> lines(need * std::max<int>(1, h.planes), 0);
   LineDecoder dec(data.data(), data.size(), h.encoding == 1);
   auto line = [&](int plane) { return lines.data() + need * plane; };
+  // Once the data is used up a line already cleared stays cleared: clearing it again for every plane
+  // and row a hostile header declares (255 planes of 65535 bytes) would take time the file cannot justify.
+  std::vector<bool> clearedAfterEnd(std::max<int>(1, h.planes), false);
   auto decodeLine = [&](int plane) {
+    const bool exhausted = dec.Exhausted();
+    if (exhausted && clearedAfterEnd[plane]) return;
     dec.Decode(line(plane), L);
     if (need > L) std::memset(line(plane) + L, 0, need - L);
+    clearedAfterEnd[plane] = exhausted;
   };
 
   int lastPer = -1;
