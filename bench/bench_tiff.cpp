@@ -55,7 +55,8 @@ void MakePhoto(TIEBitmap& b) {
     for (int x = 0; x < kW; ++x) {
       s = s * 1664525u + 1013904223u;
       const int n = static_cast<int>(s >> 29) - 4;
-      p[x] = TRGB{uint8_t(std::clamp((x * 255) / kW + n, 0, 255)), uint8_t(std::clamp((y * 255) / kH - n, 0, 255)),
+      p[x] = TRGB{uint8_t(std::clamp((x * 255) / kW + n, 0, 255)),
+                  uint8_t(std::clamp((y * 255) / kH - n, 0, 255)),
                   uint8_t(std::clamp(((x + y) * 128) / (kW + kH) + 64 + n, 0, 255))};
     }
   }

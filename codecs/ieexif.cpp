@@ -48,7 +48,8 @@ bool EntryBytesLE(TIETIFFIFDReader& r, const TIETIFFEntry& e, std::vector<uint8_
   int sz = IETIFFTypeSize(e.Type);
   if (e.Type == ttRATIONAL || e.Type == ttSRATIONAL) sz = 4;  // two 32-bit halves
   if (sz > 1)
-    for (size_t i = 0; i + sz <= out.size(); i += static_cast<size_t>(sz)) std::reverse(out.begin() + i, out.begin() + i + sz);
+    for (size_t i = 0; i + sz <= out.size(); i += static_cast<size_t>(sz))
+      std::reverse(out.begin() + i, out.begin() + i + sz);
   return true;
 }
 
@@ -77,8 +78,12 @@ GpsPosition PositionOf(TIETIFFIFDReader& g) {
 void PutDegrees(TIETIFFIFDWriter& w, uint16_t tag, double deg) {
   deg = std::fabs(deg);
   double d = std::floor(deg), mm = (deg - d) * 60, m = std::floor(mm), s = (mm - m) * 60;
-  uint32_t v[6] = {static_cast<uint32_t>(d), 1, static_cast<uint32_t>(m), 1,
-                   static_cast<uint32_t>(std::llround(s * 1000)), 1000};
+  uint32_t v[6] = {static_cast<uint32_t>(d),
+                   1,
+                   static_cast<uint32_t>(m),
+                   1,
+                   static_cast<uint32_t>(std::llround(s * 1000)),
+                   1000};
   w.AddRationals(tag, v, 3);
 }
 
@@ -88,7 +93,8 @@ bool Near(double a, double b) { return std::fabs(a - b) < 1e-7; }
 
 void IEReadExifFields(TIETIFFIFDReader& main, TIETIFFIFDReader* exif, TIETIFFIFDReader* gps,
                       TIETIFFIFDReader* interop, TIOParams& p) {
-  auto str = [](TIETIFFIFDReader& r, uint16_t tag, void (TIOParams::*set)(const std::string&), TIOParams& pp) {
+  auto str = [](TIETIFFIFDReader& r, uint16_t tag, void (TIOParams::*set)(const std::string&),
+                TIOParams& pp) {
     if (r.HasTag(tag)) (pp.*set)(r.ReadString(tag));
   };
   str(main, TIFFTAG_IMAGEDESCRIPTION, &TIOParams::SetEXIF_ImageDescription, p);
@@ -115,11 +121,14 @@ void IEReadExifFields(TIETIFFIFDReader& main, TIETIFFIFDReader* exif, TIETIFFIFD
       p.SetEXIF_ISOSpeedRatings(static_cast<int>(e.ReadInteger(EXIFTAG_ISOSPEEDRATINGS, 0)));
     str(e, EXIFTAG_DATETIMEORIGINAL, &TIOParams::SetEXIF_DateTimeOriginal, p);
     if (e.HasTag(EXIFTAG_FOCALLENGTH)) p.SetEXIF_FocalLength(e.ReadRational(EXIFTAG_FOCALLENGTH, -1));
-    if (e.HasTag(EXIFTAG_COLORSPACE)) p.SetEXIF_ColorSpace(static_cast<int>(e.ReadInteger(EXIFTAG_COLORSPACE, -1)));
+    if (e.HasTag(EXIFTAG_COLORSPACE))
+      p.SetEXIF_ColorSpace(static_cast<int>(e.ReadInteger(EXIFTAG_COLORSPACE, -1)));
     if (e.HasTag(EXIFTAG_PIXELXDIMENSION))
-      p.SetEXIF_ExifImageWidth(static_cast<int>(std::clamp<int64_t>(e.ReadInteger(EXIFTAG_PIXELXDIMENSION, 0), 0, INT32_MAX)));
+      p.SetEXIF_ExifImageWidth(
+          static_cast<int>(std::clamp<int64_t>(e.ReadInteger(EXIFTAG_PIXELXDIMENSION, 0), 0, INT32_MAX)));
     if (e.HasTag(EXIFTAG_PIXELYDIMENSION))
-      p.SetEXIF_ExifImageHeight(static_cast<int>(std::clamp<int64_t>(e.ReadInteger(EXIFTAG_PIXELYDIMENSION, 0), 0, INT32_MAX)));
+      p.SetEXIF_ExifImageHeight(
+          static_cast<int>(std::clamp<int64_t>(e.ReadInteger(EXIFTAG_PIXELYDIMENSION, 0), 0, INT32_MAX)));
   }
   if (interop) {
     str(*interop, INTEROPTAG_INDEX, &TIOParams::SetEXIF_InteropIndex, p);
@@ -149,7 +158,8 @@ void IEReadExifFields(TIETIFFIFDReader& main, TIETIFFIFDReader* exif, TIETIFFIFD
   }
 }
 
-void IEBuildExifDirectories(const TIOParams& p, TIETIFFIFDWriter& main, bool withImageTags, TIEExifDirectories& d) {
+void IEBuildExifDirectories(const TIOParams& p, TIETIFFIFDWriter& main, bool withImageTags,
+                            TIEExifDirectories& d) {
   auto str = [&](uint16_t tag, const std::string& s) {
     if (!s.empty()) main.AddASCII(tag, s);
   };
@@ -178,7 +188,8 @@ void IEBuildExifDirectories(const TIOParams& p, TIETIFFIFDWriter& main, bool wit
   if (!p.EXIF_DateTimeOriginal().empty()) e.AddASCII(EXIFTAG_DATETIMEORIGINAL, p.EXIF_DateTimeOriginal());
   if (p.EXIF_FocalLength() > 0) e.AddRational(EXIFTAG_FOCALLENGTH, p.EXIF_FocalLength());
   if (p.EXIF_ColorSpace() >= 0) e.AddShort(EXIFTAG_COLORSPACE, static_cast<uint16_t>(p.EXIF_ColorSpace()));
-  if (p.EXIF_ExifImageWidth() > 0) e.AddLong(EXIFTAG_PIXELXDIMENSION, static_cast<uint32_t>(p.EXIF_ExifImageWidth()));
+  if (p.EXIF_ExifImageWidth() > 0)
+    e.AddLong(EXIFTAG_PIXELXDIMENSION, static_cast<uint32_t>(p.EXIF_ExifImageWidth()));
   if (p.EXIF_ExifImageHeight() > 0)
     e.AddLong(EXIFTAG_PIXELYDIMENSION, static_cast<uint32_t>(p.EXIF_ExifImageHeight()));
 
@@ -208,7 +219,8 @@ void IEBuildExifDirectories(const TIOParams& p, TIETIFFIFDWriter& main, bool wit
     }
   }
   const bool hasPos = p.EXIF_GPSLatitude() != 0 || p.EXIF_GPSLongitude() != 0 || p.EXIF_GPSAltitude() != 0;
-  if (!Near(stored.Lat, p.EXIF_GPSLatitude()) || !Near(stored.Lon, p.EXIF_GPSLongitude()) || (g.Empty() && hasPos)) {
+  if (!Near(stored.Lat, p.EXIF_GPSLatitude()) || !Near(stored.Lon, p.EXIF_GPSLongitude()) ||
+      (g.Empty() && hasPos)) {
     const uint8_t ver[4] = {2, 3, 0, 0};
     if (!g.Has(GPSTAG_VERSIONID)) g.AddBytes(GPSTAG_VERSIONID, ttBYTE, ver, 4);
     g.AddASCII(GPSTAG_LATITUDEREF, p.EXIF_GPSLatitude() < 0 ? "S" : "N");
@@ -297,7 +309,8 @@ bool IEBuildExifBlock(const TIOParams& params, std::vector<uint8_t>& block) {
   // The thumbnail goes into a second directory as a JPEG stream, when the whole block still fits
   // into one JPEG segment.
   uint32_t ifd1 = 0;
-  if (TIEBitmap* t = params.EXIF_BitmapOpt(); t && !t->IsEmpty() && t->Width() <= 1024 && t->Height() <= 1024) {
+  if (TIEBitmap* t = params.EXIF_BitmapOpt();
+      t && !t->IsEmpty() && t->Width() <= 1024 && t->Height() <= 1024) {
     TMemoryStream jpg;
     TIOParams jp;
     jp.SetJPEG_Quality(80);

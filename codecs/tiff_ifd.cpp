@@ -12,26 +12,32 @@ int IETIFFTypeSize(uint16_t type) {
     case ttBYTE:
     case ttASCII:
     case ttSBYTE:
-    case ttUNDEFINED: return 1;
+    case ttUNDEFINED:
+      return 1;
     case ttSHORT:
-    case ttSSHORT: return 2;
+    case ttSSHORT:
+      return 2;
     case ttLONG:
     case ttSLONG:
     case ttFLOAT:
-    case ttIFD: return 4;
+    case ttIFD:
+      return 4;
     case ttRATIONAL:
     case ttSRATIONAL:
     case ttDOUBLE:
     case ttLONG8:
     case ttSLONG8:
-    case ttIFD8: return 8;
-    default: return 0;
+    case ttIFD8:
+      return 8;
+    default:
+      return 0;
   }
 }
 
 uint64_t TIETIFFEntry::DataSize() const {
   uint64_t sz = static_cast<uint64_t>(IETIFFTypeSize(Type));
-  if (sz != 0 && Count > std::numeric_limits<uint64_t>::max() / sz) return std::numeric_limits<uint64_t>::max();
+  if (sz != 0 && Count > std::numeric_limits<uint64_t>::max() / sz)
+    return std::numeric_limits<uint64_t>::max();
   return Count * sz;
 }
 
@@ -124,7 +130,8 @@ bool TIETIFFIFDReader::ReadIFD(uint64_t offset) {
   std::vector<uint8_t> raw(static_cast<size_t>(n * entrySize));
   if (!ReadAt(offset + countSize, raw.data(), raw.size())) return false;
   uint8_t nb[8];
-  if (!truncated && ReadAt(offset + countSize + n * entrySize, nb, posSize)) fNextIFD = fBigTIFF ? Get64(nb) : Get32(nb);
+  if (!truncated && ReadAt(offset + countSize + n * entrySize, nb, posSize))
+    fNextIFD = fBigTIFF ? Get64(nb) : Get32(nb);
   fEntries.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* p = raw.data() + i * entrySize;
@@ -173,16 +180,24 @@ double TIETIFFIFDReader::NumericValue(const TIETIFFEntry& e, const uint8_t* p, b
   switch (e.Type) {
     case ttBYTE:
     case ttUNDEFINED:
-    case ttASCII: return p[0];
-    case ttSBYTE: return static_cast<int8_t>(p[0]);
-    case ttSHORT: return Get16(p);
-    case ttSSHORT: return static_cast<int16_t>(Get16(p));
+    case ttASCII:
+      return p[0];
+    case ttSBYTE:
+      return static_cast<int8_t>(p[0]);
+    case ttSHORT:
+      return Get16(p);
+    case ttSSHORT:
+      return static_cast<int16_t>(Get16(p));
     case ttLONG:
-    case ttIFD: return Get32(p);
-    case ttSLONG: return static_cast<int32_t>(Get32(p));
+    case ttIFD:
+      return Get32(p);
+    case ttSLONG:
+      return static_cast<int32_t>(Get32(p));
     case ttLONG8:
-    case ttIFD8: return static_cast<double>(Get64(p));
-    case ttSLONG8: return static_cast<double>(static_cast<int64_t>(Get64(p)));
+    case ttIFD8:
+      return static_cast<double>(Get64(p));
+    case ttSLONG8:
+      return static_cast<double>(static_cast<int64_t>(Get64(p)));
     case ttRATIONAL: {
       uint32_t n = Get32(p), d = Get32(p + 4);
       if (d == 0) break;
@@ -205,7 +220,8 @@ double TIETIFFIFDReader::NumericValue(const TIETIFFEntry& e, const uint8_t* p, b
       std::memcpy(&d, &u, 8);
       return d;
     }
-    default: break;
+    default:
+      break;
   }
   *ok = false;
   return 0;
@@ -220,11 +236,15 @@ int64_t TIETIFFIFDReader::ReadInteger(uint16_t tag, int64_t def, uint64_t index)
   // Large unsigned values keep their exact bits instead of going through a double.
   switch (e->Type) {
     case ttLONG8:
-    case ttIFD8: return static_cast<int64_t>(Get64(b));
-    case ttSLONG8: return static_cast<int64_t>(Get64(b));
+    case ttIFD8:
+      return static_cast<int64_t>(Get64(b));
+    case ttSLONG8:
+      return static_cast<int64_t>(Get64(b));
     case ttLONG:
-    case ttIFD: return Get32(b);
-    default: break;
+    case ttIFD:
+      return Get32(b);
+    default:
+      break;
   }
   bool ok;
   double v = NumericValue(*e, b, &ok);
@@ -259,8 +279,10 @@ bool TIETIFFIFDReader::ReadArrayIntegers(uint16_t tag, std::vector<uint64_t>& ou
     case ttSBYTE:
     case ttSSHORT:
     case ttSLONG:
-    case ttSLONG8: break;
-    default: return false;
+    case ttSLONG8:
+      break;
+    default:
+      return false;
   }
   int sz = IETIFFTypeSize(e->Type);
   std::vector<uint8_t> raw;
@@ -275,14 +297,28 @@ bool TIETIFFIFDReader::ReadArrayIntegers(uint16_t tag, std::vector<uint64_t>& ou
   for (size_t i = 0; i < out.size(); ++i, p += sz) {
     switch (e->Type) {
       case ttBYTE:
-      case ttUNDEFINED: out[i] = p[0]; break;
-      case ttSBYTE: out[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(p[0]))); break;
-      case ttSHORT: out[i] = Get16(p); break;
-      case ttSSHORT: out[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(Get16(p)))); break;
+      case ttUNDEFINED:
+        out[i] = p[0];
+        break;
+      case ttSBYTE:
+        out[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(p[0])));
+        break;
+      case ttSHORT:
+        out[i] = Get16(p);
+        break;
+      case ttSSHORT:
+        out[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(Get16(p))));
+        break;
       case ttLONG:
-      case ttIFD: out[i] = Get32(p); break;
-      case ttSLONG: out[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Get32(p)))); break;
-      default: out[i] = Get64(p); break;
+      case ttIFD:
+        out[i] = Get32(p);
+        break;
+      case ttSLONG:
+        out[i] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Get32(p))));
+        break;
+      default:
+        out[i] = Get64(p);
+        break;
     }
   }
   return true;
@@ -383,8 +419,9 @@ void IETIFFDoubleToSRational(double v, int32_t& num, int32_t& den) {
 }
 
 void TIETIFFIFDWriter::Remove(uint16_t tag) {
-  fEntries.erase(std::remove_if(fEntries.begin(), fEntries.end(), [tag](const Entry& e) { return e.Tag == tag; }),
-                 fEntries.end());
+  fEntries.erase(
+      std::remove_if(fEntries.begin(), fEntries.end(), [tag](const Entry& e) { return e.Tag == tag; }),
+      fEntries.end());
 }
 
 bool TIETIFFIFDWriter::Has(uint16_t tag) const {
@@ -451,7 +488,8 @@ uint64_t TIETIFFIFDWriter::ByteSize() const {
 }
 
 uint32_t TIETIFFIFDWriter::Write(TStream& stream, int64_t base, uint32_t nextIFD) {
-  std::stable_sort(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) { return a.Tag < b.Tag; });
+  std::stable_sort(fEntries.begin(), fEntries.end(),
+                   [](const Entry& a, const Entry& b) { return a.Tag < b.Tag; });
   int64_t pos = stream.Position();
   if ((pos - base) & 1) {
     uint8_t z = 0;

@@ -31,7 +31,7 @@ size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t out
   const uint8_t* const end = data + len;
   uint64_t buf = 0;  // bits aligned at the top
   int bits = 0;
-  int pad = 0;       // zero bits appended past the end of the data
+  int pad = 0;  // zero bits appended past the end of the data
   int width = 9;
   int next = kFirst;
   size_t prevPos = 0, prevLen = 0;

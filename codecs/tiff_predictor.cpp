@@ -32,19 +32,31 @@ void IEPredictorDecodeRow(uint8_t* row, int bitsPerSample, int spp, size_t count
         Accumulate(row, spp, count);
       }
       break;
-    case 16: Accumulate(reinterpret_cast<uint16_t*>(row), spp, count); break;
-    case 32: Accumulate(reinterpret_cast<uint32_t*>(row), spp, count); break;
-    default: break;
+    case 16:
+      Accumulate(reinterpret_cast<uint16_t*>(row), spp, count);
+      break;
+    case 32:
+      Accumulate(reinterpret_cast<uint32_t*>(row), spp, count);
+      break;
+    default:
+      break;
   }
 }
 
 void IEPredictorEncodeRow(uint8_t* row, int bitsPerSample, int spp, size_t count) {
   if (count < 2 || spp <= 0) return;
   switch (bitsPerSample) {
-    case 8: Difference(row, spp, count); break;
-    case 16: Difference(reinterpret_cast<uint16_t*>(row), spp, count); break;
-    case 32: Difference(reinterpret_cast<uint32_t*>(row), spp, count); break;
-    default: break;
+    case 8:
+      Difference(row, spp, count);
+      break;
+    case 16:
+      Difference(reinterpret_cast<uint16_t*>(row), spp, count);
+      break;
+    case 32:
+      Difference(reinterpret_cast<uint32_t*>(row), spp, count);
+      break;
+    default:
+      break;
   }
 }
 
@@ -52,7 +64,8 @@ void IEFloatPredictorDecodeRow(uint8_t* row, int spp, size_t count, uint8_t* scr
   const size_t wc = count * static_cast<size_t>(spp);  // samples in the row
   const size_t bytes = wc * 4;
   // The bytes were differenced one after another with a stride of one pixel...
-  for (size_t i = static_cast<size_t>(spp); i < bytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - spp]);
+  for (size_t i = static_cast<size_t>(spp); i < bytes; ++i)
+    row[i] = static_cast<uint8_t>(row[i] + row[i - spp]);
   // ...after being split into planes, most significant byte of every sample first.
   std::memcpy(scratch, row, bytes);
   for (size_t s = 0; s < wc; ++s) {

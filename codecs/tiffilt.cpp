@@ -30,60 +30,97 @@
 
 TIOTIFFCompression IETIFFCompressionFromTag(int tagValue, uint32_t t4Options) {
   switch (tagValue) {
-    case COMPRESSION_NONE: return ioTIFF_UNCOMPRESSED;
-    case COMPRESSION_CCITTRLE: return ioTIFF_CCITT1D;
-    case COMPRESSION_CCITTFAX3: return (t4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case COMPRESSION_CCITTFAX4: return ioTIFF_G4FAX;
-    case COMPRESSION_LZW: return ioTIFF_LZW;
-    case COMPRESSION_OJPEG: return ioTIFF_OLDJPEG;
-    case COMPRESSION_JPEG: return ioTIFF_JPEG;
-    case COMPRESSION_ADOBE_DEFLATE: return ioTIFF_DEFLATE;
-    case COMPRESSION_PACKBITS: return ioTIFF_PACKBITS;
-    case COMPRESSION_DEFLATE: return ioTIFF_ZIP;
-    default: return ioTIFF_UNKNOWN;
+    case COMPRESSION_NONE:
+      return ioTIFF_UNCOMPRESSED;
+    case COMPRESSION_CCITTRLE:
+      return ioTIFF_CCITT1D;
+    case COMPRESSION_CCITTFAX3:
+      return (t4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case COMPRESSION_CCITTFAX4:
+      return ioTIFF_G4FAX;
+    case COMPRESSION_LZW:
+      return ioTIFF_LZW;
+    case COMPRESSION_OJPEG:
+      return ioTIFF_OLDJPEG;
+    case COMPRESSION_JPEG:
+      return ioTIFF_JPEG;
+    case COMPRESSION_ADOBE_DEFLATE:
+      return ioTIFF_DEFLATE;
+    case COMPRESSION_PACKBITS:
+      return ioTIFF_PACKBITS;
+    case COMPRESSION_DEFLATE:
+      return ioTIFF_ZIP;
+    default:
+      return ioTIFF_UNKNOWN;
   }
 }
 
 int IETIFFCompressionToTag(TIOTIFFCompression c) {
   switch (c) {
-    case ioTIFF_CCITT1D: return COMPRESSION_CCITTRLE;
+    case ioTIFF_CCITT1D:
+      return COMPRESSION_CCITTRLE;
     case ioTIFF_G3FAX1D:
-    case ioTIFF_G3FAX2D: return COMPRESSION_CCITTFAX3;
-    case ioTIFF_G4FAX: return COMPRESSION_CCITTFAX4;
-    case ioTIFF_LZW: return COMPRESSION_LZW;
-    case ioTIFF_OLDJPEG: return COMPRESSION_OJPEG;
-    case ioTIFF_JPEG: return COMPRESSION_JPEG;
-    case ioTIFF_PACKBITS: return COMPRESSION_PACKBITS;
+    case ioTIFF_G3FAX2D:
+      return COMPRESSION_CCITTFAX3;
+    case ioTIFF_G4FAX:
+      return COMPRESSION_CCITTFAX4;
+    case ioTIFF_LZW:
+      return COMPRESSION_LZW;
+    case ioTIFF_OLDJPEG:
+      return COMPRESSION_OJPEG;
+    case ioTIFF_JPEG:
+      return COMPRESSION_JPEG;
+    case ioTIFF_PACKBITS:
+      return COMPRESSION_PACKBITS;
     case ioTIFF_ZIP:
-    case ioTIFF_DEFLATE: return COMPRESSION_DEFLATE;
-    default: return COMPRESSION_NONE;
+    case ioTIFF_DEFLATE:
+      return COMPRESSION_DEFLATE;
+    default:
+      return COMPRESSION_NONE;
   }
 }
 
 TIOTIFFPhotometInterpret IETIFFPhotometricFromTag(int v) {
   switch (v) {
-    case 0: return ioTIFF_WHITEISZERO;
-    case 1: return ioTIFF_BLACKISZERO;
-    case 2: return ioTIFF_RGB;
-    case 3: return ioTIFF_RGBPALETTE;
-    case 4: return ioTIFF_TRANSPMASK;
-    case 5: return ioTIFF_CMYK;
-    case 6: return ioTIFF_YCBCR;
-    case 8: return ioTIFF_CIELAB;
-    default: return ioTIFF_WHITEISZERO;
+    case 0:
+      return ioTIFF_WHITEISZERO;
+    case 1:
+      return ioTIFF_BLACKISZERO;
+    case 2:
+      return ioTIFF_RGB;
+    case 3:
+      return ioTIFF_RGBPALETTE;
+    case 4:
+      return ioTIFF_TRANSPMASK;
+    case 5:
+      return ioTIFF_CMYK;
+    case 6:
+      return ioTIFF_YCBCR;
+    case 8:
+      return ioTIFF_CIELAB;
+    default:
+      return ioTIFF_WHITEISZERO;
   }
 }
 
 int IETIFFPhotometricToTag(TIOTIFFPhotometInterpret p) {
   switch (p) {
-    case ioTIFF_WHITEISZERO: return 0;
-    case ioTIFF_BLACKISZERO: return 1;
-    case ioTIFF_RGB: return 2;
-    case ioTIFF_RGBPALETTE: return 3;
-    case ioTIFF_TRANSPMASK: return 4;
-    case ioTIFF_CMYK: return 5;
-    case ioTIFF_YCBCR: return 6;
-    case ioTIFF_CIELAB: return 8;
+    case ioTIFF_WHITEISZERO:
+      return 0;
+    case ioTIFF_BLACKISZERO:
+      return 1;
+    case ioTIFF_RGB:
+      return 2;
+    case ioTIFF_RGBPALETTE:
+      return 3;
+    case ioTIFF_TRANSPMASK:
+      return 4;
+    case ioTIFF_CMYK:
+      return 5;
+    case ioTIFF_YCBCR:
+      return 6;
+    case ioTIFF_CIELAB:
+      return 8;
   }
   return 2;
 }
@@ -112,17 +149,23 @@ constexpr bool kHostLittleEndian = (std::endian::native == std::endian::little);
 double MaxPixelsPerByte(int compression, int bitsPerPixel, int width) {
   const double rawDensity = 8.0 / std::max(1, bitsPerPixel);
   switch (compression) {
-    case COMPRESSION_NONE: return rawDensity;
-    case COMPRESSION_PACKBITS: return rawDensity * 64;
-    case COMPRESSION_LZW: return rawDensity * 4096;
+    case COMPRESSION_NONE:
+      return rawDensity;
+    case COMPRESSION_PACKBITS:
+      return rawDensity * 64;
+    case COMPRESSION_LZW:
+      return rawDensity * 4096;
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return 8.0 * std::max(1, width);  // a blank Group 4 row costs one bit
+    case COMPRESSION_CCITTFAX4:
+      return 8.0 * std::max(1, width);  // a blank Group 4 row costs one bit
     // A flat JPEG block costs a few bits; this is generous and still keeps a few hundred bytes from
     // claiming gigapixels.
     case COMPRESSION_OJPEG:
-    case COMPRESSION_JPEG: return 4096;
-    default: return rawDensity * 1100;  // deflate's best; also what an unknown coding may claim
+    case COMPRESSION_JPEG:
+      return 4096;
+    default:
+      return rawDensity * 1100;  // deflate's best; also what an unknown coding may claim
   }
 }
 
@@ -170,7 +213,8 @@ void SwapRB(const uint8_t* src, uint8_t* dst, size_t n) {
 size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  const bool plainHeader = len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
+  const bool plainHeader =
+      len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
   if (plainHeader) {
     if (inflateInit2(&z, -15) != Z_OK) return 0;
     data += 2;
@@ -204,10 +248,10 @@ enum class Kind : uint8_t { Grey, Palette, RGB, CMYK, Lab, YCbCr };
 struct Layout {
   int W = 0, H = 0;  // picture size (one tile when TIFF_GetTile asks for it)
   int bps = 1, spp = 1, sfmt = 1;
-  int photo = 1;      // photometric the samples have when they reach the converter
+  int photo = 1;  // photometric the samples have when they reach the converter
   int compression = 1;
-  int planes = 1;     // planar pages: one plane per sample
-  int sppPlane = 1;   // samples per pixel within a plane's data
+  int planes = 1;    // planar pages: one plane per sample
+  int sppPlane = 1;  // samples per pixel within a plane's data
   bool tiled = false;
   int blockW = 0, blockH = 0;
   int64_t across = 1, down = 1;
@@ -244,7 +288,8 @@ void UnpackSamples(const uint8_t* src, int bps, size_t n, uint32_t* out) {
     case 1:
       for (size_t i = 0; i < n; ++i) out[i] = (src[i >> 3] >> (7 - (i & 7))) & 1;
       return;
-    default: break;
+    default:
+      break;
   }
   if (bps > 32) {
     // Wider integers keep their high 32 bits (bytes in machine order).
@@ -266,12 +311,16 @@ void UnpackSamples(const uint8_t* src, int bps, size_t n, uint32_t* out) {
 }
 
 inline uint8_t Clamp8(double v) { return static_cast<uint8_t>(v <= 0 ? 0 : v >= 255 ? 255 : v + 0.5); }
-inline uint16_t Clamp16f(double v) { return static_cast<uint16_t>(v <= 0 ? 0 : v >= 1 ? 65535 : v * 65535 + 0.5); }
+inline uint16_t Clamp16f(double v) {
+  return static_cast<uint16_t>(v <= 0 ? 0 : v >= 1 ? 65535 : v * 65535 + 0.5);
+}
 
 // CIE L*a*b* (D65 white) to sRGB.
 void LabToRGB(double L, double a, double b, uint8_t& R, uint8_t& G, uint8_t& B) {
   double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-  auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  auto finv = [](double t) {
+    return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29);
+  };
   double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
   double r = 3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z;
   double g = -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z;
@@ -321,7 +370,8 @@ class RowConverter {
       scale.resize(size_t(1) << bps);
       const uint32_t maxv = (1u << bps) - 1;
       for (uint32_t v = 0; v <= maxv; ++v)
-        scale[v] = static_cast<uint16_t>(maxv == 0 ? 0 : (static_cast<uint64_t>(v) * 65535 + maxv / 2) / maxv);
+        scale[v] =
+            static_cast<uint16_t>(maxv == 0 ? 0 : (static_cast<uint64_t>(v) * 65535 + maxv / 2) / maxv);
     }
   }
 
@@ -345,7 +395,9 @@ class RowConverter {
     return static_cast<uint16_t>(v >> (bps >= 32 ? 16 : bps - 16));
   }
 
-  static inline uint8_t Unpremultiply(int c, int a) { return a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a)); }
+  static inline uint8_t Unpremultiply(int c, int a) {
+    return a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a));
+  }
 
   bool FastPath(const uint8_t* src, int n, uint8_t* dst, int x0, uint8_t* arow) {
     if (bps == 1 && spp == 1 && Pf == ie1g) {
@@ -463,8 +515,12 @@ class RowConverter {
             dst[px >> 3] &= static_cast<uint8_t>(~(0x80 >> (px & 7)));
           break;
         }
-        case ie8p: dst[px] = static_cast<uint8_t>(isFloat ? 0 : raw[b]); break;
-        case ie8g: dst[px] = invertGrey ? static_cast<uint8_t>(255 - s8(b)) : s8(b); break;
+        case ie8p:
+          dst[px] = static_cast<uint8_t>(isFloat ? 0 : raw[b]);
+          break;
+        case ie8g:
+          dst[px] = invertGrey ? static_cast<uint8_t>(255 - s8(b)) : s8(b);
+          break;
         case ie16g: {
           uint16_t v = s16(b);
           reinterpret_cast<uint16_t*>(dst)[px] = invertGrey ? static_cast<uint16_t>(65535 - v) : v;
@@ -656,7 +712,8 @@ struct Reader {
     if (len == 0) return 0;
     TMemoryStream ms(data, static_cast<int64_t>(len));
     if (!tablesStream && !ctx.JPEGTables.empty())
-      tablesStream = std::make_unique<TMemoryStream>(ctx.JPEGTables.data(), static_cast<int64_t>(ctx.JPEGTables.size()));
+      tablesStream =
+          std::make_unique<TMemoryStream>(ctx.JPEGTables.data(), static_cast<int64_t>(ctx.JPEGTables.size()));
     if (tablesStream) tablesStream->SetPosition(0);
     TIEBitmap& tmp = jpegTmp;
     tmp.SetLocation(ieMemory);
@@ -667,8 +724,8 @@ struct Reader {
     // Only a YCbCr page wants the library's colour conversion; a page that says RGB holds its
     // components as they are, whatever the JPEG stream's own markers suggest (libtiff reads it so).
     const bool raw = ctx.PhotometricInterpretation != 6;
-    DecodeJpegStream(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false, false,
-                     raw, false, pr, jp);
+    DecodeJpegStream(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
+                     false, raw, false, pr, jp);
     if (aborted) failed = true;
     if (tmp.IsEmpty()) return 0;
     // Rows as stored come out in component order; converted or RGB-marked ones as B,G,R.
@@ -761,7 +818,8 @@ struct Reader {
         }
         return IETIFFLZWDecode(data, n, out, total);
       case COMPRESSION_ADOBE_DEFLATE:
-      case COMPRESSION_DEFLATE: return InflateWhole(data, n, out, total);
+      case COMPRESSION_DEFLATE:
+        return InflateWhole(data, n, out, total);
       case COMPRESSION_PACKBITS:
         if (reverse) IEReverseBits(data, n);
         return IEPackBitsDecode(data, n, out, total);
@@ -777,7 +835,8 @@ struct Reader {
           return DecodeJpegBlock(whole.data(), whole.size(), rows, width, out);
         }
         return DecodeJpegBlock(data, n, rows, width, out);
-      case COMPRESSION_JPEG: return DecodeJpegBlock(data, n, rows, width, out);
+      case COMPRESSION_JPEG:
+        return DecodeJpegBlock(data, n, rows, width, out);
       default:
         unknownCompression = true;
         return 0;
@@ -813,7 +872,8 @@ struct Reader {
         if (bytes == 1)
           for (int i = 0; i < pixels; ++i) d[i * stride] = s[i];
         else
-          for (int i = 0; i < pixels; ++i) std::memcpy(d + i * stride, s + static_cast<size_t>(i) * bytes, bytes);
+          for (int i = 0; i < pixels; ++i)
+            std::memcpy(d + i * stride, s + static_cast<size_t>(i) * bytes, bytes);
       }
       return;
     }
@@ -824,7 +884,8 @@ struct Reader {
         const uint8_t* s = planeRows[static_cast<size_t>(p)];
         uint64_t sbit = static_cast<uint64_t>(i) * L.bps;
         for (int b = 0; b < L.bps; ++b, ++sbit, ++dbit)
-          if ((s[sbit >> 3] >> (7 - (sbit & 7))) & 1) out[dbit >> 3] |= static_cast<uint8_t>(0x80 >> (dbit & 7));
+          if ((s[sbit >> 3] >> (7 - (sbit & 7))) & 1)
+            out[dbit >> 3] |= static_cast<uint8_t>(0x80 >> (dbit & 7));
       }
   }
 
@@ -860,8 +921,8 @@ struct Reader {
   }
 
   // Decodes the block (bx, by) and converts its rows. Returns false to stop the page.
-  bool DoBlock(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts, int64_t bx, int64_t by,
-               int x0Dst, int y0Dst) {
+  bool DoBlock(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts, int64_t bx,
+               int64_t by, int x0Dst, int y0Dst) {
     // Tiles are stored whole, even where they hang over the picture's edge; strips stop at its end.
     const int rows = L.tiled ? L.blockH : static_cast<int>(std::min<int64_t>(L.blockH, L.H - by * L.blockH));
     const int width = L.blockW;
@@ -909,7 +970,8 @@ struct Reader {
     // Uncompressed blocks are read a slice of rows at a time (small enough to stay in the cache);
     // compressed ones are decoded whole, once.
     const bool raw = L.compression == COMPRESSION_NONE;
-    const int slice = raw ? static_cast<int>(std::clamp<size_t>((256u << 10) / std::max<size_t>(rb, 1), 1, rows)) : rows;
+    const int slice =
+        raw ? static_cast<int>(std::clamp<size_t>((256u << 10) / std::max<size_t>(rb, 1), 1, rows)) : rows;
     std::vector<uint8_t*> base(static_cast<size_t>(L.planes));
     std::vector<uint64_t> rawOff(static_cast<size_t>(L.planes), 0), rawLeft(static_cast<size_t>(L.planes), 0);
     for (int p = 0; p < L.planes; ++p) {
@@ -979,11 +1041,16 @@ struct Reader {
   size_t DecodeWholeBytes(uint64_t offset, uint64_t count, size_t bytes, uint8_t* out) {
     const size_t n = ReadStoredBytes(offset, count);
     switch (L.compression) {
-      case COMPRESSION_LZW: return IETIFFLZWDecode(stored.data(), n, out, bytes);
+      case COMPRESSION_LZW:
+        return IETIFFLZWDecode(stored.data(), n, out, bytes);
       case COMPRESSION_ADOBE_DEFLATE:
-      case COMPRESSION_DEFLATE: return InflateWhole(stored.data(), n, out, bytes);
-      case COMPRESSION_PACKBITS: return IEPackBitsDecode(stored.data(), n, out, bytes);
-      default: unknownCompression = true; return 0;
+      case COMPRESSION_DEFLATE:
+        return InflateWhole(stored.data(), n, out, bytes);
+      case COMPRESSION_PACKBITS:
+        return IEPackBitsDecode(stored.data(), n, out, bytes);
+      default:
+        unknownCompression = true;
+        return 0;
     }
   }
 
@@ -1038,8 +1105,8 @@ bool ReadOldJpegWhole(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, TIEBitmap*
   TIOParams jp;
   std::unique_ptr<TIEGenericJPEG> none;
   TProgressRec pr = progress;
-  DecodeJpegStream(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false, false, false,
-                   false, pr, jp);
+  DecodeJpegStream(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false, false,
+                   false, false, pr, jp);
   return !progress.Aborted() && !bmp->IsEmpty();
 }
 
@@ -1070,7 +1137,8 @@ void NormalizeFloat(TIEBitmap& bmp) {
   }
 }
 
-void FillRowsBlack(TIEBitmap& bmp) {
+// Zero bytes: black for ie1g, and a defined start for pictures that tiles may leave partly unwritten.
+void ZeroRows(TIEBitmap& bmp) {
   for (int y = 0; y < bmp.Height(); ++y) std::memset(bmp.Scanline(y), 0, static_cast<size_t>(bmp.RowLen()));
 }
 
@@ -1088,13 +1156,32 @@ void IETIFFApplyOrientation(TIEBitmap& bmp, int orientation) {
     nx = x;
     ny = y;
     switch (orientation) {
-      case 2: nx = W - 1 - x; break;
-      case 3: nx = W - 1 - x; ny = H - 1 - y; break;
-      case 4: ny = H - 1 - y; break;
-      case 5: nx = y; ny = x; break;
-      case 6: nx = H - 1 - y; ny = x; break;
-      case 7: nx = H - 1 - y; ny = W - 1 - x; break;
-      case 8: nx = y; ny = W - 1 - x; break;
+      case 2:
+        nx = W - 1 - x;
+        break;
+      case 3:
+        nx = W - 1 - x;
+        ny = H - 1 - y;
+        break;
+      case 4:
+        ny = H - 1 - y;
+        break;
+      case 5:
+        nx = y;
+        ny = x;
+        break;
+      case 6:
+        nx = H - 1 - y;
+        ny = x;
+        break;
+      case 7:
+        nx = H - 1 - y;
+        ny = W - 1 - x;
+        break;
+      case 8:
+        nx = y;
+        ny = W - 1 - x;
+        break;
     }
   };
   auto turn = [&](TIEBitmap& src, TIEBitmap& dst) -> bool {
@@ -1160,9 +1247,9 @@ void IETIFFApplyOrientation(TIEBitmap& bmp, int orientation) {
 // ReadStream
 
 void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader,
-                                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg, bool TranslateBase,
-                                    TIEBitmap* AlphaChannelArg, bool ParamsOnly, TProgressRec& Progress,
-                                    TIOParams& IOParams, int& numi) {
+                                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg,
+                                    bool TranslateBase, TIEBitmap* AlphaChannelArg, bool ParamsOnly,
+                                    TProgressRec& Progress, TIOParams& IOParams, int& numi) {
   numi = 0;
   RefParams = &IOParams;
   IgnoreAlpha = IgnoreAlphaArg;
@@ -1222,9 +1309,12 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   }
 
   // 3. Size.
-  TileWidth = static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILEWIDTH, -1), -1, INT32_MAX));
-  TileLength = static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
-  const int64_t fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0), fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
+  TileWidth =
+      static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILEWIDTH, -1), -1, INT32_MAX));
+  TileLength =
+      static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
+  const int64_t fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0),
+                fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
   if (fullW < 0 || fullH < 0 || fullW > INT32_MAX || fullH > INT32_MAX) {
     Progress.Abort();
     return;
@@ -1272,8 +1362,10 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
   Software = ifd.ReadString(TIFFTAG_SOFTWARE);
   JPEGProc = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGPROC, 0));
-  JPEGInterchangeFormat = static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFOFFSET, 0)));
-  JPEGInterchangeFormatLength = static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFBYTECOUNT, 0)));
+  JPEGInterchangeFormat =
+      static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFOFFSET, 0)));
+  JPEGInterchangeFormatLength =
+      static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFBYTECOUNT, 0)));
   JPEGRestartInterval = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGRESTARTINTERVAL, 0));
   for (int c = 0; c < 7; ++c) {
     JPEGLosslessPredictors[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGLOSSLESSPREDICTORS, 0, c));
@@ -1295,7 +1387,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   {
     std::vector<uint64_t> v;
     if (ifd.ReadArrayIntegers(TIFFTAG_COLORMAP, v, 3u << 16)) ColorMap.assign(v.begin(), v.end());
-    if (ifd.ReadArrayIntegers(TIFFTAG_TRANSFERFUNCTION, v, 3u << 16)) TransferFunction.assign(v.begin(), v.end());
+    if (ifd.ReadArrayIntegers(TIFFTAG_TRANSFERFUNCTION, v, 3u << 16))
+      TransferFunction.assign(v.begin(), v.end());
   }
   if (IOParams.GetMetaData()) {
     std::vector<uint8_t> raw;
@@ -1307,7 +1400,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   {
     std::vector<uint8_t> raw;
     if (ifd.ReadRawData(TIFFTAG_PHOTOSHOP, raw, 64u << 20)) IOParams.SetTIFF_PhotoshopImageResources(raw);
-    if (ifd.ReadRawData(TIFFTAG_IMAGESOURCEDATA, raw, 256u << 20)) IOParams.SetTIFF_PhotoshopImageSourceData(raw);
+    if (ifd.ReadRawData(TIFFTAG_IMAGESOURCEDATA, raw, 256u << 20))
+      IOParams.SetTIFF_PhotoshopImageSourceData(raw);
     if (ifd.ReadRawData(TIFFTAG_ICCPROFILE, raw, 64u << 20) && !raw.empty())
       IOParams.InputICCProfile().LoadFromBuffer(raw.data(), static_cast<int>(raw.size()));
   }
@@ -1366,12 +1460,14 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   if (ParamsOnly || !Bitmap) return;
 
   // 10 (old JPEG first: it decides the bitmap itself).
-  const bool oldJpeg = (Compression == COMPRESSION_OJPEG ||
-                        (JPEGInterchangeFormat != 0 && Compression != COMPRESSION_LZW && Compression != COMPRESSION_JPEG)) &&
-                       JPEGProc < 2;
+  const bool oldJpeg =
+      (Compression == COMPRESSION_OJPEG ||
+       (JPEGInterchangeFormat != 0 && Compression != COMPRESSION_LZW && Compression != COMPRESSION_JPEG)) &&
+      JPEGProc < 2;
   if (oldJpeg && JPEGInterchangeFormat != 0) {
     if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress)) Progress.Abort();
-    if (!Progress.Aborted() && IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 && Orientation <= 8) {
+    if (!Progress.Aborted() && IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 &&
+        Orientation <= 8) {
       IETIFFApplyOrientation(*Bitmap, Orientation);
       IOParams.SetTIFF_Orientation(1);
       IOParams.SetWidth(Bitmap->Width());
@@ -1438,7 +1534,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   }
   // A tile or strip must be describable: its row of samples within reason.
   if (L.blockW <= 0 || L.blockH <= 0 ||
-      static_cast<uint64_t>(L.blockW) * L.blockH > (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
+      static_cast<uint64_t>(L.blockW) * L.blockH >
+          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
     Progress.Abort();
     return;
   }
@@ -1456,14 +1553,16 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   if (!IgnoreAlpha) {
     const int spp = SamplesPerPixel;
     hasAlpha = (spp == 4 && ExtraSamples == 2) || (spp >= 4 && ExtraSamplesCount >= 1) ||
-               (spp == 2 && BitsPerSample == 8) || (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 1) ||
+               (spp == 2 && BitsPerSample == 8) ||
+               (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 1) ||
                (spp == 4 && PhotometricInterpretation == 2);
     // Unassociated alpha is alpha at any depth, not only the cases above.
     if (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 2) hasAlpha = true;
     if (isJpeg) hasAlpha = false;  // a JPEG stream carries no extra samples
   }
   int alphaIndex = std::min(colorChannels, SamplesPerPixel - 1);
-  if (SamplesPerPixel - ExtraSamplesCount > 0 && ExtraSamplesCount > 0) alphaIndex = SamplesPerPixel - ExtraSamplesCount;
+  if (SamplesPerPixel - ExtraSamplesCount > 0 && ExtraSamplesCount > 0)
+    alphaIndex = SamplesPerPixel - ExtraSamplesCount;
   if (alphaIndex < 1) hasAlpha = false;
 
   // 10. Pixel format.
@@ -1509,7 +1608,7 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     Progress.Abort();
     return;
   }
-  if (L.tiled || pf == ie1g) FillRowsBlack(*target);
+  if (L.tiled || pf == ie1g) ZeroRows(*target);
 
   // Palette.
   RowConverter& conv = rd.conv;
@@ -1520,16 +1619,28 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   conv.sfmt = isJpeg ? 1 : SampleFormat;
   conv.invertGrey = ph == 0 || (ph != 1 && ph != 2 && ph != 3 && ph != 4 && ph != 5 && ph != 6 && ph != 8);
   switch (ph) {
-    case 2: conv.kind = spp >= 3 ? Kind::RGB : Kind::Grey; break;
-    case 3: conv.kind = Kind::Palette; break;
-    case 5: conv.kind = spp >= 4 ? Kind::CMYK : Kind::Grey; break;
-    case 6: conv.kind = spp >= 3 ? Kind::YCbCr : Kind::Grey; break;
-    case 8: conv.kind = spp >= 3 ? Kind::Lab : Kind::Grey; break;
-    default: conv.kind = Kind::Grey; break;
+    case 2:
+      conv.kind = spp >= 3 ? Kind::RGB : Kind::Grey;
+      break;
+    case 3:
+      conv.kind = Kind::Palette;
+      break;
+    case 5:
+      conv.kind = spp >= 4 ? Kind::CMYK : Kind::Grey;
+      break;
+    case 6:
+      conv.kind = spp >= 3 ? Kind::YCbCr : Kind::Grey;
+      break;
+    case 8:
+      conv.kind = spp >= 3 ? Kind::Lab : Kind::Grey;
+      break;
+    default:
+      conv.kind = Kind::Grey;
+      break;
   }
   if (ph == 6 || L.ycbcrSub) {
-    std::vector<double> rbw;
-    for (int i = 0; i < 6; ++i) conv.ycc.refBW[i] = ifd.ReadRational(TIFFTAG_REFERENCEBLACKWHITE, conv.ycc.refBW[i], i);
+    for (int i = 0; i < 6; ++i)
+      conv.ycc.refBW[i] = ifd.ReadRational(TIFFTAG_REFERENCEBLACKWHITE, conv.ycc.refBW[i], i);
     conv.ycc.LR = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.299, 0);
     conv.ycc.LG = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.587, 1);
     conv.ycc.LB = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.114, 2);
@@ -1555,7 +1666,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     const int mapN = static_cast<int>(std::min<size_t>(entries, 256));
     IOParams.InitColorMap(mapN, conv.palette.data());
     if (pf == ie8p)
-      for (int i = 0; i < mapN; ++i) target->Palette()[static_cast<size_t>(i)] = conv.palette[static_cast<size_t>(i)];
+      for (int i = 0; i < mapN; ++i)
+        target->Palette()[static_cast<size_t>(i)] = conv.palette[static_cast<size_t>(i)];
   }
   if (hasAlpha) {
     TIEBitmap* a = AlphaChannel ? AlphaChannel : Bitmap->AlphaChannel();
@@ -1673,7 +1785,8 @@ struct Writer {
         for (size_t i = 0; i < static_cast<size_t>(W) * 4; ++i) out[i] = static_cast<uint8_t>(255 - src[i]);
         return;
       }
-      default: break;
+      default:
+        break;
     }
     const TRGB* px = reinterpret_cast<const TRGB*>(src);
     if (wc.qt) {
@@ -1689,7 +1802,8 @@ struct Writer {
       return;
     }
     if (wc.SamplesPerPixel == 1) {
-      for (int i = 0; i < W; ++i) out[i] = static_cast<uint8_t>((px[i].r * 77 + px[i].g * 150 + px[i].b * 29) >> 8);
+      for (int i = 0; i < W; ++i)
+        out[i] = static_cast<uint8_t>((px[i].r * 77 + px[i].g * 150 + px[i].b * 29) >> 8);
       return;
     }
     const int spp = wc.SamplesPerPixel;
@@ -1717,36 +1831,42 @@ struct Writer {
     std::vector<uint8_t> row(rb + 8), coded;
     std::vector<uint8_t> strip;
     int last = -1;
-    const int zlevel = params.TIFF_ZIPCompression() <= 0 ? Z_BEST_SPEED
+    const int zlevel = params.TIFF_ZIPCompression() <= 0   ? Z_BEST_SPEED
                        : params.TIFF_ZIPCompression() >= 2 ? Z_BEST_COMPRESSION
-                                                          : Z_DEFAULT_COMPRESSION;
+                                                           : Z_DEFAULT_COMPRESSION;
     for (int y0 = 0; y0 < H; y0 += rowsPerStrip) {
       const int n = std::min(rowsPerStrip, H - y0);
       strip.resize(rb * static_cast<size_t>(n));
       for (int r = 0; r < n; ++r) {
         uint8_t* d = strip.data() + static_cast<size_t>(r) * rb;
         MakeRow(y0 + r, d);
-        if (wc.Predictor == 2) IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
+        if (wc.Predictor == 2)
+          IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
         if (!Step(y0 + r, last)) return false;
       }
       coded.clear();
       const std::vector<uint8_t>* out = &coded;
       switch (wc.Compression) {
-        case COMPRESSION_NONE: out = &strip; break;
+        case COMPRESSION_NONE:
+          out = &strip;
+          break;
         case COMPRESSION_CCITTRLE:
         case COMPRESSION_CCITTFAX3:
         case COMPRESSION_CCITTFAX4: {
           TIECCITTParams p;
-          p.Scheme = wc.Compression == COMPRESSION_CCITTRLE   ? TIECCITTScheme::ModifiedHuffman
+          p.Scheme = wc.Compression == COMPRESSION_CCITTRLE    ? TIECCITTScheme::ModifiedHuffman
                      : wc.Compression == COMPRESSION_CCITTFAX3 ? TIECCITTScheme::T4
                                                                : TIECCITTScheme::T6;
           p.TwoD = (wc.T4Options & 1) != 0;
           IECCITTEncode(strip.data(), rb, W, n, p, coded);
           break;
         }
-        case COMPRESSION_LZW: IETIFFLZWEncode(strip.data(), strip.size(), coded); break;
+        case COMPRESSION_LZW:
+          IETIFFLZWEncode(strip.data(), strip.size(), coded);
+          break;
         case COMPRESSION_PACKBITS:
-          for (int r = 0; r < n; ++r) IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
+          for (int r = 0; r < n; ++r)
+            IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
           break;
         case COMPRESSION_DEFLATE: {
           uLongf len = compressBound(static_cast<uLong>(strip.size()));
@@ -1756,7 +1876,8 @@ struct Writer {
           coded.resize(len);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
       std::vector<uint8_t> flipped;
       if (wc.FillOrder == 2 && wc.BitsPerSample == 1) {
@@ -1837,9 +1958,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
 
   std::unique_ptr<TIEQuantizer> qt;
   std::vector<TRGB> pal;
-  const bool palettePage =
-      src->PixelFormat() == ie24RGB && spp == 1 &&
-      ((bps >= 2 && bps <= 8) || bps == 16 || (bps == 1 && photo == ioTIFF_RGBPALETTE));
+  const bool palettePage = src->PixelFormat() == ie24RGB && spp == 1 &&
+                           ((bps >= 2 && bps <= 8) || bps == 16 || (bps == 1 && photo == ioTIFF_RGBPALETTE));
   if (palettePage && !jpeg) {
     const int ncol = std::min(1 << std::min(bps, 8), 256);
     pal.assign(256, TRGB{0, 0, 0});
@@ -1852,7 +1972,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
       if (comp != ioTIFF_LZW && comp != ioTIFF_PACKBITS && comp != ioTIFF_ZIP && comp != ioTIFF_DEFLATE)
         comp = ioTIFF_UNCOMPRESSED;
     }
-  } else if (src->PixelFormat() == ie24RGB && (spp == 1 || spp == 4) && !(bps >= 1 && bps <= 8) && bps != 16) {
+  } else if (src->PixelFormat() == ie24RGB && (spp == 1 || spp == 4) && !(bps >= 1 && bps <= 8) &&
+             bps != 16) {
     spp = 3;
     bps = 8;
     photo = ioTIFF_BLACKISZERO;
@@ -1867,7 +1988,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     bps = 8;
     photo = ioTIFF_RGB;
   }
-  if ((photo == ioTIFF_WHITEISZERO || photo == ioTIFF_BLACKISZERO) && spp == 3 && bps == 8) photo = ioTIFF_RGB;
+  if ((photo == ioTIFF_WHITEISZERO || photo == ioTIFF_BLACKISZERO) && spp == 3 && bps == 8)
+    photo = ioTIFF_RGB;
   if (photo == ioTIFF_RGB && spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
   if (photo == ioTIFF_YCBCR && !jpeg) photo = ioTIFF_RGB;
   writeAlpha = photo == ioTIFF_RGB && spp == 4 && bps == 8 && hasAlpha && src->PixelFormat() == ie24RGB;
@@ -1890,7 +2012,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     photo = ioTIFF_RGB;
   if (src->PixelFormat() == ie24RGB && !qt && spp == 3 && (photo == ioTIFF_CMYK || photo == ioTIFF_CIELAB))
     photo = ioTIFF_RGB;
-  if (src->PixelFormat() == ie24RGB && !qt && spp == 1 && photo != ioTIFF_WHITEISZERO) photo = ioTIFF_BLACKISZERO;
+  if (src->PixelFormat() == ie24RGB && !qt && spp == 1 && photo != ioTIFF_WHITEISZERO)
+    photo = ioTIFF_BLACKISZERO;
   if (src->PixelFormat() == ie1g) {
     spp = 1;
     bps = 1;
@@ -1914,10 +2037,18 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     wc.jpegquality = Params.TIFF_JPEGQuality();
     wc.jpegcolorspace = Params.TIFF_JPEGColorSpace();
     switch (wc.jpegcolorspace) {
-      case ioJPEG_RGB: photo = ioTIFF_RGB; break;
-      case ioJPEG_GRAYLEV: photo = ioTIFF_BLACKISZERO; break;
-      case ioJPEG_YCbCr: photo = ioTIFF_YCBCR; break;
-      case ioJPEG_CMYK: photo = ioTIFF_CMYK; break;
+      case ioJPEG_RGB:
+        photo = ioTIFF_RGB;
+        break;
+      case ioJPEG_GRAYLEV:
+        photo = ioTIFF_BLACKISZERO;
+        break;
+      case ioJPEG_YCbCr:
+        photo = ioTIFF_YCBCR;
+        break;
+      case ioJPEG_CMYK:
+        photo = ioTIFF_CMYK;
+        break;
       case ioJPEG_YCbCrK:
         photo = ioTIFF_RGB;
         wc.jpegcolorspace = ioJPEG_RGB;
@@ -1994,9 +2125,10 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
       const int64_t rowLen = static_cast<int64_t>(w.RowBytes());
       int strips = 1;
       if (wc.Compression != COMPRESSION_DEFLATE) {
-        strips = Params.TIFF_StripCount() > 0
-                     ? Params.TIFF_StripCount()
-                     : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
+        strips =
+            Params.TIFF_StripCount() > 0
+                ? Params.TIFF_StripCount()
+                : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
       }
       rowsPerStrip = std::max(1, w.H / std::max(1, strips));
       if (!w.WriteStrips(rowsPerStrip, offs, counts)) {
@@ -2006,7 +2138,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     }
 
     // 4. Tags.
-    if (!Params.TIFF_ImageDescription().empty()) ifd.AddASCII(TIFFTAG_IMAGEDESCRIPTION, Params.TIFF_ImageDescription());
+    if (!Params.TIFF_ImageDescription().empty())
+      ifd.AddASCII(TIFFTAG_IMAGEDESCRIPTION, Params.TIFF_ImageDescription());
     ifd.AddRational(TIFFTAG_XRESOLUTION, Params.DpiX());
     ifd.AddRational(TIFFTAG_YRESOLUTION, Params.DpiY());
     ifd.AddShort(TIFFTAG_RESOLUTIONUNIT, 2);
@@ -2085,7 +2218,8 @@ void IEReadTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
                       bool ParamsOnly) {
   TTIFFReaderContext ctx;
   int numi = 0;
-  ctx.ReadStream(Bitmap, Stream, nullptr, false, false, false, true, nullptr, ParamsOnly, Progress, Params, numi);
+  ctx.ReadStream(Bitmap, Stream, nullptr, false, false, false, true, nullptr, ParamsOnly, Progress, Params,
+                 numi);
   Params.SetImageCount(numi);
 }
 
@@ -2093,7 +2227,8 @@ int IETIFFPageCount(TStream& Stream) {
   const int64_t pos = Stream.Position();
   TIETIFFHeader h;
   int n = 0;
-  if (IETIFFReadHeader(Stream, pos, h)) n = static_cast<int>(IETIFFDirectoryChain(Stream, pos, h, h.FirstIFD).size());
+  if (IETIFFReadHeader(Stream, pos, h))
+    n = static_cast<int>(IETIFFDirectoryChain(Stream, pos, h, h.FirstIFD).size());
   Stream.SetPosition(pos);
   return n;
 }
@@ -2101,6 +2236,5 @@ int IETIFFPageCount(TStream& Stream) {
 void IEWriteTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   EncodeTiffStream(Stream, Bitmap, Params, Progress);
 }
-
 
 void IEInstallTIFFCodec() { IEInstallCodec(ftTIFF, IEReadTIFFStream, IEWriteTIFFStream); }

@@ -124,8 +124,8 @@ class TTIFFReaderContext {
   //   ParamsOnly      read the tags only
   // Failures set the abort flag of Progress and leave the bitmap as far as it was filled.
   void ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader, bool IsEXIFData,
-                  bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase, TIEBitmap* AlphaChannel, bool ParamsOnly,
-                  TProgressRec& Progress, TIOParams& IOParams, int& numi);
+                  bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase, TIEBitmap* AlphaChannel,
+                  bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams, int& numi);
 
   // ---- the directory's tags (after ReadStream)
   int32_t ImageWidth = 0, ImageHeight = 0;
@@ -151,16 +151,12 @@ class TTIFFReaderContext {
   TIOParams* RefParams = nullptr;
   TIEBitmap* AlphaChannel = nullptr;
   bool IgnoreAlpha = false;
-  int ExtraSamples = 0;       // the first extra sample's meaning
+  int ExtraSamples = 0;  // the first extra sample's meaning
   int ExtraSamplesCount = 0;
   int ExtraSamplesVal[10] = {};
   std::unique_ptr<TIETIFFIFDReader> MainIFD, ExifIFD, GpsIFD, InteropIFD;
   // The JPEG engine kept across the JPEG strips and tiles of one page.
   std::unique_ptr<TIEGenericJPEG> jpgDecompressor;
-
- private:
-  struct Impl;
-  friend struct Impl;
 };
 
 // One write.

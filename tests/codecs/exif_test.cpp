@@ -16,7 +16,8 @@ using namespace tifftest;
 namespace {
 
 // Pillow's view of each file's EXIF as "key value" lines (one Python run for all files).
-std::vector<std::map<std::string, std::string>> PillowExif(const std::vector<std::string>& files, const std::string& dir) {
+std::vector<std::map<std::string, std::string>> PillowExif(const std::vector<std::string>& files,
+                                                           const std::string& dir) {
   const std::string script = dir + "/exif.py";
   {
     std::ofstream o(script);
@@ -69,7 +70,8 @@ std::map<std::string, std::string> PillowExif(const std::string& file, const std
   return PillowExif(std::vector<std::string>{file}, dir)[0];
 }
 
-bool LoadJpeg(const std::string& file, TIEBitmap& b, TIOParams* out, const std::function<void(TIOParams&)>& setup = nullptr) {
+bool LoadJpeg(const std::string& file, TIEBitmap& b, TIOParams* out,
+              const std::function<void(TIOParams&)>& setup = nullptr) {
   TIEIO io;
   io.SetAttachedIEBitmap(&b);
   if (setup) setup(io.Params());
@@ -108,18 +110,19 @@ std::string OurValue(const TIOParams& p, const std::string& key) {
   return "?";
 }
 
-void ExpectSameFields(const std::map<std::string, std::string>& pil, const TIOParams& p, const std::string& what) {
+void ExpectSameFields(const std::map<std::string, std::string>& pil, const TIOParams& p,
+                      const std::string& what) {
   for (const auto& [k, v] : pil) {
     const std::string ours = OurValue(p, k);
     char* end = nullptr;
     const double a = std::strtod(v.c_str(), &end);
     if (end && *end == 0 && !v.empty()) {
       // Numbers: Pillow prints rationals its own way.
-      EXPECT_NEAR(a, std::strtod(ours.c_str(), nullptr), 1e-4 * std::max(1.0, std::fabs(a))) << what << " " << k;
+      EXPECT_NEAR(a, std::strtod(ours.c_str(), nullptr), 1e-4 * std::max(1.0, std::fabs(a)))
+          << what << " " << k;
     } else if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 32 && c < 127; })) {
       EXPECT_EQ(v, ours) << what << " " << k;
     }  // else: a value of the wrong type, which Pillow hands over as raw bytes
-
   }
 }
 
@@ -129,7 +132,8 @@ TEST(Exif, JpegCorpusFieldsMatchPillow) {
   testutil::TempDir dir;
   int withExif = 0;
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(testutil::CorpusDir("jpg"))) files.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(testutil::CorpusDir("jpg")))
+    files.push_back(e.path());
   auto all = PillowExif(files, dir.path());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& f = files[i];
@@ -212,7 +216,8 @@ for o in (5, 7, 8):
   }
   ASSERT_EQ(0, std::system(("/usr/bin/python3 " + script + " " + src + " " + dir.path()).c_str()));
   std::vector<std::string> files;
-  for (int o : {2, 3, 4, 6}) files.push_back(testutil::CorpusDir("jpg") + "/hopper_orientation_" + std::to_string(o) + ".jpg");
+  for (int o : {2, 3, 4, 6})
+    files.push_back(testutil::CorpusDir("jpg") + "/hopper_orientation_" + std::to_string(o) + ".jpg");
   for (int o : {5, 7, 8}) files.push_back(dir.file("gen_" + std::to_string(o) + ".jpg"));
   // Pillow's decoding as stored and turned by ImageOps.exif_transpose.
   const std::string dec = dir.file("dec.py");
@@ -243,7 +248,8 @@ for i, f in enumerate(sys.argv[2:]):
     TIEBitmap stored, turned;
     TIOParams ps, pt;
     ASSERT_TRUE(LoadJpeg(files[i], stored, &ps));
-    ASSERT_TRUE(LoadJpeg(files[i], turned, &pt, [](TIOParams& p) { p.SetJPEG_EnableAdjustOrientation(true); }));
+    ASSERT_TRUE(
+        LoadJpeg(files[i], turned, &pt, [](TIOParams& p) { p.SetJPEG_EnableAdjustOrientation(true); }));
     EXPECT_GE(ps.EXIF_Orientation(), 2);
     EXPECT_EQ(1, pt.EXIF_Orientation());
     EXPECT_LE(Compare(readRaw("s" + std::to_string(i) + ".raw"), FromBitmap(stored)).max, 2);
@@ -318,8 +324,11 @@ TEST(Exif, PngExifChunkIsParsed) {
   if (!HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with PIL and numpy is needed";
   testutil::TempDir dir;
   const std::string f = dir.file("e.png");
-  ASSERT_EQ(0, std::system(("/usr/bin/python3 -c \"from PIL import Image\nex = Image.Exif()\nex[271] = 'PngCam'\n"
-                            "ex[274] = 6\nImage.new('RGB', (8, 4), (1, 2, 3)).save('" + f + "', exif=ex)\"").c_str()));
+  ASSERT_EQ(
+      0, std::system(("/usr/bin/python3 -c \"from PIL import Image\nex = Image.Exif()\nex[271] = 'PngCam'\n"
+                      "ex[274] = 6\nImage.new('RGB', (8, 4), (1, 2, 3)).save('" +
+                      f + "', exif=ex)\"")
+                         .c_str()));
   TIEBitmap b;
   TIEIO io;
   io.SetAttachedIEBitmap(&b);

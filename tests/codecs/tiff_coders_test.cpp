@@ -126,7 +126,8 @@ TEST(LZW, RoundTripsAcrossTableResets) {
   std::vector<uint8_t> text(200000);
   for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t("abracadabra "[i % 12] + (i / 5000) % 3);
   inputs.push_back(text);
-  for (size_t n = 250; n < 270; ++n) inputs.push_back(std::vector<uint8_t>(random.begin(), random.begin() + n));
+  for (size_t n = 250; n < 270; ++n)
+    inputs.push_back(std::vector<uint8_t>(random.begin(), random.begin() + n));
   for (const auto& in : inputs) {
     std::vector<uint8_t> coded;
     IETIFFLZWEncode(in.data(), in.size(), coded);
@@ -220,25 +221,47 @@ TEST(Predictor, FloatingPointPredictorRestoresSamples) {
 std::vector<uint8_t> TinyTiff(bool le, bool big, uint32_t badOffset = 0) {
   std::vector<uint8_t> b;
   auto p16 = [&](uint16_t v) {
-    if (le) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
-    else b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+    if (le)
+      b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+    else
+      b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
   };
   auto p32 = [&](uint32_t v) {
-    if (le) { p16(uint16_t(v)); p16(uint16_t(v >> 16)); }
-    else { p16(uint16_t(v >> 16)); p16(uint16_t(v)); }
+    if (le) {
+      p16(uint16_t(v));
+      p16(uint16_t(v >> 16));
+    } else {
+      p16(uint16_t(v >> 16));
+      p16(uint16_t(v));
+    }
   };
   auto p64 = [&](uint64_t v) {
-    if (le) { p32(uint32_t(v)); p32(uint32_t(v >> 32)); }
-    else { p32(uint32_t(v >> 32)); p32(uint32_t(v)); }
+    if (le) {
+      p32(uint32_t(v));
+      p32(uint32_t(v >> 32));
+    } else {
+      p32(uint32_t(v >> 32));
+      p32(uint32_t(v));
+    }
   };
   b.push_back(le ? 'I' : 'M');
   b.push_back(le ? 'I' : 'M');
   if (big) {
-    p16(43); p16(8); p16(0); p64(16);
+    p16(43);
+    p16(8);
+    p16(0);
+    p64(16);
     p64(4);
     auto entry = [&](uint16_t tag, uint16_t type, uint64_t count, uint64_t val, bool shortVal) {
-      p16(tag); p16(type); p64(count);
-      if (shortVal) { p16(uint16_t(val)); p16(0); p32(0); } else p64(val);
+      p16(tag);
+      p16(type);
+      p64(count);
+      if (shortVal) {
+        p16(uint16_t(val));
+        p16(0);
+        p32(0);
+      } else
+        p64(val);
     };
     uint64_t dataOff = 16 + 8 + 4 * 20 + 8;
     entry(256, ttSHORT, 1, 640, true);
@@ -250,25 +273,34 @@ std::vector<uint8_t> TinyTiff(bool le, bool big, uint32_t badOffset = 0) {
     size_t v = 16 + 8 + 2 * 20 + 12;
     std::vector<uint8_t> r;
     std::swap(r, b);
-    p32(72); p32(1);
+    p32(72);
+    p32(1);
     std::swap(r, b);
     std::copy(r.begin(), r.end(), b.begin() + v);
     const char* s = "hello world";
     b.insert(b.end(), s, s + 12);
   } else {
-    p16(42); p32(8);
+    p16(42);
+    p32(8);
     p16(4);
     uint32_t dataOff = 8 + 2 + 4 * 12 + 4;
     auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t val, bool shortVal) {
-      p16(tag); p16(type); p32(count);
-      if (shortVal) { p16(uint16_t(val)); p16(0); } else p32(val);
+      p16(tag);
+      p16(type);
+      p32(count);
+      if (shortVal) {
+        p16(uint16_t(val));
+        p16(0);
+      } else
+        p32(val);
     };
     entry(256, ttSHORT, 1, 640, true);
     entry(257, ttLONG, 1, 480, false);
     entry(282, ttRATIONAL, 1, dataOff, false);
     entry(305, ttASCII, 12, badOffset ? badOffset : dataOff + 8, false);
     p32(0);
-    p32(72); p32(1);
+    p32(72);
+    p32(1);
     const char* s = "hello world";
     b.insert(b.end(), s, s + 12);
   }
@@ -299,9 +331,9 @@ TEST(IFDReader, ReadsEveryHeaderKindAlike) {
 TEST(IFDReader, RefusesBadHeadersAndDropsEntriesPointingOutside) {
   auto bytes = TinyTiff(true, false);
   const std::vector<std::vector<uint8_t>> bad = {
-      {'I', 'M', 42, 0, 8, 0, 0, 0},                        // mixed byte-order mark
-      {'I', 'I', 42, 0, 0, 0, 0, 0},                        // first directory at 0
-      {'I', 'I', 42, 0, 200, 0, 0, 0, 0, 0},                // first directory past the end
+      {'I', 'M', 42, 0, 8, 0, 0, 0},                                 // mixed byte-order mark
+      {'I', 'I', 42, 0, 0, 0, 0, 0},                                 // first directory at 0
+      {'I', 'I', 42, 0, 200, 0, 0, 0, 0, 0},                         // first directory past the end
       {'I', 'I', 43, 0, 4, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // BigTIFF offset size 4
   };
   for (const auto& b : bad) {

@@ -14,8 +14,10 @@ using namespace tifftest;
 namespace {
 
 bool Skip(std::string& why) {
-  if (!HaveLibtiffTools()) why = "libtiff's tiffinfo and tiffcp are needed";
-  else if (!HavePillow()) why = "/usr/bin/python3 with PIL and numpy is needed";
+  if (!HaveLibtiffTools())
+    why = "libtiff's tiffinfo and tiffcp are needed";
+  else if (!HavePillow())
+    why = "/usr/bin/python3 with PIL and numpy is needed";
   return !why.empty();
 }
 
@@ -32,7 +34,7 @@ struct WriteCase {
   const char* Name;
   TIEPixelFormat Source;
   std::function<void(TIOParams&)> Setup;
-  int Tolerance;  // 0 for lossless pages
+  int Tolerance;    // 0 for lossless pages
   int Photometric;  // expected tag value
   int Compression;  // expected tag value
 };
@@ -47,29 +49,47 @@ const WriteCase kWriteCases[] = {
     {"rgb_none", ie24RGB, nullptr, 0, 2, 1},
     {"rgb_lzw", ie24RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_LZW); }, 0, 2, 5},
     {"rgb_packbits", ie24RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_PACKBITS); }, 0, 2, 32773},
-    {"rgb_deflate_fast", ie24RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_DEFLATE), p.SetTIFF_ZIPCompression(0); }, 0, 2, 32946},
-    {"rgb_zip_best", ie24RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_ZIP), p.SetTIFF_ZIPCompression(2); }, 0, 2, 32946},
+    {"rgb_deflate_fast", ie24RGB,
+     [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_DEFLATE), p.SetTIFF_ZIPCompression(0); }, 0, 2, 32946},
+    {"rgb_zip_best", ie24RGB,
+     [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_ZIP), p.SetTIFF_ZIPCompression(2); }, 0, 2, 32946},
     // Chroma subsampling on the picture's hard colour edges costs more than the other JPEG pages.
     {"rgb_jpeg_ycbcr", ie24RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_JPEG); }, 80, 6, 7},
-    {"rgb_jpeg_rgb", ie24RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_JPEG), p.SetTIFF_JPEGColorSpace(ioJPEG_RGB); }, 40, 2, 7},
-    {"grey_jpeg", ie8g, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_JPEG), p.SetTIFF_JPEGColorSpace(ioJPEG_GRAYLEV); }, 40, 1, 7},
+    {"rgb_jpeg_rgb", ie24RGB,
+     [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_JPEG), p.SetTIFF_JPEGColorSpace(ioJPEG_RGB); }, 40, 2,
+     7},
+    {"grey_jpeg", ie8g,
+     [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_JPEG), p.SetTIFF_JPEGColorSpace(ioJPEG_GRAYLEV); }, 40,
+     1, 7},
     {"rgb16_lzw", ie48RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_LZW); }, 0, 2, 5},
     {"rgb16_deflate", ie48RGB, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_DEFLATE); }, 0, 2, 32946},
     {"cmyk_none", ieCMYK, nullptr, 1, 5, 1},
     {"cmyk_packbits", ieCMYK, [](TIOParams& p) { p.SetTIFF_Compression(ioTIFF_PACKBITS); }, 1, 5, 32773},
-    {"palette8_lzw", ie24RGB, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetTIFF_Compression(ioTIFF_LZW); }, -1, 3, 5},
-    {"palette4_packbits", ie24RGB, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(4), p.SetTIFF_Compression(ioTIFF_PACKBITS); }, -1, 3, 32773},
-    {"palette2_none", ie24RGB, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(2); }, -1, 3, 1},
-    {"grey8_deflate", ie8g, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetTIFF_Compression(ioTIFF_DEFLATE); }, 0, 1, 32946},
-    {"grey4_lzw", ie8g, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(4), p.SetTIFF_Compression(ioTIFF_LZW); }, -1, 1, 5},
-    {"grey16_lzw", ie16g, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(16), p.SetTIFF_Compression(ioTIFF_LZW); }, 0, 1, 5},
+    {"palette8_lzw", ie24RGB,
+     [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetTIFF_Compression(ioTIFF_LZW); }, -1, 3, 5},
+    {"palette4_packbits", ie24RGB,
+     [](TIOParams& p) {
+       p.SetSamplesPerPixel(1), p.SetBitsPerSample(4), p.SetTIFF_Compression(ioTIFF_PACKBITS);
+     },
+     -1, 3, 32773},
+    {"palette2_none", ie24RGB, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(2); }, -1, 3,
+     1},
+    {"grey8_deflate", ie8g,
+     [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetTIFF_Compression(ioTIFF_DEFLATE); }, 0, 1, 32946},
+    {"grey4_lzw", ie8g,
+     [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(4), p.SetTIFF_Compression(ioTIFF_LZW); },
+     -1, 1, 5},
+    {"grey16_lzw", ie16g,
+     [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(16), p.SetTIFF_Compression(ioTIFF_LZW); },
+     0, 1, 5},
     {"float_none", ie32f, [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(32); }, 0, 1, 1},
     {"bilevel_none", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_UNCOMPRESSED); }, 0, 1, 1},
     {"bilevel_ccittrle", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_CCITT1D); }, 0, 0, 2},
     {"bilevel_g3_1d", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_G3FAX1D); }, 0, 0, 3},
     {"bilevel_g3_2d", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_G3FAX2D); }, 0, 0, 3},
     {"bilevel_g4", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_G4FAX); }, 0, 0, 4},
-    {"bilevel_g4_lsb2msb", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_G4FAX), p.SetTIFF_FillOrder(2); }, 0, 0, 4},
+    {"bilevel_g4_lsb2msb", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_G4FAX), p.SetTIFF_FillOrder(2); }, 0, 0,
+     4},
     {"bilevel_lzw", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_LZW); }, 0, 1, 5},
     {"bilevel_packbits", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_PACKBITS); }, 0, 1, 32773},
     {"bilevel_deflate", ie1g, [](TIOParams& p) { Bilevel(p, ioTIFF_DEFLATE); }, 0, 1, 32946},
@@ -158,23 +178,40 @@ TEST(TiffPeers, FilesTiffcpWritesLoadWithTheRightPixels) {
   if (Skip(why)) GTEST_SKIP() << why;
   testutil::TempDir dir;
   const PeerCase cases[] = {
-      {"-c none", ie24RGB, 0},           {"-c lzw", ie24RGB, 0},
-      {"-c lzw:2", ie24RGB, 0},          {"-c zip", ie24RGB, 0},
-      {"-c zip:2", ie24RGB, 0},          {"-c packbits", ie24RGB, 0},
-      {"-r 16 -c jpeg", ie24RGB, 80},    {"-r 32 -c jpeg:r", ie24RGB, 40},
-      {"-B -c lzw:2", ie24RGB, 0},       {"-r 1", ie24RGB, 0},
-      {"-t -w 64 -l 32", ie24RGB, 0},    {"-t -c zip:2", ie24RGB, 0},
-      {"-t -c jpeg", ie24RGB, 80},       {"-p separate", ie24RGB, 0},
-      {"-p separate -c lzw:2", ie24RGB, 0}, {"-t -p separate -c packbits", ie24RGB, 0},
-      {"-8", ie24RGB, 0},                {"-8 -B -t -c lzw", ie24RGB, 0},
-      {"-c lzw:2", ie48RGB, 0},          {"-B -c zip:2", ie48RGB, 0},
-      {"-B -t -c lzw:2", ie48RGB, 0},    {"-c lzw:2", ie16g, 0},
-      {"-B -c zip", ie32f, 0},           {"-c packbits", ieCMYK, 1},
-      {"-c g3", ie1g, 0},                {"-c g3:2d", ie1g, 0},
-      {"-c g3:2d:fill", ie1g, 0},        {"-c g3:fill", ie1g, 0},
-      {"-c g4", ie1g, 0},                {"-f lsb2msb -c g4", ie1g, 0},
-      {"-f lsb2msb -c g3:2d", ie1g, 0},  {"-c lzw", ie1g, 0},
-      {"-c zip", ie1g, 0},               {"-c packbits -r 7", ie1g, 0},
+      {"-c none", ie24RGB, 0},
+      {"-c lzw", ie24RGB, 0},
+      {"-c lzw:2", ie24RGB, 0},
+      {"-c zip", ie24RGB, 0},
+      {"-c zip:2", ie24RGB, 0},
+      {"-c packbits", ie24RGB, 0},
+      {"-r 16 -c jpeg", ie24RGB, 80},
+      {"-r 32 -c jpeg:r", ie24RGB, 40},
+      {"-B -c lzw:2", ie24RGB, 0},
+      {"-r 1", ie24RGB, 0},
+      {"-t -w 64 -l 32", ie24RGB, 0},
+      {"-t -c zip:2", ie24RGB, 0},
+      {"-t -c jpeg", ie24RGB, 80},
+      {"-p separate", ie24RGB, 0},
+      {"-p separate -c lzw:2", ie24RGB, 0},
+      {"-t -p separate -c packbits", ie24RGB, 0},
+      {"-8", ie24RGB, 0},
+      {"-8 -B -t -c lzw", ie24RGB, 0},
+      {"-c lzw:2", ie48RGB, 0},
+      {"-B -c zip:2", ie48RGB, 0},
+      {"-B -t -c lzw:2", ie48RGB, 0},
+      {"-c lzw:2", ie16g, 0},
+      {"-B -c zip", ie32f, 0},
+      {"-c packbits", ieCMYK, 1},
+      {"-c g3", ie1g, 0},
+      {"-c g3:2d", ie1g, 0},
+      {"-c g3:2d:fill", ie1g, 0},
+      {"-c g3:fill", ie1g, 0},
+      {"-c g4", ie1g, 0},
+      {"-f lsb2msb -c g4", ie1g, 0},
+      {"-f lsb2msb -c g3:2d", ie1g, 0},
+      {"-c lzw", ie1g, 0},
+      {"-c zip", ie1g, 0},
+      {"-c packbits -r 7", ie1g, 0},
       {"-t -c g4", ie1g, 0},
   };
   std::map<TIEPixelFormat, std::string> refs;
@@ -195,7 +232,9 @@ TEST(TiffPeers, FilesTiffcpWritesLoadWithTheRightPixels) {
   for (const PeerCase& c : cases) {
     SCOPED_TRACE(std::string(c.Options) + " pf " + std::to_string(int(c.Source)));
     const std::string out = dir.file("peer" + std::to_string(n++) + ".tif");
-    ASSERT_EQ(0, std::system(("tiffcp " + std::string(c.Options) + " " + refs[c.Source] + " " + out + " 2>/dev/null").c_str()));
+    ASSERT_EQ(0, std::system(
+                     ("tiffcp " + std::string(c.Options) + " " + refs[c.Source] + " " + out + " 2>/dev/null")
+                         .c_str()));
     TIEBitmap b;
     ASSERT_TRUE(LoadTiff(out, b));
     Diff d = Compare(truth[c.Source], FromBitmap(b));
@@ -224,8 +263,8 @@ TEST(TiffPeers, FilesImageMagickWritesLoad) {
   ASSERT_TRUE(SaveTiff(ref, b, nullptr));
   const Rgb truth = FromBitmap(b);
   const char* cases[] = {
-      "TIFF64:%s",                                      // BigTIFF
-      "-compress LZW -endian MSB TIFF64:%s",          // BigTIFF, big-endian
+      "TIFF64:%s",                            // BigTIFF
+      "-compress LZW -endian MSB TIFF64:%s",  // BigTIFF, big-endian
       "-compress Zip -define tiff:tile-geometry=64x64 %s",
       "-compress RLE %s",
       "-depth 16 -compress LZW %s",
@@ -242,8 +281,9 @@ TEST(TiffPeers, FilesImageMagickWritesLoad) {
   }
   // Several pages in one file, each read by its index.
   const std::string multi = dir.file("multi.tif");
-  ASSERT_EQ(0, std::system(("convert " + ref + " \\( " + ref + " -negate \\) \\( " + ref + " -monochrome \\) -compress LZW " +
-                            multi + " 2>/dev/null").c_str()));
+  ASSERT_EQ(0, std::system(("convert " + ref + " \\( " + ref + " -negate \\) \\( " + ref +
+                            " -monochrome \\) -compress LZW " + multi + " 2>/dev/null")
+                               .c_str()));
   TIEBitmap p1, p2;
   TIOParams q;
   ASSERT_TRUE(LoadTiff(multi, p2, &q, 2));
@@ -265,7 +305,8 @@ TEST(TiffPeers, CorpusFilesLoadAsPillowSeesThem) {
   if (!HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with PIL and numpy is needed";
   testutil::TempDir dir;
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(testutil::CorpusDir("tif"))) files.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(testutil::CorpusDir("tif")))
+    files.push_back(e.path());
   std::sort(files.begin(), files.end());
   struct Item {
     std::string file;
@@ -310,8 +351,10 @@ TEST(TiffPeers, CorpusFilesLoadAsPillowSeesThem) {
   int compared = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
-    const std::string name = std::filesystem::path(it.file).filename().string() + "#" + std::to_string(it.page);
-    const bool crashFile = name.rfind("crash-", 0) == 0 || name.rfind("oom-", 0) == 0 || name.rfind("libtiff_", 0) == 0;
+    const std::string name =
+        std::filesystem::path(it.file).filename().string() + "#" + std::to_string(it.page);
+    const bool crashFile =
+        name.rfind("crash-", 0) == 0 || name.rfind("oom-", 0) == 0 || name.rfind("libtiff_", 0) == 0;
     const int comp = IETIFFCompressionToTag(it.compression);
     if (it.compression == ioTIFF_UNKNOWN) {
       // LZMA and WebP strips are not ours to decode: the load must say so.
@@ -333,7 +376,8 @@ TEST(TiffPeers, CorpusFilesLoadAsPillowSeesThem) {
     }
     if (!pil[i].alpha.empty() && !it.ours.alpha.empty()) {
       int amax = 0;
-      for (size_t k = 0; k < pil[i].alpha.size(); ++k) amax = std::max(amax, std::abs(pil[i].alpha[k] - it.ours.alpha[k]));
+      for (size_t k = 0; k < pil[i].alpha.size(); ++k)
+        amax = std::max(amax, std::abs(pil[i].alpha[k] - it.ours.alpha[k]));
       EXPECT_LE(amax, 1) << name << " alpha";
     }
     ++compared;

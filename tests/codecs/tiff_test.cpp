@@ -62,7 +62,8 @@ TEST(TiffWriter, DeflateIsWrittenAs32946AndLzwWithPredictor) {
   struct Case {
     TIOTIFFCompression c;
     int tag, predictor;
-  } cases[] = {{ioTIFF_DEFLATE, 32946, 1}, {ioTIFF_ZIP, 32946, 1}, {ioTIFF_LZW, 5, 2}, {ioTIFF_PACKBITS, 32773, 1}};
+  } cases[] = {
+      {ioTIFF_DEFLATE, 32946, 1}, {ioTIFF_ZIP, 32946, 1}, {ioTIFF_LZW, 5, 2}, {ioTIFF_PACKBITS, 32773, 1}};
   for (const Case& c : cases) {
     const std::string f = dir.file("c" + std::to_string(c.tag) + ".tif");
     ASSERT_TRUE(SaveTiff(f, b, [&](TIOParams& p) { p.SetTIFF_Compression(c.c); }));
@@ -81,12 +82,16 @@ TEST(TiffWriter, PalettePageOfGreysBecomesBlackIsZeroWithoutColorMap) {
   TIEBitmap b;
   b.Allocate(64, 32, ie24RGB);
   for (int y = 0; y < 32; ++y)
-    for (int x = 0; x < 64; ++x) b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(x * 4), uint8_t(x * 4)};
+    for (int x = 0; x < 64; ++x)
+      b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(x * 4), uint8_t(x * 4)};
   TIOParams out;
-  ASSERT_TRUE(SaveTiff(dir.file("g.tif"), b, [](TIOParams& p) {
-    p.SetSamplesPerPixel(1);
-    p.SetBitsPerSample(8);
-  }, &out));
+  ASSERT_TRUE(SaveTiff(
+      dir.file("g.tif"), b,
+      [](TIOParams& p) {
+        p.SetSamplesPerPixel(1);
+        p.SetBitsPerSample(8);
+      },
+      &out));
   Dir d = ReadDir(dir.file("g.tif"));
   ASSERT_TRUE(d.r);
   EXPECT_EQ(1, d.r->ReadInteger(TIFFTAG_PHOTOMETRIC, -1));
@@ -97,11 +102,14 @@ TEST(TiffWriter, PalettePageOfGreysBecomesBlackIsZeroWithoutColorMap) {
   EXPECT_EQ(0, Compare(FromBitmap(b), FromBitmap(back)).max);
   // The same page with colours gets a palette, and a compression without palette support falls back.
   b.Pixels_ie24RGB(3, 3) = TRGB{0, 0, 255};
-  ASSERT_TRUE(SaveTiff(dir.file("p.tif"), b, [](TIOParams& p) {
-    p.SetSamplesPerPixel(1);
-    p.SetBitsPerSample(8);
-    p.SetTIFF_Compression(ioTIFF_G4FAX);
-  }, &out));
+  ASSERT_TRUE(SaveTiff(
+      dir.file("p.tif"), b,
+      [](TIOParams& p) {
+        p.SetSamplesPerPixel(1);
+        p.SetBitsPerSample(8);
+        p.SetTIFF_Compression(ioTIFF_G4FAX);
+      },
+      &out));
   Dir d2 = ReadDir(dir.file("p.tif"));
   EXPECT_EQ(3, d2.r->ReadInteger(TIFFTAG_PHOTOMETRIC, -1));
   EXPECT_EQ(1, d2.r->ReadInteger(TIFFTAG_COMPRESSION, -1));
@@ -174,8 +182,12 @@ TEST(TiffReader, OneBitPageClaimingRgbAndRowsPerStripOddities) {
     std::vector<uint8_t> data;
     bool zeroIsWhite;
   } cases[] = {
-      {"none", 1, 4, raw, true},       {"none rps 0", 1, 0, raw, true},   {"none rps 1000", 1, 1000, raw, true},
-      {"none no rps", 1, -1, raw, true}, {"lzw", 5, 4, lzw, false},       {"g4", 4, 4, g4, true},
+      {"none", 1, 4, raw, true},
+      {"none rps 0", 1, 0, raw, true},
+      {"none rps 1000", 1, 1000, raw, true},
+      {"none no rps", 1, -1, raw, true},
+      {"lzw", 5, 4, lzw, false},
+      {"g4", 4, 4, g4, true},
   };
   for (const Case& c : cases) {
     auto bytes = OneBitRgbPage(c.compression, c.rps, c.data);
@@ -202,18 +214,21 @@ TEST(TiffReader, ByteOrdersAndBigTiffLoadAlike) {
   MakePicture(b, 70, 50, ie48RGB);
   ASSERT_TRUE(SaveTiff(dir.file("le.tif"), b, nullptr));
   ASSERT_EQ(0, std::system(("tiffcp -B " + dir.file("le.tif") + " " + dir.file("be.tif")).c_str()));
-  ASSERT_EQ(0, std::system(("tiffcp -8 -B -c lzw:2 " + dir.file("le.tif") + " " + dir.file("big.tif")).c_str()));
+  ASSERT_EQ(0,
+            std::system(("tiffcp -8 -B -c lzw:2 " + dir.file("le.tif") + " " + dir.file("big.tif")).c_str()));
   struct Case {
     const char* file;
     TIOByteOrder order;
     bool big;
-  } cases[] = {{"le.tif", ioLittleEndian, false}, {"be.tif", ioBigEndian, false}, {"big.tif", ioBigEndian, true}};
+  } cases[] = {
+      {"le.tif", ioLittleEndian, false}, {"be.tif", ioBigEndian, false}, {"big.tif", ioBigEndian, true}};
   for (const Case& c : cases) {
     for (bool native : {false, true}) {
       TIEBitmap back;
       TIOParams p;
-      ASSERT_TRUE(LoadTiff(dir.file(c.file), back, &p, 0, [&](TIOParams& q) { q.SetNativePixelFormat(native); }))
-          << c.file;
+      ASSERT_TRUE(LoadTiff(dir.file(c.file), back, &p, 0, [&](TIOParams& q) {
+        q.SetNativePixelFormat(native);
+      })) << c.file;
       EXPECT_EQ(c.order, p.TIFF_ByteOrder()) << c.file;
       EXPECT_EQ(c.big, p.TIFF_BigTIFF()) << c.file;
       ASSERT_EQ(native ? ie48RGB : ie24RGB, back.PixelFormat());
@@ -243,7 +258,8 @@ TEST(TiffReader, AlphaChannelAndIgnoringIt) {
   for (int y = 0; y < 40; ++y)
     for (int x = 0; x < 50; ++x) a->Pixels_ie8(x, y) = uint8_t(x * 5);
   TIOParams out;
-  ASSERT_TRUE(SaveTiff(dir.file("rgba.tif"), b, [](TIOParams& p) { p.SetSamplesPerPixel(2); }, &out));
+  ASSERT_TRUE(SaveTiff(
+      dir.file("rgba.tif"), b, [](TIOParams& p) { p.SetSamplesPerPixel(2); }, &out));
   EXPECT_EQ(4, out.SamplesPerPixel());
   Dir d = ReadDir(dir.file("rgba.tif"));
   EXPECT_EQ(2, d.r->ReadInteger(TIFFTAG_EXTRASAMPLES, 0));
@@ -501,10 +517,12 @@ TEST(TiffReader, SingleTileAndSubDirectory) {
   TIEBitmap b;
   MakePicture(b, 100, 70);
   ASSERT_TRUE(SaveTiff(dir.file("s.tif"), b, nullptr));
-  ASSERT_EQ(0, std::system(("tiffcp -t -w 32 -l 32 -c lzw " + dir.file("s.tif") + " " + dir.file("t.tif")).c_str()));
+  ASSERT_EQ(0, std::system(
+                   ("tiffcp -t -w 32 -l 32 -c lzw " + dir.file("s.tif") + " " + dir.file("t.tif")).c_str()));
   for (int tile : {0, 3, 5, 11}) {
     TIEBitmap t;
-    ASSERT_TRUE(LoadTiff(dir.file("t.tif"), t, nullptr, 0, [&](TIOParams& p) { p.SetTIFF_GetTile(tile); })) << tile;
+    ASSERT_TRUE(LoadTiff(dir.file("t.tif"), t, nullptr, 0, [&](TIOParams& p) { p.SetTIFF_GetTile(tile); }))
+        << tile;
     ASSERT_EQ(32, t.Width());
     const int x0 = (tile % 4) * 32, y0 = (tile / 4) * 32;
     for (int y = 0; y < 32 && y0 + y < 70; ++y)

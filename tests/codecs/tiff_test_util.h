@@ -19,7 +19,7 @@ namespace tifftest {
 
 struct Rgb {
   int w = 0, h = 0;
-  std::vector<uint8_t> px;  // r, g, b
+  std::vector<uint8_t> px;     // r, g, b
   std::vector<uint8_t> alpha;  // empty when none
   const uint8_t* at(int x, int y) const { return &px[(static_cast<size_t>(y) * w + x) * 3]; }
 };
@@ -86,11 +86,17 @@ inline void MakePicture(TIEBitmap& b, int w, int h, TIEPixelFormat pf = ie24RGB,
       const int n = static_cast<int>(rnd() % 9) - 4;
       switch (pf) {
         case ie1g:
-          if (((x * 7 + y * 3) % 29 < 13) != ((x / 50) & 1)) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          else row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+          if (((x * 7 + y * 3) % 29 < 13) != ((x / 50) & 1))
+            row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          else
+            row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
           break;
-        case ie8g: row[x] = uint8_t(std::clamp(r / 2 + g / 2 + n, 0, 255)); break;
-        case ie16g: reinterpret_cast<uint16_t*>(row)[x] = uint16_t(x * 65535 / std::max(1, w - 1) ^ (y * 37)); break;
+        case ie8g:
+          row[x] = uint8_t(std::clamp(r / 2 + g / 2 + n, 0, 255));
+          break;
+        case ie16g:
+          reinterpret_cast<uint16_t*>(row)[x] = uint16_t(x * 65535 / std::max(1, w - 1) ^ (y * 37));
+          break;
         case ie48RGB: {
           auto* p = reinterpret_cast<TRGB48*>(row) + x;
           p->r = uint16_t(r * 257 + n);
@@ -106,7 +112,9 @@ inline void MakePicture(TIEBitmap& b, int w, int h, TIEPixelFormat pf = ie24RGB,
           p->k = uint8_t(200 + (x % 56));
           break;
         }
-        case ie32f: reinterpret_cast<float*>(row)[x] = float(x + y) / float(w + h); break;
+        case ie32f:
+          reinterpret_cast<float*>(row)[x] = float(x + y) / float(w + h);
+          break;
         default: {
           auto* p = reinterpret_cast<TRGB*>(row) + x;
           p->r = uint8_t(std::clamp(r + n, 0, 255));
@@ -123,9 +131,7 @@ inline bool HavePillow() {
   return testutil::HaveTool("/usr/bin/python3") &&
          std::system("/usr/bin/python3 -c 'import PIL, numpy' >/dev/null 2>&1") == 0;
 }
-inline bool HaveLibtiffTools() {
-  return testutil::HaveTool("tiffinfo") && testutil::HaveTool("tiffcp");
-}
+inline bool HaveLibtiffTools() { return testutil::HaveTool("tiffinfo") && testutil::HaveTool("tiffcp"); }
 
 inline std::vector<uint8_t> ReadAll(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
