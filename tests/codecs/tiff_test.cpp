@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "codecs/tiff_ccitt.h"
@@ -658,6 +659,36 @@ TEST(TiffReader, DamagedFilesFailCleanly) {
     ASSERT_EQ(120, x.Width());
     EXPECT_EQ(b.GetPixelRGB(7, 10), x.GetPixelRGB(7, 10));
   }
+}
+
+// The corpus's real files, damaged at random: every load ends cleanly (the sanitizer build checks
+// that nothing is read or written out of bounds).
+TEST(TiffReader, DamagedCorpusFilesFailCleanly) {
+  SKIP_WITHOUT_CORPUS("tif");
+  unsigned seed = 17;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(testutil::CorpusDir("tif"))) {
+    if (std::filesystem::file_size(e.path()) > 400000) continue;  // the big ones add time, not cases
+    const auto good = ReadAll(e.path());
+    ++files;
+    for (int k = 0; k < 12; ++k) {
+      auto bad = good;
+      // Damage near the start hits headers and directories; anywhere else, data.
+      for (int j = 0; j < 1 + k % 4; ++j) {
+        const size_t span = k % 2 ? bad.size() : std::min<size_t>(bad.size(), 512);
+        bad[rnd() % span] = uint8_t(rnd());
+      }
+      if (k == 11) bad.resize(bad.size() / 2);
+      TMemoryStream ms(bad.data(), int64_t(bad.size()));
+      TIEBitmap x;
+      TIEIO io;
+      io.SetAttachedIEBitmap(&x);
+      io.Params().SetTIFF_ImageIndex(k % 3 == 2 ? 1 : 0);
+      io.LoadFromStream(ms, ftTIFF);
+    }
+  }
+  EXPECT_GT(files, 30);
 }
 
 }  // namespace
