@@ -69,7 +69,32 @@ class TIENativePngR final : public TIEGenericPngR {
     fInfo = png_create_info_struct(fPng);
     return fInfo != nullptr;
   }
-  void Decomp_setReadFunction(TStream& stream) override { png_set_read_fn(fPng, &stream, ReadDataFn); }
+  void Decomp_setReadFunction(TStream& stream) override {
+    png_set_read_fn(fPng, &stream, ReadDataFn);
+    SkipChunkPastEnd(stream);
+  }
+  // libpng as shipped allocates whatever an ancillary chunk's length claims (up to 2 GiB) before it
+  // finds the data missing. Only the last chunk can run past the end of the stream: when that one is
+  // not image data, libpng is told to skip it unread, so a cut file still gives what precedes it.
+  void SkipChunkPastEnd(TStream& stream) {
+    const int64_t start = stream.Position(), size = stream.Size();
+    int64_t at = start + 8;
+    uint8_t h[8];
+    while (at + 8 <= size) {
+      stream.Seek(at, soBeginning);
+      if (stream.Read(h, 8) != 8) break;
+      const int64_t len = (int64_t(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+      if (at + 12 + len > size) {
+        if (std::memcmp(h + 4, "IDAT", 4) != 0) {
+          const png_byte name[5] = {h[4], h[5], h[6], h[7], 0};
+          png_set_keep_unknown_chunks(fPng, PNG_HANDLE_CHUNK_NEVER, name, 1);
+        }
+        break;
+      }
+      at += 12 + len;
+    }
+    stream.Seek(start, soBeginning);
+  }
   void Decomp_readInfo() override { Guard([&] { png_read_info(fPng, fInfo); }); }
   TIEPngHeader Decomp_getIHDR() override {
     png_uint_32 w = 0, h = 0;
