@@ -2,7 +2,9 @@
 # JPEG and PNG decode and encode on one 6000 x 4000 photograph, side by side in one run:
 #   ours (bench_jpegpng), libjpeg-turbo's djpeg / cjpeg, Pillow and libvips.
 # JPEG: quality 80, 4:2:0. PNG: zlib levels 5 and 6, with no row filter and with adaptive filtering
-# (Pillow always filters adaptively, so it appears only in the adaptive rows).
+# (Pillow always filters adaptively, so it appears only in the adaptive rows). Decoding is shown
+# twice: into a fresh bitmap, which pays for the first touch of its 72 MB store, and into a bitmap
+# already allocated, which shows the codec alone.
 # Every tool gets the same files; each figure is the best of several runs, in milliseconds of CPU
 # time (user + system), which a machine shared with other work disturbs far less than wall-clock
 # time. The command-line peers' times include starting the process, a few milliseconds.
@@ -74,7 +76,7 @@ tasks = [
     ("memcpy of the pixels (yardstick)", {"ours": ours("BM_Memcpy")}),
     ("JPEG decode", {"ours": ours("BM_JpegDecode/0"), "djpeg/cjpeg": cmd("djpeg", "-outfile", "/dev/null", big["jpg"]),
                      "Pillow": pil_decode(big["jpg"]), "vips": cmd("vips", "avg", big["jpg"])}),
-    ("  into a bitmap already allocated", {"ours": ours("BM_JpegDecode/1", "0.5"),
+    ("JPEG decode, bitmap reused", {"ours": ours("BM_JpegDecode/1", "0.5"),
                                            "djpeg/cjpeg": cmd("djpeg", "-outfile", "/dev/null", big["jpg"])}),
     ("JPEG encode q80 4:2:0", {"ours": ours("BM_JpegEncode"),
                                "djpeg/cjpeg": cmd("cjpeg", "-quality", "80", "-sample", "2x2", "-outfile", "/dev/null",
@@ -83,7 +85,7 @@ tasks = [
                                "vips": cmd("vips", "jpegsave", big["v"], out + ".jpg", "--Q", "80")}),
     ("PNG decode", {"ours": ours("BM_PngDecode/0"), "Pillow": pil_decode(big["png"]),
                     "vips": cmd("vips", "avg", big["png"])}),
-    ("  into a bitmap already allocated", {"ours": ours("BM_PngDecode/1", "1"), "Pillow": pil_decode(big["png"]),
+    ("PNG decode, bitmap reused", {"ours": ours("BM_PngDecode/1", "1"), "Pillow": pil_decode(big["png"]),
                                            "vips": cmd("vips", "avg", big["png"])}),
 ]
 for level in (5, 6):
