@@ -42,6 +42,8 @@ for name, ext in (("bmp", "bmp"), ("pcx", "pcx")):
     def load():
         im = Image.open(src); im.load(); return im
     out[name + "_load"] = median(load)
+    # Our loader hands back 24-bit RGB (palettes applied); so does this one.
+    out[name + "_load_rgb"] = median(lambda: load().convert("RGB"))
     im = load()
     dst = os.path.join(d, "pillow-out." + ext)
     out[name + "_save"] = median(lambda: im.save(dst))
@@ -92,6 +94,7 @@ rows = [
     ("BMP save (stream)", ours.get("Save/bmp24_stream"), ours.get("PlainWrite/bmp_bytes"), "plain write", pil.get("bmp_save"), im.get("bmp_save")),
     ("BMP save (file, synced)", ours.get("Save/bmp24_file"), ours.get("PlainWrite/bmp_bytes_fsync"), "write+fsync", pil.get("bmp_save"), im.get("bmp_save")),
     ("PCX 8-bit RLE load", ours.get("Load/pcx8_rle"), ours.get("PlainRead/pcx_bytes"), "plain read", pil.get("pcx_load"), im.get("pcx_load")),
+    ("PCX load to RGB", ours.get("Load/pcx8_rle"), None, "", pil.get("pcx_load_rgb"), im.get("pcx_load")),
     ("PCX 8-bit RLE save", ours.get("Save/pcx8_rle_file"), None, "", pil.get("pcx_save"), im.get("pcx_save")),
 ]
 print("%-24s %9s %12s %9s %9s %9s %12s %12s" % ("work", "ours ms", "yardstick", "ms", "Pillow", "IM", "ours/yard", "ours/peers"))

@@ -80,6 +80,8 @@ TRGB FromFileRGB(const uint8_t* p) { return TRGB{p[2], p[1], p[0]}; }
 // format emit it. Reading stops at the end of the block; what is missing stays 0.
 class LineDecoder {
  public:
+  // Bytes after each line that Decode may overwrite.
+  static constexpr size_t kLineSlack = 16;
   LineDecoder(const uint8_t* data, size_t size, bool rle) : fData(data), fSize(size), fRle(rle) {}
 
   // True when every further line can only be zeros.
@@ -93,30 +95,57 @@ class LineDecoder {
       fPos += n;
       out = n;
     } else {
-      while (out < length) {
-        if (fPending > 0) {
-          const size_t n = std::min(length - out, fPending);
-          std::memset(line + out, fPendingValue, n);
-          out += n;
-          fPending -= n;
-          continue;
-        }
-        if (fPos >= fSize) break;
-        // Literal bytes (below 192) come in stretches; copy each stretch at once.
-        size_t lit = 0;
-        const size_t room = std::min(length - out, fSize - fPos);
-        while (lit < room && fData[fPos + lit] < 192) ++lit;
-        if (lit) {
-          std::memcpy(line + out, fData + fPos, lit);
-          out += lit;
-          fPos += lit;
-          continue;
-        }
-        const uint8_t b = fData[fPos++];
-        if (fPos >= fSize) break;
-        fPending = b & 0x3F;
-        fPendingValue = fData[fPos++];
+      if (fPending > 0) {
+        const size_t n = std::min(length, fPending);
+        std::memset(line, fPendingValue, n);
+        out = n;
+        fPending -= n;
       }
+      // Photographs give short runs and single bytes; handle them inline rather than by calls.
+      const uint8_t* d = fData;
+      size_t pos = fPos;
+      while (out < length && pos < fSize) {
+        // Eight literal bytes at once: a byte is a run count when its two top bits are set.
+        if (out + 8 <= length && pos + 8 <= fSize) {
+          uint64_t v;
+          std::memcpy(&v, d + pos, 8);
+          if (((v & (v << 1)) & 0x8080808080808080ull) == 0) {
+            std::memcpy(line + out, &v, 8);
+            out += 8;
+            pos += 8;
+            continue;
+          }
+        }
+        const uint8_t b = d[pos];
+        if (b < 192) {
+          line[out++] = b;
+          ++pos;
+          continue;
+        }
+        if (pos + 1 >= fSize) {
+          pos = fSize;
+          break;
+        }
+        const size_t count = b & 0x3F;
+        const uint8_t value = d[pos + 1];
+        pos += 2;
+        const size_t n = std::min(count, length - out);
+        if (n <= 16) {
+          // The line buffer has 16 spare bytes after every line, so a short run is two wide stores.
+          const uint64_t wide = value * 0x0101010101010101ull;
+          std::memcpy(line + out, &wide, 8);
+          std::memcpy(line + out + 8, &wide, 8);
+        } else {
+          std::memset(line + out, value, n);
+        }
+        out += n;
+        // What does not fit stays pending for the next line.
+        if (n < count) {
+          fPending = count - n;
+          fPendingValue = value;
+        }
+      }
+      fPos = pos;
     }
     if (out < length) std::memset(line + out, 0, length - out);
   }
@@ -170,6 +199,8 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
     }
     fs.Seek(P + kHeaderSize, soBeginning);
   }
+  std::array<uint32_t, 256> pal32{};
+  for (int i = 0; i < 256; ++i) std::memcpy(&pal32[i], &pal256[i], 3);
   std::array<TRGB, 16> pal16{};
   for (int i = 0; i < 16; ++i) pal16[i] = FromFileRGB(h.palette + 3 * i);
 
@@ -194,9 +225,11 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
   // Each byte of RLE data yields at most 63 line bytes, each line byte at most 8 pixels.
   if (!IEDecodeSizeAllowed(width, height, blockSize - kHeaderSize, 63.0 * 8.0 / 2.0 + 8.0))
     return progress.Abort();
-  std::vector<uint8_t> data(static_cast<size_t>(blockSize - kHeaderSize));
-  const int64_t got = std::max<int64_t>(0, fs.Read(data.data(), static_cast<int64_t>(data.size())));
-  data.resize(static_cast<size_t>(got));
+  // Filled by the read below; left uninitialised, as zeroing megabytes first would cost as much again.
+  const size_t dataSize = static_cast<size_t>(blockSize - kHeaderSize);
+  std::unique_ptr<uint8_t[]> data(new uint8_t[std::max<size_t>(dataSize, 1)]);
+  const size_t got =
+      static_cast<size_t>(std::max<int64_t>(0, fs.Read(data.get(), static_cast<int64_t>(dataSize))));
 
   const bool oneBit = h.bitsPerPixel == 1 && h.planes == 1;
   if (!bitmap->Allocate(width, height, oneBit ? ie1g : ie24RGB)) return progress.Abort();
@@ -206,9 +239,11 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
   // Lines shorter than the picture needs are read as declared and padded with zeros, so that a
   // lying bytes-per-line value cannot make us read past the line buffer.
   const size_t need = std::max<size_t>(L, static_cast<size_t>(width));
-  std::vector<uint8_t> lines(need * std::max<int>(1, h.planes), 0);
-  LineDecoder dec(data.data(), data.size(), h.encoding == 1);
-  auto line = [&](int plane) { return lines.data() + need * plane; };
+  // Each line is followed by kLineSlack spare bytes that the decoder may scribble on.
+  const size_t stride = need + LineDecoder::kLineSlack;
+  std::vector<uint8_t> lines(stride * std::max<int>(1, h.planes), 0);
+  LineDecoder dec(data.get(), got, h.encoding == 1);
+  auto line = [&](int plane) { return lines.data() + stride * plane; };
   // Once the data is used up a line already cleared stays cleared: clearing it again for every plane
   // and row a hostile header declares (255 planes of 65535 bytes) would take time the file cannot justify.
   std::vector<bool> clearedAfterEnd(std::max<int>(1, h.planes), false);
@@ -233,7 +268,10 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
     if (planes == 1 && bpp == 8) {
       decodeLine(0);
       const uint8_t* s = line(0);
-      for (int x = 0; x < width; ++x) rgb[x] = pal256[s[x]];
+      // Four-byte stores of three-byte pixels, each overwriting the spare byte of the one before.
+      int x = 0;
+      for (; x + 1 < width; ++x) std::memcpy(row + 3 * x, &pal32[s[x]], 4);
+      for (; x < width; ++x) rgb[x] = pal256[s[x]];
     } else if (planes == 1 && bpp == 4) {
       decodeLine(0);
       const uint8_t* s = line(0);
