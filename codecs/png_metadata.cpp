@@ -54,7 +54,7 @@ bool DecodeRawProfile(const std::string& text, std::vector<uint8_t>& out) {
     return true;
   };
   while (p < text.size() && (text[p] == '\n' || text[p] == '\r')) ++p;  // the blank line
-  if (!skipLine()) return false;                                          // the profile name
+  if (!skipLine()) return false;                                        // the profile name
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
   size_t length = 0;
   while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
@@ -97,6 +97,7 @@ void ParseExif(const uint8_t* data, size_t len, TIOParams& params) {
 // iTXt). False when the chunk is malformed.
 bool ReadTextChunk(const char* type, const std::vector<uint8_t>& d, std::string& key, std::string& text,
                    bool& utf8) {
+  if (d.empty()) return false;  // no keyword; and memchr must not be handed an empty vector's null data
   const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
   if (!zero) return false;
   key.assign(reinterpret_cast<const char*>(d.data()), static_cast<size_t>(zero - d.data()));
