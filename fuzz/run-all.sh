@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a build-fuzz folder for SECONDS each, PARALLEL at a time, over a
+# working corpus seeded from ../shared/corpus and fuzz/regressions (copied, never committed).
+# Usage: fuzz/run-all.sh BUILD_DIR [SECONDS] [PARALLEL] [TARGET...]
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$1"; secs="${2:-600}"; par="${3:-2}"; shift $(( $# < 3 ? $# : 3 ))
+shared="$root/../shared/corpus"
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  while read -r line; do
+    line="${line%%#*}"; line="$(echo "$line" | tr -d ' ')"
+    [[ "$line" == *:* ]] || continue
+    targets+=("$line")
+  done < <(sed -n '/RGBCHAN_FUZZ_TARGETS/,/^)/p' "$root/fuzz/targets.cmake")
+fi
+run_one() {
+  local entry="$1" name="${1%%:*}" seeds="${1#*:}"
+  local work="$build/corpus/$name" art="$build/artifacts/$name/"
+  mkdir -p "$work" "$art"
+  for s in ${seeds//,/ }; do [ -d "$shared/$s" ] && cp -n "$shared/$s"/* "$work"/ 2>/dev/null; done
+  [ -d "$root/fuzz/regressions/$name" ] && cp -n "$root/fuzz/regressions/$name"/* "$work"/ 2>/dev/null
+  local dict=()
+  [ -f "$root/fuzz/dict/$name.dict" ] && dict=(-dict="$root/fuzz/dict/$name.dict")
+  "$build/fuzz_$name" "$work" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2560 \
+    -artifact_prefix="$art" -print_final_stats=1 > "$build/log-$name.txt" 2>&1
+  echo "$name exit=$? $(grep -E 'stat::number_of_executed_units' "$build/log-$name.txt")"
+}
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$par" ]; do wait -n; done
+  run_one "$t" &
+done
+wait
