@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -37,7 +37,8 @@ std::string ReadFileOrEmpty(const char* env) {
 // A binary PPM (P6, maxval 255) into an ie24RGB bitmap.
 bool ReadPPM(const std::string& data, TIEBitmap& bmp) {
   int w = 0, h = 0, maxval = 0, consumed = 0;
-  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &consumed) != 3 || maxval != 255) return false;
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &consumed) != 3 || maxval != 255)
+    return false;
   const size_t start = static_cast<size_t>(consumed) + 1;
   if (data.size() < start + size_t(w) * h * 3 || !bmp.Allocate(w, h, ie24RGB)) return false;
   for (int y = 0; y < h; ++y) {
@@ -62,8 +63,8 @@ void DecodeInto(const std::string& bytes, bool png, TIEBitmap& bmp) {
     DecodePngStream(s, &bmp, params, false, progress);
   } else {
     std::unique_ptr<TIEGenericJPEG> engine;
-    DecodeJpegStream(s, nullptr, &bmp, false, engine, false, -1, true, true, false, true, false, false, progress,
-                     params);
+    DecodeJpegStream(s, nullptr, &bmp, false, engine, false, -1, true, true, false, true, false, false,
+                     progress, params);
   }
 }
 
@@ -101,8 +102,9 @@ TIEBitmap& ThePixels() {
       for (int x = 0; x < kW; ++x) {
         const double v = 110 + 60 * std::sin(x / 170.0) * std::cos(y / 120.0);
         const int n = int(rng() % 7);
-        row[x] = TRGB{uint8_t(std::clamp(v + n, 0.0, 255.0)), uint8_t(std::clamp(v * 0.8 + 30 + n, 0.0, 255.0)),
-                      uint8_t(std::clamp(255 - v + n, 0.0, 255.0))};
+        row[x] =
+            TRGB{uint8_t(std::clamp(v + n, 0.0, 255.0)), uint8_t(std::clamp(v * 0.8 + 30 + n, 0.0, 255.0)),
+                 uint8_t(std::clamp(255 - v + n, 0.0, 255.0))};
       }
     }
     return b;

@@ -214,17 +214,22 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   void Decomp_SaveMarkers(int markerCode, unsigned lengthLimit) override {
     Guard([&] { jpeg_save_markers(fDinfo.get(), markerCode, lengthLimit); });
   }
-  bool Decomp_StartDecompress() override { return Guard([&] { return jpeg_start_decompress(fDinfo.get()); }); }
+  bool Decomp_StartDecompress() override {
+    return Guard([&] { return jpeg_start_decompress(fDinfo.get()); });
+  }
   int Decomp_GetOutputWidth() override { return static_cast<int>(fDinfo->output_width); }
   int Decomp_GetOutputHeight() override { return static_cast<int>(fDinfo->output_height); }
   int Decomp_GetOutputComponents() override { return fDinfo->output_components; }
   int Decomp_GetOutputScanline() override { return static_cast<int>(fDinfo->output_scanline); }
   int Decomp_ReadScanlines(uint8_t** scanlines, int maxLines) override {
     return Guard([&] {
-      return static_cast<int>(jpeg_read_scanlines(fDinfo.get(), scanlines, static_cast<JDIMENSION>(maxLines)));
+      return static_cast<int>(
+          jpeg_read_scanlines(fDinfo.get(), scanlines, static_cast<JDIMENSION>(maxLines)));
     });
   }
-  bool Decomp_FinishDecompress() override { return Guard([&] { return jpeg_finish_decompress(fDinfo.get()); }); }
+  bool Decomp_FinishDecompress() override {
+    return Guard([&] { return jpeg_finish_decompress(fDinfo.get()); });
+  }
   void Decomp_SetOutColorSpace(TIEJpegColorSpace cs) override {
     fDinfo->out_color_space = static_cast<J_COLOR_SPACE>(cs);
   }
@@ -285,15 +290,21 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   void Comp_SetImageWidth(int w) override { fCinfo->image_width = static_cast<JDIMENSION>(w); }
   void Comp_SetImageHeight(int h) override { fCinfo->image_height = static_cast<JDIMENSION>(h); }
   void Comp_SetInputComponents(int n) override { fCinfo->input_components = n; }
-  void Comp_SetInColorSpace(TIEJpegColorSpace cs) override { fCinfo->in_color_space = static_cast<J_COLOR_SPACE>(cs); }
+  void Comp_SetInColorSpace(TIEJpegColorSpace cs) override {
+    fCinfo->in_color_space = static_cast<J_COLOR_SPACE>(cs);
+  }
   void Comp_SetColorSpace(TIEJpegColorSpace cs) override {
     Guard([&] { jpeg_set_colorspace(fCinfo.get(), static_cast<J_COLOR_SPACE>(cs)); });
   }
-  void Comp_SetDefaults() override { Guard([&] { jpeg_set_defaults(fCinfo.get()); }); }
+  void Comp_SetDefaults() override {
+    Guard([&] { jpeg_set_defaults(fCinfo.get()); });
+  }
   void Comp_SetDensityUnit(int unit) override { fCinfo->density_unit = static_cast<UINT8>(unit); }
   void Comp_SetXDensity(int d) override { fCinfo->X_density = static_cast<UINT16>(d); }
   void Comp_SetYDensity(int d) override { fCinfo->Y_density = static_cast<UINT16>(d); }
-  void Comp_SetDCTMethod(TIEJpegDctMethod method) override { fCinfo->dct_method = static_cast<J_DCT_METHOD>(method); }
+  void Comp_SetDCTMethod(TIEJpegDctMethod method) override {
+    fCinfo->dct_method = static_cast<J_DCT_METHOD>(method);
+  }
   void Comp_SetOptimizeCoding(bool v) override { fCinfo->optimize_coding = v ? TRUE : FALSE; }
   void Comp_SetSmoothingFactor(int v) override { fCinfo->smoothing_factor = v; }
   void Comp_SetQuality(int quality, bool baseline) override {
@@ -304,7 +315,9 @@ class TIENativeJPEG final : public TIEGenericJPEG {
     fCinfo->comp_info[componentIndex].v_samp_factor = v;
   }
   void Comp_SetWriteJFIFHeader(bool v) override { fCinfo->write_JFIF_header = v ? TRUE : FALSE; }
-  void Comp_SimpleProgression() override { Guard([&] { jpeg_simple_progression(fCinfo.get()); }); }
+  void Comp_SimpleProgression() override {
+    Guard([&] { jpeg_simple_progression(fCinfo.get()); });
+  }
   void Comp_StartCompress(bool writeAllTables) override {
     Guard([&] { jpeg_start_compress(fCinfo.get(), writeAllTables ? TRUE : FALSE); });
   }
@@ -314,10 +327,13 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   int Comp_GetNextScanlineIndex() override { return static_cast<int>(fCinfo->next_scanline); }
   int Comp_WriteScanlines(uint8_t** scanlines, int maxLines) override {
     return Guard([&] {
-      return static_cast<int>(jpeg_write_scanlines(fCinfo.get(), scanlines, static_cast<JDIMENSION>(maxLines)));
+      return static_cast<int>(
+          jpeg_write_scanlines(fCinfo.get(), scanlines, static_cast<JDIMENSION>(maxLines)));
     });
   }
-  void Comp_FinishCompress() override { Guard([&] { jpeg_finish_compress(fCinfo.get()); }); }
+  void Comp_FinishCompress() override {
+    Guard([&] { jpeg_finish_compress(fCinfo.get()); });
+  }
 
  private:
   // Runs one library call with the way back out armed. The lambda and the library frames between

@@ -55,9 +55,12 @@ bool IsICCChunk(const TIEMarkerList& list, int i) {
 
 TIEJpegDctMethod DctMethodOf(TIOJPEGDctMethod m) {
   switch (m) {
-    case ioJPEG_IFAST: return iejdctIFAST;
-    case ioJPEG_FLOAT: return iejdctFLOAT;
-    default: return iejdctISLOW;
+    case ioJPEG_IFAST:
+      return iejdctIFAST;
+    case ioJPEG_FLOAT:
+      return iejdctFLOAT;
+    default:
+      return iejdctISLOW;
   }
 }
 
@@ -158,8 +161,8 @@ void AssembleICCProfile(TStream& stream, TIOParams& params) {
       continue;
     }
     if (code <= 0xBF || (code >= 0xD0 && code <= 0xD8)) continue;
-    const bool skipByLength = code == 0xC4 || code == 0xC8 || code == 0xCC || (code >= 0xDA && code <= 0xE1) ||
-                              (code >= 0xE3 && code <= 0xFE);
+    const bool skipByLength = code == 0xC4 || code == 0xC8 || code == 0xCC ||
+                              (code >= 0xDA && code <= 0xE1) || (code >= 0xE3 && code <= 0xFE);
     if (!skipByLength && code != kM_APP2) break;  // a frame header or EOI: no more APP2 before the image
     uint8_t lenBytes[2];
     if (!scan.Read(lenBytes, 2)) break;
@@ -208,11 +211,16 @@ int AutoScaleDenominator(int W, int H, int boxW, int boxH) {
 
 int ScaleDenominator(const TIOParams& params, int W, int H) {
   switch (params.JPEG_Scale()) {
-    case ioJPEG_HALF: return 2;
-    case ioJPEG_QUARTER: return 4;
-    case ioJPEG_EIGHTH: return 8;
-    case ioJPEG_AUTOCALC: return AutoScaleDenominator(W, H, params.LoadToWidth(), params.LoadToHeight());
-    default: return 1;
+    case ioJPEG_HALF:
+      return 2;
+    case ioJPEG_QUARTER:
+      return 4;
+    case ioJPEG_EIGHTH:
+      return 8;
+    case ioJPEG_AUTOCALC:
+      return AutoScaleDenominator(W, H, params.LoadToWidth(), params.LoadToHeight());
+    default:
+      return 1;
   }
 }
 
@@ -234,16 +242,36 @@ void ApplyOrientation(TIEBitmap& bmp, int orientation) {
     for (int x = 0; x < W; ++x) {
       int nx = x, ny = y;
       switch (orientation) {
-        case 2: nx = W - 1 - x; break;
-        case 3: nx = W - 1 - x; ny = H - 1 - y; break;
-        case 4: ny = H - 1 - y; break;
-        case 5: nx = y; ny = x; break;
-        case 6: nx = H - 1 - y; ny = x; break;
-        case 7: nx = H - 1 - y; ny = W - 1 - x; break;
-        case 8: nx = y; ny = W - 1 - x; break;
+        case 2:
+          nx = W - 1 - x;
+          break;
+        case 3:
+          nx = W - 1 - x;
+          ny = H - 1 - y;
+          break;
+        case 4:
+          ny = H - 1 - y;
+          break;
+        case 5:
+          nx = y;
+          ny = x;
+          break;
+        case 6:
+          nx = H - 1 - y;
+          ny = x;
+          break;
+        case 7:
+          nx = H - 1 - y;
+          ny = W - 1 - x;
+          break;
+        case 8:
+          nx = y;
+          ny = W - 1 - x;
+          break;
       }
       uint8_t* dst = out.GetRow(ny);
-      std::memcpy(dst + static_cast<size_t>(nx) * bpp, src + static_cast<size_t>(x) * bpp, static_cast<size_t>(bpp));
+      std::memcpy(dst + static_cast<size_t>(nx) * bpp, src + static_cast<size_t>(x) * bpp,
+                  static_cast<size_t>(bpp));
       out.FreeRow(ny);
     }
     bmp.FreeRow(y);
@@ -329,9 +357,9 @@ TIEImagingEngine ActiveJPEGEngine(bool Recheck) {
 // Reading
 
 int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
-                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows, bool ReadICC,
-                     bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw, bool HeaderOnly,
-                     TProgressRec& Progress, TIOParams& Params) {
+                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
+                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
+                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params) {
   // 1. Only the compiled-in engine exists here; any other choice behaves like ieenNone.
   if (!Engine && ActiveJPEGEngine() != ieenNative) {
     Progress.Abort();
@@ -361,8 +389,9 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
       Params.SetLoadToHeight(300);
       Params.SetJPEG_Scale(ioJPEG_AUTOCALC);
       Params.SetJPEG_GetExifThumbnail(false);
-      const int rows = DecodeJpegStream(Stream, TablesStream, Bitmap, false, none, NativePixelFormat, MaxRows,
-                                        ReadICC, ICCConsumed, InvertCMYK, ReadMetadata, Raw, false, Progress, Params);
+      const int rows =
+          DecodeJpegStream(Stream, TablesStream, Bitmap, false, none, NativePixelFormat, MaxRows, ReadICC,
+                           ICCConsumed, InvertCMYK, ReadMetadata, Raw, false, Progress, Params);
       Params.SetJPEG_Scale(ioJPEG_FULLSIZE);
       Params.SetWidth(fullW);
       Params.SetHeight(fullH);
@@ -466,11 +495,13 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
       for (int i = 0; i < markers.Count(); ++i) {
         if (!IsExifSegment(markers, i)) continue;
         if (markers.MarkerLength(i) > 6 &&
-            IEParseExifBlock(markers.MarkerData(i) + 6, static_cast<size_t>(markers.MarkerLength(i) - 6), Params)) {
+            IEParseExifBlock(markers.MarkerData(i) + 6, static_cast<size_t>(markers.MarkerLength(i) - 6),
+                             Params)) {
           Params.SetEXIF_HasEXIFData(true);
           if (rawDpiX == 1 && rawDpiY == 1) {
             const double f = Params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
-            Params.UpdateDpi(std::trunc(Params.EXIF_XResolution() * f), std::trunc(Params.EXIF_YResolution() * f));
+            Params.UpdateDpi(std::trunc(Params.EXIF_XResolution() * f),
+                             std::trunc(Params.EXIF_YResolution() * f));
           }
           if (Params.JPEG_EnableAdjustOrientation() && !HeaderOnly) turnPicture = true;
         }
@@ -482,7 +513,8 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
         const int n = markers.MarkerLength(i);
         const void* zero = std::memchr(d, 0, static_cast<size_t>(n));
         const int skip = zero ? static_cast<int>(static_cast<const uint8_t*>(zero) - d) + 1 : n;
-        Params.SetXMP_Info(std::string(reinterpret_cast<const char*>(d) + skip, static_cast<size_t>(n - skip)));
+        Params.SetXMP_Info(
+            std::string(reinterpret_cast<const char*>(d) + skip, static_cast<size_t>(n - skip)));
         break;
       }
     }
@@ -520,7 +552,8 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
         Params.SetSamplesPerPixel(4);
         Engine->Decomp_SetOutColorSpace(iejcsCMYK);
         break;
-      default: break;
+      default:
+        break;
     }
 
     // 13., 14.
@@ -574,7 +607,8 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
           // 18. Rows.
           const int comps = Engine->Decomp_GetOutputComponents();
           std::vector<uint8_t> work(static_cast<size_t>(outW) * std::max(4, comps));
-          const bool intoRow = pf != ie24RGB || outCS == iejcsRGB || outCS == iejcsExtBGR || outCS == iejcsYCbCr;
+          const bool intoRow =
+              pf != ie24RGB || outCS == iejcsRGB || outCS == iejcsExtBGR || outCS == iejcsYCbCr;
           const bool swap = outCS == iejcsRGB && pf == ie24RGB;
           Progress.per1 = 100.0 / outH;
           int lastPer = -1;
@@ -588,7 +622,8 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
                 GreyToBGR(work.data(), row, outW);
               } else {
                 if (InvertCMYK)
-                  for (size_t i = 0; i < static_cast<size_t>(outW) * 4; ++i) work[i] = static_cast<uint8_t>(~work[i]);
+                  for (size_t i = 0; i < static_cast<size_t>(outW) * 4; ++i)
+                    work[i] = static_cast<uint8_t>(~work[i]);
                 IEConvertCMYKToBGR(work.data(), row, outW);
               }
             } else if (swap) {
@@ -746,8 +781,8 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
   if (!Params.XMP_Info().empty()) {
     const std::string& x = Params.XMP_Info();
     AddSegment(markers, kM_APP1,
-               WithHeader(kIEXMPIdentifier, sizeof kIEXMPIdentifier, reinterpret_cast<const uint8_t*>(x.data()),
-                          x.size()));
+               WithHeader(kIEXMPIdentifier, sizeof kIEXMPIdentifier,
+                          reinterpret_cast<const uint8_t*>(x.data()), x.size()));
   }
 }
 
@@ -802,11 +837,25 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   TIEJpegColorSpace inCS = iejcsExtBGR, fileCS = iejcsYCbCr;
   int inComps = 3;
   switch (Params.JPEG_ColorSpace()) {
-    case ioJPEG_RGB: inCS = iejcsRGB; fileCS = iejcsRGB; break;
-    case ioJPEG_GRAYLEV: fileCS = iejcsGrayscale; break;
-    case ioJPEG_CMYK: inCS = iejcsCMYK; inComps = 4; fileCS = iejcsCMYK; break;
-    case ioJPEG_YCbCrK: inCS = iejcsCMYK; inComps = 4; fileCS = iejcsYCCK; break;
-    default: break;
+    case ioJPEG_RGB:
+      inCS = iejcsRGB;
+      fileCS = iejcsRGB;
+      break;
+    case ioJPEG_GRAYLEV:
+      fileCS = iejcsGrayscale;
+      break;
+    case ioJPEG_CMYK:
+      inCS = iejcsCMYK;
+      inComps = 4;
+      fileCS = iejcsCMYK;
+      break;
+    case ioJPEG_YCbCrK:
+      inCS = iejcsCMYK;
+      inComps = 4;
+      fileCS = iejcsYCCK;
+      break;
+    default:
+      break;
   }
   engine->Comp_SetImageWidth(W);
   engine->Comp_SetImageHeight(H);
@@ -827,9 +876,15 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   engine->Comp_SetQuality(Params.JPEG_Quality(), true);
   if (Params.JPEG_ColorSpace() == ioJPEG_YCbCr) {
     switch (Params.JPEG_CromaSubsampling()) {
-      case ioJPEG_MEDIUM: engine->Comp_SetSampleFactor(0, 2, 1); break;
-      case ioJPEG_NONE: engine->Comp_SetSampleFactor(0, 1, 1); break;
-      default: engine->Comp_SetSampleFactor(0, 2, 2); break;
+      case ioJPEG_MEDIUM:
+        engine->Comp_SetSampleFactor(0, 2, 1);
+        break;
+      case ioJPEG_NONE:
+        engine->Comp_SetSampleFactor(0, 1, 1);
+        break;
+      default:
+        engine->Comp_SetSampleFactor(0, 2, 2);
+        break;
     }
     engine->Comp_SetSampleFactor(1, 1, 1);
     engine->Comp_SetSampleFactor(2, 1, 1);
@@ -900,8 +955,8 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
 void IEReadJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
                       bool ParamsOnly) {
   std::unique_ptr<TIEGenericJPEG> engine;
-  DecodeJpegStream(Stream, nullptr, Bitmap, false, engine, Params.NativePixelFormat(), -1, true, true, false, true,
-                   false, ParamsOnly, Progress, Params);
+  DecodeJpegStream(Stream, nullptr, Bitmap, false, engine, Params.NativePixelFormat(), -1, true, true, false,
+                   true, false, ParamsOnly, Progress, Params);
 }
 
 void IEWriteJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {

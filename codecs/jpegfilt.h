@@ -28,9 +28,9 @@ TIEImagingEngine ActiveJPEGEngine(bool Recheck = false);
 //   HeaderOnly        read header and segments and set sizes; decode no pixels
 // Failures set the abort flag of Progress; nothing is thrown.
 int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
-                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows, bool ReadICC,
-                     bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw, bool HeaderOnly,
-                     TProgressRec& Progress, TIOParams& Params);
+                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
+                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
+                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params);
 
 // Frees an engine kept by DecodeJpegStream (the TIFF codec's clean-up after the last strip).
 void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& Engine);

@@ -94,8 +94,8 @@ class TIEGenericPngW {
   virtual void Comp_setWriteFunction(TStream& stream) = 0;
   virtual void setPalette(const TRGB* palette, int numPalette) = 0;
   virtual void setTRNS(const uint8_t* trans, int numTrans) = 0;
-  virtual void setIHDR(int width, int height, int filterType, int compressionType, int interlaceType, int colorType,
-                       int bitDepth) = 0;
+  virtual void setIHDR(int width, int height, int filterType, int compressionType, int interlaceType,
+                       int colorType, int bitDepth) = 0;
   virtual void setPHYS(uint32_t resX, uint32_t resY, int unitType) = 0;
   virtual void setFilter(int method, int filters) = 0;
   // bKGD: the palette index in palette pictures, the colour otherwise (scaled to the bit depth).

@@ -127,6 +127,7 @@ bool ReadTextChunk(const char* type, const std::vector<uint8_t>& d, std::string&
 }
 
 void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& params) {
+  if (d.empty()) return;  // nothing to parse, and an empty vector's data may be null
   if (std::strcmp(type, "eXIf") == 0) {
     ParseExif(d.data(), d.size(), params);
     return;

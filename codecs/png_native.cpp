@@ -95,12 +95,15 @@ class TIENativePngR final : public TIEGenericPngR {
     }
     stream.Seek(start, soBeginning);
   }
-  void Decomp_readInfo() override { Guard([&] { png_read_info(fPng, fInfo); }); }
+  void Decomp_readInfo() override {
+    Guard([&] { png_read_info(fPng, fInfo); });
+  }
   TIEPngHeader Decomp_getIHDR() override {
     png_uint_32 w = 0, h = 0;
     int depth = 0, color = 0, interlace = 0, compression = 0, filter = 0;
     Guard([&] { png_get_IHDR(fPng, fInfo, &w, &h, &depth, &color, &interlace, &compression, &filter); });
-    return TIEPngHeader{static_cast<int>(w), static_cast<int>(h), depth, color, interlace, compression, filter};
+    return TIEPngHeader{static_cast<int>(w), static_cast<int>(h), depth, color,
+                        interlace,           compression,         filter};
   }
   int Decomp_getText() override {
     fTextCount = png_get_text(fPng, fInfo, &fText, nullptr);
@@ -140,7 +143,9 @@ class TIENativePngR final : public TIEGenericPngR {
   void Decomp_setSwap() override { png_set_swap(fPng); }
   void Decomp_setTRNStoAlpha() override { png_set_tRNS_to_alpha(fPng); }
   int Decomp_setInterlaceHandling() override { return png_set_interlace_handling(fPng); }
-  void Decomp_readUpdateInfo() override { Guard([&] { png_read_update_info(fPng, fInfo); }); }
+  void Decomp_readUpdateInfo() override {
+    Guard([&] { png_read_update_info(fPng, fInfo); });
+  }
   uint32_t Decomp_getXPixelsPerMeter() override { return png_get_x_pixels_per_meter(fPng, fInfo); }
   uint32_t Decomp_getYPixelsPerMeter() override { return png_get_y_pixels_per_meter(fPng, fInfo); }
   int Decomp_getPalette() override {
@@ -165,7 +170,9 @@ class TIENativePngR final : public TIEGenericPngR {
     }
     png_read_rows(fPng, rows, nullptr, static_cast<png_uint_32>(numRows));
   }
-  void Decomp_readEnd() override { Guard([&] { png_read_end(fPng, nullptr); }); }
+  void Decomp_readEnd() override {
+    Guard([&] { png_read_end(fPng, nullptr); });
+  }
   int Decomp_getTRNS(const uint8_t*& trans, int* transGray) override {
     png_bytep t = nullptr;
     int n = 0;
@@ -184,13 +191,14 @@ class TIENativePngR final : public TIEGenericPngR {
   }
   std::string getTextKey() override {
     return fText && fTextIndex < fTextCount && fText[fTextIndex].key ? IELatin1ToUtf8(fText[fTextIndex].key)
-                                                                      : std::string();
+                                                                     : std::string();
   }
   std::string getTextText() override {
     if (!fText || fTextIndex >= fTextCount || !fText[fTextIndex].text) return std::string();
     const png_text& t = fText[fTextIndex];
     // iTXt texts are UTF-8 already; tEXt and zTXt are Latin-1.
-    const bool international = t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+    const bool international =
+        t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
     const size_t len = international ? t.itxt_length : t.text_length;
     std::string s(t.text, len);
     return international ? s : IELatin1ToUtf8(s);
@@ -252,7 +260,8 @@ class TIENativePngW final : public TIEGenericPngW {
   }
   void setPalette(const TRGB* palette, int numPalette) override {
     std::vector<png_color> pal(static_cast<size_t>(numPalette));
-    for (int i = 0; i < numPalette; ++i) pal[static_cast<size_t>(i)] = png_color{palette[i].r, palette[i].g, palette[i].b};
+    for (int i = 0; i < numPalette; ++i)
+      pal[static_cast<size_t>(i)] = png_color{palette[i].r, palette[i].g, palette[i].b};
     Guard([&] { png_set_PLTE(fPng, fInfo, pal.data(), numPalette); });
   }
   void setTRNS(const uint8_t* trans, int numTrans) override {
@@ -261,14 +270,16 @@ class TIENativePngW final : public TIEGenericPngW {
   void setIHDR(int width, int height, int filterType, int compressionType, int interlaceType, int colorType,
                int bitDepth) override {
     Guard([&] {
-      png_set_IHDR(fPng, fInfo, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bitDepth, colorType,
-                   interlaceType, compressionType, filterType);
+      png_set_IHDR(fPng, fInfo, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bitDepth,
+                   colorType, interlaceType, compressionType, filterType);
     });
   }
   void setPHYS(uint32_t resX, uint32_t resY, int unitType) override {
     Guard([&] { png_set_pHYs(fPng, fInfo, resX, resY, unitType); });
   }
-  void setFilter(int method, int filters) override { Guard([&] { png_set_filter(fPng, method, filters); }); }
+  void setFilter(int method, int filters) override {
+    Guard([&] { png_set_filter(fPng, method, filters); });
+  }
   void setBackground(int colorIndex, TRGB c) override {
     const int depth = png_get_bit_depth(fPng, fInfo);
     const int color = png_get_color_type(fPng, fInfo);
@@ -288,12 +299,16 @@ class TIENativePngW final : public TIEGenericPngW {
   }
   void setCompressionLevel(int level) override { png_set_compression_level(fPng, level); }
   void setBGR() override { png_set_bgr(fPng); }
-  void Comp_writeInfo() override { Guard([&] { png_write_info(fPng, fInfo); }); }
+  void Comp_writeInfo() override {
+    Guard([&] { png_write_info(fPng, fInfo); });
+  }
   int Comp_setInterlaceHandling() override { return png_set_interlace_handling(fPng); }
   void Comp_writeRows(uint8_t** rows, int numRows) override {
     Guard([&] { png_write_rows(fPng, rows, static_cast<png_uint_32>(numRows)); });
   }
-  void Comp_writeEnd() override { Guard([&] { png_write_end(fPng, fInfo); }); }
+  void Comp_writeEnd() override {
+    Guard([&] { png_write_end(fPng, fInfo); });
+  }
   void Comp_setText() override {
     if (fTexts.empty()) return;
     Guard([&] { png_set_text(fPng, fInfo, fTexts.data(), static_cast<int>(fTexts.size())); });

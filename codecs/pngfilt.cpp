@@ -82,7 +82,8 @@ TIEImagingEngine ActivePNGEngine(bool Recheck) {
   std::lock_guard<std::mutex> lock(m);
   const TIEImagingEngine requested = IEGlobalSettings().PNGEngine;
   if (cached && !Recheck && cachedFor == requested) return value;
-  const bool nativeRegistered = IENativePngAccess().CreateObjR != nullptr && IENativePngAccess().CreateObjW != nullptr;
+  const bool nativeRegistered =
+      IENativePngAccess().CreateObjR != nullptr && IENativePngAccess().CreateObjW != nullptr;
   TIEImagingEngine e = requested;
   if (e == ieenNative && !nativeRegistered) e = ieenAuto;
   if (e == ieenLegacy) e = ieenAuto;
@@ -96,7 +97,8 @@ TIEImagingEngine ActivePNGEngine(bool Recheck) {
 // =============================================================================================
 // Reading
 
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly, TProgressRec& Progress) {
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
+                     TProgressRec& Progress) {
   // 1., 2.
   std::unique_ptr<TIEGenericPngR> png = CreateReader();
   if (!png) {
@@ -140,7 +142,8 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     // 6. Transforms.
     const bool isPalette = h.ColorType == iepngColorPalette;
     const bool isGrey = h.ColorType == iepngColorGray;
-    const bool native = Params.NativePixelFormat() && (h.BitDepth == 8 || h.BitDepth == 16) && (isPalette || isGrey);
+    const bool native =
+        Params.NativePixelFormat() && (h.BitDepth == 8 || h.BitDepth == 16) && (isPalette || isGrey);
     if (native) {
       if (h.BitDepth == 16) png->Decomp_setSwap();
     } else if (h.BitDepth >= 2) {
@@ -164,16 +167,25 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     Params.SetOriginalHeight(h.Height);
     Params.SetBitsPerSample(h.BitDepth);
     switch (h.ColorType) {
-      case iepngColorGray: Params.SetSamplesPerPixel(1); break;
-      case iepngColorRGB: Params.SetSamplesPerPixel(3); break;
+      case iepngColorGray:
+        Params.SetSamplesPerPixel(1);
+        break;
+      case iepngColorRGB:
+        Params.SetSamplesPerPixel(3);
+        break;
       case iepngColorPalette:
         Params.SetSamplesPerPixel(1);
         Params.SetBitsPerSample(8);
         break;
-      case iepngColorGrayAlpha: Params.SetSamplesPerPixel(2); break;
-      case iepngColorRGBA: Params.SetSamplesPerPixel(4); break;
+      case iepngColorGrayAlpha:
+        Params.SetSamplesPerPixel(2);
+        break;
+      case iepngColorRGBA:
+        Params.SetSamplesPerPixel(4);
+        break;
     }
-    Params.UpdateDpi(png->Decomp_getXPixelsPerMeter() / 100.0 * 2.54, png->Decomp_getYPixelsPerMeter() / 100.0 * 2.54);
+    Params.UpdateDpi(png->Decomp_getXPixelsPerMeter() / 100.0 * 2.54,
+                     png->Decomp_getYPixelsPerMeter() / 100.0 * 2.54);
     if (isPalette) {
       const int n = png->Decomp_getPalette();
       std::vector<TRGB> pal;
@@ -196,7 +208,8 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     depth1 = h.BitDepth == 1;
     rgba = channels == 4;
     // Any other layout (only a malformed header could give one) does not fit the rows we have.
-    const bool fits = rgba || palette1 || (pf == ie24RGB && channels == 3) || (pf != ie24RGB && channels == 1);
+    const bool fits =
+        rgba || palette1 || (pf == ie24RGB && channels == 3) || (pf != ie24RGB && channels == 1);
     int64_t remaining = -1;
     try {
       remaining = Stream.Size() - start;
@@ -275,8 +288,8 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     const int cmapCount = Params.ColorMapCount();
     for (int y = 0; y < Bitmap->Height(); ++y) {
       if (rgba) {
-        SplitBGRA(whole.data() + static_cast<size_t>(y) * W * 4, Bitmap->Scanline(y), Bitmap->AlphaChannel()->Scanline(y),
-                  W);
+        SplitBGRA(whole.data() + static_cast<size_t>(y) * W * 4, Bitmap->Scanline(y),
+                  Bitmap->AlphaChannel()->Scanline(y), W);
       } else {
         const uint8_t* src = whole.data() + static_cast<size_t>(y) * packedLen;
         auto* out = reinterpret_cast<TRGB*>(Bitmap->Scanline(y));
@@ -436,7 +449,8 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   const int filter = static_cast<int>(Params.PNG_Filter());
   png->setFilter(0, kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0]);
   if (colorType == iepngColorPalette)
-    png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(Params.PNG_Background()), Params.PNG_Background());
+    png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(Params.PNG_Background()),
+                       Params.PNG_Background());
   else
     png->setBackground(0, Params.PNG_Background());
   png->setCompressionLevel(std::clamp(Params.PNG_Compression(), 0, 9));
@@ -446,7 +460,8 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   const int nText = static_cast<int>(std::min(keys.size(), values.size()));
   if (nText > 0) {
     png->createTextList(nText);
-    for (int i = 0; i < nText; ++i) png->textListSet(i, -1, values[static_cast<size_t>(i)], keys[static_cast<size_t>(i)]);
+    for (int i = 0; i < nText; ++i)
+      png->textListSet(i, -1, values[static_cast<size_t>(i)], keys[static_cast<size_t>(i)]);
     png->Comp_setText();
   }
   png->Comp_setWriteFunction(Stream);
@@ -492,16 +507,25 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
         if (wf == ie8p)
           std::memcpy(out, src, static_cast<size_t>(W));
         else
-          for (int x = 0; x < W; ++x) out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]));
+          for (int x = 0; x < W; ++x)
+            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]));
       } else {
         // Grey, 8 or 16 bits: the grey level of each pixel.
         for (int x = 0; x < W; ++x) {
           int g16;
           switch (wf) {
-            case ie16g: g16 = reinterpret_cast<const uint16_t*>(src)[x]; break;
-            case ie8g: g16 = src[x] << 8; break;
-            case ie8p: g16 = greyPal[src[x]].g << 8; break;
-            default: g16 = qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) << 8; break;
+            case ie16g:
+              g16 = reinterpret_cast<const uint16_t*>(src)[x];
+              break;
+            case ie8g:
+              g16 = src[x] << 8;
+              break;
+            case ie8p:
+              g16 = greyPal[src[x]].g << 8;
+              break;
+            default:
+              g16 = qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) << 8;
+              break;
           }
           if (depth == 16) {
             out[2 * x] = static_cast<uint8_t>(g16 >> 8);
@@ -527,7 +551,8 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
 // =============================================================================================
 // Registration
 
-void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress, bool ParamsOnly) {
+void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly) {
   DecodePngStream(Stream, Bitmap, Params, ParamsOnly, Progress);
 }
 

@@ -13,7 +13,8 @@ TIEImagingEngine ActivePNGEngine(bool Recheck = false);
 
 // Decodes one PNG stream into Bitmap; with HeaderOnly set it fills Params and decodes no pixels.
 // Failures set the abort flag of Progress.
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly, TProgressRec& Progress);
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
+                     TProgressRec& Progress);
 
 // Writes Bitmap as one PNG stream. Raises EInvalidGraphic "Invalid bitmap" for an empty bitmap and
 // "Error on creating PNG" when the library fails; a short write sets the abort flag.
@@ -24,5 +25,6 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
 void ScanPngMetadataChunks(TStream& Stream, TIOParams& Params);
 
 // The reader and writer installed for ftPNG.
-void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress, bool ParamsOnly);
+void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly);
 void IEWritePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);

@@ -1,12 +1,11 @@
 // JPEG codec: corpus conformance against libjpeg-turbo's djpeg, the Part's edge cases (scales,
 // density, SOI search, ICC chunks, marker order, CMYK and YCCK, sampling), files we write read back
 // by Pillow, and the start-up picture.
-#include "codecs/jpegfilt.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "codecs/jpegfilt.h"
 #include "codecs/pngfilt.h"
 #include "jpegpng_test_util.h"
 
@@ -35,8 +34,8 @@ std::unique_ptr<Decoded> Decode(const std::string& bytes, DecodeOptions o = {},
   auto s = StreamOf(bytes);
   Progress p;
   std::unique_ptr<TIEGenericJPEG> engine;
-  d->rows = DecodeJpegStream(*s, nullptr, &d->bmp, false, engine, o.native, o.maxRows, true, true, false, true, false,
-                             o.headerOnly, p.rec, d->params);
+  d->rows = DecodeJpegStream(*s, nullptr, &d->bmp, false, engine, o.native, o.maxRows, true, true, false,
+                             true, false, o.headerOnly, p.rec, d->params);
   d->aborted = p.aborting;
   EXPECT_EQ(engine, nullptr);
   return d;
@@ -111,7 +110,8 @@ TEST(JpegCorpus, PixelsMatchDjpeg) {
     ASSERT_EQ(d->bmp.Height(), want.Height);
     EXPECT_EQ(d->params.OriginalWidth(), want.Width);
     // djpeg rounds its CMYK to RGB conversion where we truncate.
-    const int tol = d->params.JPEG_ColorSpace() == ioJPEG_CMYK || d->params.JPEG_ColorSpace() == ioJPEG_YCbCrK ? 1 : 0;
+    const int tol =
+        d->params.JPEG_ColorSpace() == ioJPEG_CMYK || d->params.JPEG_ColorSpace() == ioJPEG_YCbCrK ? 1 : 0;
     int bad = 0;
     for (int y = 0; y < want.Height && bad < 3; ++y)
       for (int x = 0; x < want.Width && bad < 3; ++x) {
@@ -153,7 +153,8 @@ TEST(JpegDecode, Scales) {
   struct Case {
     TIOJPEGScale scale;
     int side, used;
-  } cases[] = {{ioJPEG_FULLSIZE, 101, 1}, {ioJPEG_HALF, 51, 2}, {ioJPEG_QUARTER, 26, 4}, {ioJPEG_EIGHTH, 13, 8}};
+  } cases[] = {
+      {ioJPEG_FULLSIZE, 101, 1}, {ioJPEG_HALF, 51, 2}, {ioJPEG_QUARTER, 26, 4}, {ioJPEG_EIGHTH, 13, 8}};
   for (auto c : cases) {
     SCOPED_TRACE(c.scale);
     auto d = Decode(small, {}, [&](TIOParams& p) { p.SetJPEG_Scale(c.scale); });
@@ -362,7 +363,9 @@ TEST(JpegMarkers, XmpAndIptc) {
     WriteFile(dir.file("m.jpg"), jpg);
     const std::string out = Python(
         "from PIL import Image, IptcImagePlugin\n"
-        "im = Image.open('" + dir.file("m.jpg") + "')\n"
+        "im = Image.open('" +
+        dir.file("m.jpg") +
+        "')\n"
         "print(IptcImagePlugin.getiptcinfo(im)[(2, 120)].decode())\n"
         "print(any(m == 'APP1' and c.startswith(b'http://ns.adobe.com/xap/1.0/\\0') and b'hello' in c\n"
         "          for m, c in im.applist))\n");
@@ -407,7 +410,9 @@ TEST(JpegColorSpaces, CmykAndYcck) {
   // Pillow inverts Adobe CMYK on reading; the bytes we keep are the stored ones.
   const std::string raw = Python(
       "from PIL import Image\nimport sys\n"
-      "im = Image.open('" + Corpus("pil_sample_cmyk.jpg") + "')\n"
+      "im = Image.open('" +
+      Corpus("pil_sample_cmyk.jpg") +
+      "')\n"
       "sys.stdout.buffer.write(im.tobytes())\n");
   ASSERT_EQ(raw.size(), size_t(100 * 100 * 4));
   int bad = 0;
@@ -419,7 +424,8 @@ TEST(JpegColorSpaces, CmykAndYcck) {
 
 // A greyscale file: three equal bytes per pixel without NativePixelFormat, ie8g with it.
 TEST(JpegColorSpaces, Greyscale) {
-  const std::string jpg = EncodeTestPicture(40, 30, [](TIOParams& p) { p.SetJPEG_ColorSpace(ioJPEG_GRAYLEV); });
+  const std::string jpg =
+      EncodeTestPicture(40, 30, [](TIOParams& p) { p.SetJPEG_ColorSpace(ioJPEG_GRAYLEV); });
   auto r = Decode(jpg);
   EXPECT_EQ(r->params.JPEG_ColorSpace(), ioJPEG_GRAYLEV);
   EXPECT_EQ(r->params.SamplesPerPixel(), 1);
@@ -443,10 +449,8 @@ TEST(JpegEncode, ChromaSampling) {
     TIOJPEGCromaSubsampling sub;
     std::vector<int> factors;
   } cases[] = {
-      {ioJPEG_YCbCr, ioJPEG_HIGH, {0x22, 0x11, 0x11}},
-      {ioJPEG_YCbCr, ioJPEG_MEDIUM, {0x21, 0x11, 0x11}},
-      {ioJPEG_YCbCr, ioJPEG_NONE, {0x11, 0x11, 0x11}},
-      {ioJPEG_RGB, ioJPEG_HIGH, {0x11, 0x11, 0x11}},
+      {ioJPEG_YCbCr, ioJPEG_HIGH, {0x22, 0x11, 0x11}}, {ioJPEG_YCbCr, ioJPEG_MEDIUM, {0x21, 0x11, 0x11}},
+      {ioJPEG_YCbCr, ioJPEG_NONE, {0x11, 0x11, 0x11}}, {ioJPEG_RGB, ioJPEG_HIGH, {0x11, 0x11, 0x11}},
       {ioJPEG_GRAYLEV, ioJPEG_HIGH, {0x11}},
   };
   for (auto& c : cases) {
@@ -468,8 +472,11 @@ TEST(JpegEncode, OptionsReadBack) {
     bool progressive, optimal;
     int smooth;
     TIOJPEGDctMethod dct;
-  } cases[] = {{false, false, 0, ioJPEG_ISLOW}, {true, false, 0, ioJPEG_ISLOW}, {false, true, 0, ioJPEG_IFAST},
-               {false, false, 30, ioJPEG_FLOAT}, {true, true, 0, ioJPEG_FLOAT}};
+  } cases[] = {{false, false, 0, ioJPEG_ISLOW},
+               {true, false, 0, ioJPEG_ISLOW},
+               {false, true, 0, ioJPEG_IFAST},
+               {false, false, 30, ioJPEG_FLOAT},
+               {true, true, 0, ioJPEG_FLOAT}};
   for (auto c : cases) {
     TIOParams p;
     p.SetJPEG_Progressive(c.progressive);
@@ -500,8 +507,8 @@ TEST(JpegEncode, AlphaAndOtherFormats) {
   p.SetJPEG_Quality(100);
   p.SetJPEG_CromaSubsampling(ioJPEG_NONE);
   auto d = Decode(Encode(bmp, p));
-  EXPECT_GE(d->bmp.Pixels_ie24RGB(4, 8).r, 250);   // transparent: white
-  EXPECT_LE(d->bmp.Pixels_ie24RGB(28, 8).r, 5);    // opaque: black
+  EXPECT_GE(d->bmp.Pixels_ie24RGB(4, 8).r, 250);  // transparent: white
+  EXPECT_LE(d->bmp.Pixels_ie24RGB(28, 8).r, 5);   // opaque: black
   ASSERT_TRUE(bmp.HasAlphaChannel());
   EXPECT_EQ(bmp.AlphaChannel()->Pixels_ie8(4, 8), 0);
   EXPECT_EQ(bmp.Pixels_ie24RGB(4, 8).r, 0);
@@ -554,8 +561,8 @@ TEST(JpegDecode, KeptEngineAndTablesStream) {
     TIEBitmap bmp;
     TIOParams params;
     Progress pr;
-    const int rows = DecodeJpegStream(*is, ts.get(), &bmp, true, engine, false, -1, false, false, false, false, false,
-                                      false, pr.rec, params);
+    const int rows = DecodeJpegStream(*is, ts.get(), &bmp, true, engine, false, -1, false, false, false,
+                                      false, false, false, pr.rec, params);
     EXPECT_FALSE(pr.aborting);
     EXPECT_EQ(rows, 16);
     ASSERT_NE(engine, nullptr);
@@ -567,16 +574,16 @@ TEST(JpegDecode, KeptEngineAndTablesStream) {
     TIEBitmap bmp;
     TIOParams params;
     Progress pr;
-    DecodeJpegStream(*bad, ts.get(), &bmp, true, engine, false, -1, false, false, false, false, false, false, pr.rec,
-                     params);
+    DecodeJpegStream(*bad, ts.get(), &bmp, true, engine, false, -1, false, false, false, false, false, false,
+                     pr.rec, params);
     EXPECT_TRUE(pr.aborting);
   }
   auto is = StreamOf(image);
   TIEBitmap bmp;
   TIOParams params;
   Progress pr;
-  DecodeJpegStream(*is, ts.get(), &bmp, true, engine, false, 8, false, false, false, false, false, false, pr.rec,
-                   params);
+  DecodeJpegStream(*is, ts.get(), &bmp, true, engine, false, 8, false, false, false, false, false, false,
+                   pr.rec, params);
   EXPECT_FALSE(pr.aborting);
   FreeJpegEngine(engine);
   EXPECT_EQ(engine, nullptr);
@@ -595,8 +602,8 @@ TEST(JpegDecode, StopFromProgress) {
   };
   auto s = StreamOf(jpg);
   std::unique_ptr<TIEGenericJPEG> engine;
-  const int rows = DecodeJpegStream(*s, nullptr, &bmp, false, engine, false, -1, true, true, false, true, false, false,
-                                    pr.rec, params);
+  const int rows = DecodeJpegStream(*s, nullptr, &bmp, false, engine, false, -1, true, true, false, true,
+                                    false, false, pr.rec, params);
   EXPECT_TRUE(pr.aborting);
   EXPECT_EQ(rows, 100);
   ASSERT_FALSE(seen.empty());
@@ -628,8 +635,8 @@ TEST(JpegExif, ResolutionFromExif) {
   struct Case {
     const char* file;
     int dpi;
-  } cases[] = {{"exif-72dpi-int.jpg", 72},   // JFIF 1 x 1, EXIF 72 per inch
-               {"flower.jpg", 72},           // JFIF 72 per inch, EXIF 180: JFIF wins
+  } cases[] = {{"exif-72dpi-int.jpg", 72},     // JFIF 1 x 1, EXIF 72 per inch
+               {"flower.jpg", 72},             // JFIF 72 per inch, EXIF 180: JFIF wins
                {"photoshop-200dpi.jpg", 200},  // no JFIF segment, EXIF 200
                {"hopper_bad_exif.jpg", 72}};
   for (auto c : cases) {
@@ -655,7 +662,9 @@ TEST(JpegExif, Orientation) {
     EXPECT_EQ(turned->params.EXIF_Orientation(), 1);
     const std::string raw = Python(
         "from PIL import Image, ImageOps\nimport sys\n"
-        "im = ImageOps.exif_transpose(Image.open('" + f + "')).convert('RGB')\n"
+        "im = ImageOps.exif_transpose(Image.open('" +
+        f +
+        "')).convert('RGB')\n"
         "sys.stdout.buffer.write(b'%d %d\\n' % im.size + im.tobytes())\n");
     const size_t nl = raw.find('\n');
     ASSERT_NE(nl, std::string::npos);
@@ -663,7 +672,8 @@ TEST(JpegExif, Orientation) {
     std::sscanf(raw.c_str(), "%d %d", &w, &h);
     ASSERT_EQ(turned->bmp.Width(), w);
     ASSERT_EQ(turned->bmp.Height(), h);
-    EXPECT_EQ(RGBBytes(turned->bmp), std::vector<uint8_t>(raw.begin() + static_cast<std::ptrdiff_t>(nl + 1), raw.end()));
+    EXPECT_EQ(RGBBytes(turned->bmp),
+              std::vector<uint8_t>(raw.begin() + static_cast<std::ptrdiff_t>(nl + 1), raw.end()));
     EXPECT_NE(RGBBytes(turned->bmp), RGBBytes(stored->bmp));
   }
 }
@@ -678,7 +688,7 @@ TEST(JpegInterop, PillowReadsWhatWeWrite) {
     TIOJPEGColorspace cs;
     const char* mode;
     bool progressive;
-  } cases[] = {{ioJPEG_YCbCr, "RGB", false}, {ioJPEG_YCbCr, "RGB", true}, {ioJPEG_RGB, "RGB", false},
+  } cases[] = {{ioJPEG_YCbCr, "RGB", false}, {ioJPEG_YCbCr, "RGB", true},  {ioJPEG_RGB, "RGB", false},
                {ioJPEG_GRAYLEV, "L", false}, {ioJPEG_CMYK, "CMYK", false}, {ioJPEG_YCbCrK, "CMYK", false}};
   testutil::TempDir dir;
   for (auto c : cases) {
@@ -691,8 +701,11 @@ TEST(JpegInterop, PillowReadsWhatWeWrite) {
     WriteFile(dir.file("w.jpg"), jpg);
     const std::string raw = Python(
         "from PIL import Image\nimport sys\n"
-        "im = Image.open('" + dir.file("w.jpg") + "')\n"
-        "sys.stdout.buffer.write(b'%s %d %d %d\\n' % (im.mode.encode(), im.size[0], im.size[1], im.info.get('dpi', (0, 0))[0])"
+        "im = Image.open('" +
+        dir.file("w.jpg") +
+        "')\n"
+        "sys.stdout.buffer.write(b'%s %d %d %d\\n' % (im.mode.encode(), im.size[0], im.size[1], "
+        "im.info.get('dpi', (0, 0))[0])"
         " + im.tobytes())\n");
     const size_t nl = raw.find('\n');
     ASSERT_NE(nl, std::string::npos) << raw;
@@ -763,8 +776,8 @@ TEST(JpegEngine, Choice) {
   struct Case {
     TIEImagingEngine requested, active;
     bool works;
-  } cases[] = {{ieenAuto, ieenNative, true},   {ieenNative, ieenNative, true}, {ieenLegacy, ieenNative, true},
-               {ieenDLL, ieenDLL, false},      {ieenWIC, ieenWIC, false},       {ieenNone, ieenNone, false}};
+  } cases[] = {{ieenAuto, ieenNative, true}, {ieenNative, ieenNative, true}, {ieenLegacy, ieenNative, true},
+               {ieenDLL, ieenDLL, false},    {ieenWIC, ieenWIC, false},      {ieenNone, ieenNone, false}};
   for (auto c : cases) {
     SCOPED_TRACE(c.requested);
     IEGlobalSettings().JPEGEngine = c.requested;

@@ -37,7 +37,9 @@ inline std::string RunTool(const std::string& cmd, bool* ok = nullptr) {
   return out;
 }
 
-inline bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL, numpy' >/dev/null 2>&1") == 0; }
+inline bool HavePillow() {
+  return std::system("/usr/bin/python3 -c 'import PIL, numpy' >/dev/null 2>&1") == 0;
+}
 
 // Runs a Python program with Pillow; its stdout is returned.
 inline std::string Python(const std::string& program, bool* ok = nullptr) {
@@ -67,7 +69,8 @@ inline bool ParsePNM(const std::string& s, Pixels& px) {
   const size_t n = static_cast<size_t>(px.Width) * px.Height * px.Channels;
   const auto pos = static_cast<size_t>(in.tellg());
   if (s.size() < pos + n) return false;
-  px.Data.assign(s.begin() + static_cast<std::ptrdiff_t>(pos), s.begin() + static_cast<std::ptrdiff_t>(pos + n));
+  px.Data.assign(s.begin() + static_cast<std::ptrdiff_t>(pos),
+                 s.begin() + static_cast<std::ptrdiff_t>(pos + n));
   return true;
 }
 

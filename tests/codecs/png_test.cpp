@@ -1,13 +1,12 @@
 // PNG codec: PngSuite conformance against ImageMagick, the Part's reading edge cases, the writer's
 // colour types read back by Pillow and checked by pngcheck, metadata and error rules.
-#include "codecs/pngfilt.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <map>
 
+#include "codecs/pngfilt.h"
 #include "jpegpng_test_util.h"
 
 using namespace jpegpng;
@@ -129,13 +128,14 @@ TEST(PngCorpus, PngSuiteMatchesImageMagick) {
           RGBAt(d->bmp, x, y, c);
           const uint8_t* w = want.At(x, y);
           const int a = alpha ? alpha->Pixels_ie8(x, y) : 255;
-          bool same = std::abs(c[0] - w[0]) <= tol && std::abs(c[1] - w[1]) <= tol && std::abs(c[2] - w[2]) <= tol;
+          bool same =
+              std::abs(c[0] - w[0]) <= tol && std::abs(c[1] - w[1]) <= tol && std::abs(c[2] - w[2]) <= tol;
           if (checkAlpha) same = same && std::abs(a - w[3]) <= tol;
           if (!same) {
             ++bad;
-            ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(c[0]) << "," << int(c[1]) << "," << int(c[2])
-                          << "/" << a << ", ImageMagick " << int(w[0]) << "," << int(w[1]) << "," << int(w[2]) << "/"
-                          << int(w[3]);
+            ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(c[0]) << "," << int(c[1]) << ","
+                          << int(c[2]) << "/" << a << ", ImageMagick " << int(w[0]) << "," << int(w[1]) << ","
+                          << int(w[2]) << "/" << int(w[3]);
           }
         }
     }
@@ -176,7 +176,8 @@ TEST(PngDecode, PixelFormats) {
   auto inter = Decode(ReadFile(testutil::CorpusDir("png") + "/ibasn6a08.png"));
   EXPECT_EQ(RGBBytes(plain->bmp), RGBBytes(inter->bmp));
   for (int y = 0; y < 32; ++y)
-    ASSERT_EQ(std::memcmp(plain->bmp.AlphaChannel()->Scanline(y), inter->bmp.AlphaChannel()->Scanline(y), 32), 0);
+    ASSERT_EQ(std::memcmp(plain->bmp.AlphaChannel()->Scanline(y), inter->bmp.AlphaChannel()->Scanline(y), 32),
+              0);
   // A 16-bit grey picture: native samples are the file's, the converted ones their high bytes.
   auto n16 = Decode(ReadFile(testutil::CorpusDir("png") + "/basn0g16.png"), true);
   auto c16 = Decode(ReadFile(testutil::CorpusDir("png") + "/basn0g16.png"));
@@ -283,10 +284,12 @@ TEST(PngDecode, MetadataChunks) {
   ASSERT_EQ(k.size(), v.size());
   std::vector<std::string> pairs;
   for (size_t i = 0; i < k.size(); ++i) pairs.push_back(k[i] + "=" + v[i]);
-  EXPECT_EQ(pairs, (std::vector<std::string>{"Software=zipped text", "XML:com.adobe.xmp=<x:xmpmeta/>",
-                                             "Note=gr\xc3\xbc\xc3\x9f", "Title=A caf\xc3\xa9", "Author=Somebody"}));
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{"Software=zipped text", "XML:com.adobe.xmp=<x:xmpmeta/>",
+                                      "Note=gr\xc3\xbc\xc3\x9f", "Title=A caf\xc3\xa9", "Author=Somebody"}));
 
-  auto raw = Decode(InsertChunks(png, Chunk("tEXt", std::string("Raw profile type xmp\0", 21) + xmpHex), true));
+  auto raw =
+      Decode(InsertChunks(png, Chunk("tEXt", std::string("Raw profile type xmp\0", 21) + xmpHex), true));
   EXPECT_EQ(raw->params.XMP_Info(), "<x></");
 }
 
@@ -335,7 +338,8 @@ TEST(PngEncode, ColourTypesReadBackInPillow) {
   auto fewColours = [](TIEBitmap& b) {
     b.Allocate(50, 20, ie24RGB);
     for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < 50; ++x) b.Pixels_ie24RGB(x, y) = CreateRGB(uint8_t((x / 10) * 50), uint8_t(y * 10), 77);
+      for (int x = 0; x < 50; ++x)
+        b.Pixels_ie24RGB(x, y) = CreateRGB(uint8_t((x / 10) * 50), uint8_t(y * 10), 77);
   };
   std::vector<Case> cases = {
       {"rgb", colour, 3, 8, false, "RGB", 2, 8},
@@ -377,7 +381,9 @@ TEST(PngEncode, ColourTypesReadBackInPillow) {
   for (auto& c : cases) names += "'" + dir.file(std::string(c.name) + ".png") + "',";
   const std::string all = Python(
       "from PIL import Image\nimport sys\n"
-      "for f in [" + names + "]:\n"
+      "for f in [" +
+      names +
+      "]:\n"
       "    im = Image.open(f)\n"
       "    if im.mode == 'I':\n"
       "        data = b''.join(int(v).to_bytes(2, 'big') for v in im.getdata())\n"
@@ -455,7 +461,8 @@ TEST(PngEncode, PaletteWithTransparency) {
   if (HavePillow()) {
     testutil::TempDir dir;
     WriteFile(dir.file("t.png"), png);
-    EXPECT_EQ(Python("from PIL import Image\nim = Image.open('" + dir.file("t.png") + "')\n"
+    EXPECT_EQ(Python("from PIL import Image\nim = Image.open('" + dir.file("t.png") +
+                     "')\n"
                      "print(im.mode, im.info.get('transparency'), im.getpalette()[:3])\n"),
               "P 0 [200, 100, 50]\n");
   }
@@ -502,7 +509,8 @@ TEST(PngEncode, OptionsAndChunks) {
   if (HavePillow()) {
     testutil::TempDir dir;
     WriteFile(dir.file("o.png"), png);
-    EXPECT_EQ(Python("from PIL import Image\nim = Image.open('" + dir.file("o.png") + "')\n"
+    EXPECT_EQ(Python("from PIL import Image\nim = Image.open('" + dir.file("o.png") +
+                     "')\n"
                      "print(sorted(im.text.items()), [round(v) for v in im.info['dpi']])\n"),
               "[('Comment', 'Na\xc3\xafve'), ('Title', 'Picture')] [72, 72]\n");
   }
@@ -593,7 +601,8 @@ TEST(PngEngine, Choice) {
   FillTestPicture(bmp, 8, 8);
   TIOParams wp;
   const std::string png = Encode(bmp, wp);
-  for (auto [requested, works] : {std::pair{ieenNative, true}, {ieenLegacy, true}, {ieenDLL, false}, {ieenNone, false}}) {
+  for (auto [requested, works] :
+       {std::pair{ieenNative, true}, {ieenLegacy, true}, {ieenDLL, false}, {ieenNone, false}}) {
     SCOPED_TRACE(requested);
     IEGlobalSettings().PNGEngine = requested;
     EXPECT_EQ(Decode(png)->aborted, !works);
