@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "gif_test_util.h"
 
@@ -93,6 +94,25 @@ TEST(GifCorpus, MalformedFilesFailCleanly) {
       }
     // Every truncation of the file too: each must answer, loaded or refused.
     for (size_t cut = 0; cut < bytes.size(); ++cut) ReadGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+  }
+}
+
+TEST(GifCorpus, DamagedFilesAnswerWithoutHarm) {
+  SKIP_WITHOUT_CORPUS("gif");
+  std::mt19937 rng(2024);
+  for (const char* name : {"dispose_bgnd.gif", "test_extents_transparency.gif", "transparent_dispose.gif",
+                           "no_palette_with_transparency.gif", "second_frame_comment.gif"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = ReadFile(testutil::CorpusDir("gif") + "/" + name);
+    ASSERT_FALSE(bytes.empty());
+    for (int variant = 0; variant < 60; ++variant) {
+      auto damaged = bytes;
+      for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) damaged[rng() % damaged.size()] = uint8_t(rng());
+      for (int index : {0, 1, 2}) {
+        auto l = ReadGif(damaged, index, variant % 5 == 0);
+        if (l->ok) EXPECT_FALSE(l->bitmap.IsEmpty());
+      }
+    }
   }
 }
 
