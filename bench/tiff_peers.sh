@@ -9,7 +9,9 @@
 # Deflate: libtiff uses libdeflate where it can, we use zlib (the library the product is built on);
 # an extra row gives tiffcp's zlib subcodec for encoding (decoding has no such switch).
 # Figures are CPU milliseconds (so a busy machine slows every tool alike), the best of the rounds;
-# the command-line peers include starting their process, a few milliseconds.
+# the command-line peers include starting their process, a few milliseconds. Our figures are the
+# mean over repeated runs into the same bitmap; the "first load" row shows a single load into a
+# new one, which pays for mapping the picture's memory.
 #
 # usage: bench/tiff_peers.sh [BUILD_DIR]      (default: build)     ROUNDS=n to change the rounds (3)
 set -euo pipefail
@@ -74,10 +76,10 @@ def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
 
-def ours(name):
+def ours(name, min_time="0.3"):
     def run():
         out = subprocess.run([os.environ["BENCH"], "--benchmark_filter=^" + name + "/real_time$",
-                              "--benchmark_format=json", "--benchmark_min_time=0.01"],
+                              "--benchmark_format=json", "--benchmark_min_time=" + min_time],
                              check=True, capture_output=True, env=env).stdout
         return min(b["cpu_time"] for b in json.loads(out)["benchmarks"])
     return run
@@ -103,6 +105,10 @@ for i, (name, tc, vc) in enumerate(inputs):
     if name.startswith("big"):
         dec["vips"] = cmd("vips", "avg", f(name + ".tif"))
     tasks.append((names[name] + " decode", dec))
+    if name == "big_none":
+        # One load in a fresh process: the bitmap's 72 MB are mapped for the first time.
+        tasks.append((names[name] + " decode, first load", {"ours": ours(f"BM_TiffDecode/{i}", "0.01"),
+                                                            "tiffcp": dec["tiffcp"]}))
     src = f("page_none.tif" if name.startswith("page") else "big_none.tif")
     enc = {"ours": ours(f"BM_TiffEncode/{i}"), "tiffcp": cmd("tiffcp", "-c", tc, src, f("enc.tif"))}
     # libvips writes no Group 3; its Group 4 row stands for the fax codings it has.
@@ -124,10 +130,10 @@ for _ in range(ROUNDS):
             best[(name, tool)] = min(best.get((name, tool), 1e18), fn())
 
 cols = ["ours", "tiffcp", "tiffinfo -D", "vips"]
-print(f"{'task (CPU ms, best of ' + str(ROUNDS) + ')':38}" + "".join(f"{c:>13}" for c in cols) + f"{'ours/tiffcp':>13}")
+print(f"{'task (CPU ms, best of ' + str(ROUNDS) + ')':46}" + "".join(f"{c:>13}" for c in cols) + f"{'ours/tiffcp':>13}")
 for name, tools in tasks:
     cells = "".join(f"{best[(name, c)]:13.0f}" if (name, c) in best else f"{'-':>13}" for c in cols)
     ref = best.get((name, "tiffcp"))
     ratio = f"{best[(name, 'ours')] / ref:13.2f}" if ref else f"{'-':>13}"
-    print(f"{name:38}{cells}{ratio}")
+    print(f"{name:46}{cells}{ratio}")
 EOF
