@@ -3,9 +3,11 @@
 
 #include "app/Unit1.h"
 #include "codecs/iecodecs.h"
+#include "layers/ielayerfile.h"
 
 int main(int argc, char** argv) {
   IERegisterCodecs();
+  IEInstallLayerFileSupport();
   QApplication app(argc, argv);
   QApplication::setApplicationName("rgbchannels");
   // The main window owns its own taskbar entry; closing it ends the loop and the program.

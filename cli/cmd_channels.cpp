@@ -8,12 +8,13 @@
 #include "cli/clicore.h"
 #include "cli/commands.h"
 #include "io/ieioformats.h"
+#include "layers/ielayerfile.h"
 #include "layers/ieview.h"
 
 namespace {
 
 const char* kChannelsHelp =
-    "usage: rgbchan channels IN OUT [--move CHANNEL=DX,DY]... [--brightness CHANNEL=V]... [--preview FILE]\n"
+    "usage: rgbchan channels IN OUT [--move CHANNEL=DX,DY]... [--brightness CHANNEL=V]... [--preview FILE] [--layers FILE.ien]\n"
     "\n"
     "Does what the window does: loads IN, gets its red, green and blue channels as three tinted layers\n"
     "(blue drawn normally, green and red ORed over it), moves the named channel layers by DX, DY\n"
@@ -25,6 +26,7 @@ const char* kChannelsHelp =
     "  --move C=DX,DY       move the layer of channel C (repeatable; moves add up)\n"
     "  --brightness C=V     brightness offset of the layer of channel C (repeatable; the last wins)\n"
     "  --preview FILE       also save the composite of the layers as the window's preview shows it\n"
+    "  --layers FILE.ien    also save the channel layers, before they are combined, as a layer file\n"
     "\n"
     "Without moves and offsets OUT holds IN's pixels in 24-bit colour.\n"
     "Exit status: 0 saved, 1 a load or save failed, 2 usage error.\n";
@@ -107,18 +109,18 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::array<int, 3> moveX{}, moveY{};
   std::array<std::optional<int>, 3> brightness;
-  std::string preview;
+  std::string preview, layersFile;
   auto usage = [](const std::string& msg) {
     std::cerr << "rgbchan channels: " << msg << "\n";
     return 2;
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--move" || a == "--brightness" || a == "--preview") {
+    if (a == "--move" || a == "--brightness" || a == "--preview" || a == "--layers") {
       if (i + 1 >= args.size()) return usage(a + " needs a value");
       const std::string& v = args[++i];
-      if (a == "--preview") {
-        preview = v;
+      if (a == "--preview" || a == "--layers") {
+        (a == "--preview" ? preview : layersFile) = v;
         continue;
       }
       std::string channel, value;
@@ -192,6 +194,10 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
     TIEIO io;
     io.SetAttachedIEBitmap(&previewBitmap);
     if (!Save(io, preview, "preview")) return 1;
+  }
+  if (!layersFile.empty() && !IESaveLayersFile(view, layersFile)) {
+    std::cerr << "rgbchan channels: cannot save the layers to " << layersFile << "\n";
+    return 1;
   }
   // Combine Channels, then Save As through the view's own I/O object.
   view.LayersMergeAll(false);

@@ -3,6 +3,7 @@
 
 #include "cli/clicore.h"
 #include "cli/commands.h"
+#include "layers/ielayerfile.h"
 #include "io/ieioformats.h"
 
 namespace {
@@ -64,6 +65,29 @@ std::string JsonValue(const TIOParamFieldInfo& f, const std::string& text) {
   return cli::JsonString(text);
 }
 
+}  // namespace
+
+namespace {
+// A layer file also lists its layers: names, positions, operations and display offsets.
+void AppendLayerListing(std::ostringstream& o, const std::string& file) {
+  TIELayerFileListing listing;
+  try {
+    if (!IEListLayersFile(file, listing)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  o << ",\"layers\":[";
+  for (size_t i = 0; i < listing.Layers.size(); ++i) {
+    const TIELayerFileEntry& l = listing.Layers[i];
+    o << (i ? "," : "") << "{\"name\":" << cli::JsonString(l.Name) << ",\"x\":" << l.PosX << ",\"y\":" << l.PosY
+      << ",\"width\":" << l.Width << ",\"height\":" << l.Height
+      << ",\"operation\":" << cli::JsonString(IERenderOperationName(l.Operation)) << ",\"offsets\":["
+      << l.ChannelOffset[0] << "," << l.ChannelOffset[1] << "," << l.ChannelOffset[2] << "]"
+      << ",\"visible\":" << (l.Visible ? "true" : "false") << ",\"transparency\":" << l.Transparency
+      << ",\"opacity\":" << l.Opacity << ",\"has_alpha\":" << (l.HasAlpha ? "true" : "false") << "}";
+  }
+  o << "]";
+}
 }  // namespace
 
 int RunInfoCommand(const std::vector<std::string>& args) {
@@ -132,7 +156,9 @@ int RunInfoCommand(const std::vector<std::string>& args) {
       o << (first ? "" : ",") << cli::JsonString(f.Name) << ":" << JsonValue(f, text);
       first = false;
     }
-    o << "}}";
+    o << "}";
+    if (p.FileType() == ftLYR) AppendLayerListing(o, file);
+    o << "}";
     std::cout << o.str() << "\n";
   }
   return status;

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "codecs/iecodecs.h"
+#include "layers/ielayerfile.h"
 
 namespace {
 const char* kUsage =
@@ -23,6 +24,7 @@ const char* kUsage =
 
 int main(int argc, char** argv) {
   IERegisterCodecs();
+  IEInstallLayerFileSupport();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::cerr << kUsage;

@@ -119,4 +119,35 @@ TEST_F(ChannelsCommand, UsageAndLoadErrors) {
   EXPECT_EQ(RunRgbchan("channels --help"), 0);
 }
 
+// The channel layers saved before Combine come back as a layer file: info lists them with their moves
+// and offsets, and convert merges them into the picture the command wrote wherever the background layer
+// lies (beyond it, a bare-bitmap load composites over transparency instead of the view's background).
+TEST_F(ChannelsCommand, LayersFileHoldsTheChannelLayersBeforeCombine) {
+  TIEBitmap pic;
+  MakePicture(pic, 40, 30);
+  const std::string in = dir.file("in.bmp"), out = dir.file("out.bmp"), ien = dir.file("stack.ien"),
+                    merged = dir.file("merged.bmp"), info = dir.file("info.json");
+  {
+    TIEIO io;
+    io.SetAttachedIEBitmap(&pic);
+    io.SaveToFile(in, 0);
+    ASSERT_FALSE(io.Aborting());
+  }
+  ASSERT_EQ(RunRgbchan("channels " + in + " " + out + " --move red=7,0 --brightness green=20 --layers " + ien), 0);
+  ASSERT_EQ(std::system((Rgbchan() + " info " + ien + " > " + info).c_str()), 0);
+  std::ifstream f(info);
+  const std::string json((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(json.find("\"name\":\"Red Channel\",\"x\":7,\"y\":0"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"operation\":\"ielOR\",\"offsets\":[20,20,20]"), std::string::npos) << json;
+  ASSERT_EQ(RunRgbchan("convert " + ien + " " + merged), 0);
+  TIEBitmap a, b;
+  ASSERT_TRUE(Load(out, a));
+  ASSERT_TRUE(Load(merged, b));
+  ASSERT_EQ(a.Width(), 47);
+  ASSERT_EQ(b.Width(), a.Width());
+  ASSERT_EQ(b.Height(), a.Height());
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(a.GetPixelRGB(x, y), b.GetPixelRGB(x, y)) << x << "," << y;
+}
+
 }  // namespace
