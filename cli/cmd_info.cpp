@@ -158,6 +158,15 @@ int RunInfoCommand(const std::vector<std::string>& args) {
     }
     o << "}";
     if (p.FileType() == ftLYR) AppendLayerListing(o, file);
+    if (p.FileType() == ftJPEG) {
+      // The segments the reader kept (APPn, COM, ...), by marker code and length.
+      const TIEMarkerList& markers = p.JPEG_MarkerList();
+      o << ",\"jpeg_markers\":[";
+      for (int i = 0; i < markers.Count(); ++i)
+        o << (i ? "," : "") << "{\"marker\":" << int(markers.MarkerType(i)) << ",\"length\":" << markers.MarkerLength(i)
+          << "}";
+      o << "]";
+    }
     o << "}";
     std::cout << o.str() << "\n";
   }
