@@ -1,13 +1,13 @@
 #include "codecs/giffilter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "bitmap/neurquant.h"
 #include "codecs/giflzw.h"
@@ -64,7 +64,8 @@ void ReadColorTable(TStream& s, int bits, std::vector<TRGB>& table) {
   std::vector<uint8_t> raw(size_t(entries) * 3, 0);
   s.Read(raw.data(), int64_t(raw.size()));
   table.resize(size_t(entries));
-  for (int i = 0; i < entries; ++i) table[size_t(i)] = TRGB{raw[size_t(i) * 3 + 2], raw[size_t(i) * 3 + 1], raw[size_t(i) * 3]};
+  for (int i = 0; i < entries; ++i)
+    table[size_t(i)] = TRGB{raw[size_t(i) * 3 + 2], raw[size_t(i) * 3 + 1], raw[size_t(i) * 3]};
 }
 
 // Skips data sub-blocks up to and including the zero-length terminator.
@@ -262,7 +263,8 @@ bool DecodeFrame(TStream& s, const GifLayout& layout, int index, TIOParams& para
   out.height = f.height;
   FramePalette(layout, f, out.palette, out.bits);
   // Black-and-white only for exactly black then white; any other two colours keep their palette.
-  out.blackAndWhite = out.bits == 1 && out.palette[0] == TRGB{0, 0, 0} && out.palette[1] == TRGB{255, 255, 255};
+  out.blackAndWhite =
+      out.bits == 1 && out.palette[0] == TRGB{0, 0, 0} && out.palette[1] == TRGB{255, 255, 255};
   out.transparent = params.GIF_FlagTranspColor();
   out.transparentIndex = f.control.transparentIndex;
   out.format = out.blackAndWhite ? ie1g : (params.NativePixelFormat() ? ie8p : ie24RGB);
@@ -351,12 +353,14 @@ bool StoreFrame(const GifFrame& fr, TIEBitmap& bmp, std::unique_ptr<TIEMask>* ma
 
 void MaskToAlpha(const TIEMask& mask, TIEBitmap& bmp) {
   TIEBitmap* alpha = bmp.AlphaChannel();
-  for (int y = 0; y < bmp.Height(); ++y) std::memcpy(alpha->Scanline(y), mask.Scanline(y), size_t(bmp.Width()));
+  for (int y = 0; y < bmp.Height(); ++y)
+    std::memcpy(alpha->Scanline(y), mask.Scanline(y), size_t(bmp.Width()));
   alpha->SetFull(false);
 }
 
 int DecodeWithLayout(TStream& s, const GifLayout& layout, TIEBitmap* bitmap, bool ignoreTransparency,
-                     std::unique_ptr<TIEMask>* mask, bool countOnly, TProgressRec& progress, TIOParams& params) {
+                     std::unique_ptr<TIEMask>* mask, bool countOnly, TProgressRec& progress,
+                     TIOParams& params) {
   const int count = int(layout.frames.size());
   SetHeaderParams(layout, params);
   if (mask) mask->reset();
@@ -445,7 +449,7 @@ struct GifFrameCache {
   int64_t fileSize = -1;
   int64_t fileTime = -1;  // modification time in nanoseconds: a rewritten file is another file
   bool native = false;    // the canvas's formats depend on NativePixelFormat
-  int lastIndex = -1;  // last frame loaded from fileName, cached or not
+  int lastIndex = -1;     // last frame loaded from fileName, cached or not
   bool valid = false;
   int index = -1;
   TIEGIFAction disposal = ioGIF_None;
@@ -516,7 +520,8 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
     const bool sameFile = cache && cache->fileName == name && cache->fileSize == layout.streamSize &&
                           cache->fileTime == fileTime && cache->native == params.NativePixelFormat();
     const bool stepping = sameFile && (index == cache->lastIndex || index == cache->lastIndex + 1);
-    const bool keep = cache && (cache->mode == iefcAlways || (cache->mode == iefcAuto && (index == 0 || stepping)));
+    const bool keep =
+        cache && (cache->mode == iefcAlways || (cache->mode == iefcAuto && (index == 0 || stepping)));
 
     GifCanvas localCanvas, localKept;
     GifCanvas* canvas = &localCanvas;
@@ -613,7 +618,8 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
   }
   if (progress.Aborted()) return;
   if (io)
-    io->SetBackground(TRGB2TColor(params.GIF_FlagTranspColor() ? params.GIF_TranspColor() : params.GIF_Background()));
+    io->SetBackground(
+        TRGB2TColor(params.GIF_FlagTranspColor() ? params.GIF_TranspColor() : params.GIF_Background()));
   ReportPercent(progress, 100);
 }
 
@@ -694,14 +700,16 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
     params.SetGIF_FlagTranspColor(true);
   }
   const int w = work->Width(), h = work->Height();
-  std::vector<TRGB> palette(size_t(1) << depth, TRGB{0, 0, 0});  // the unused and transparent entries stay black
+  std::vector<TRGB> palette(size_t(1) << depth,
+                            TRGB{0, 0, 0});  // the unused and transparent entries stay black
   // The indices; left unallocated when the bitmap's own rows can be encoded as they are.
   std::unique_ptr<uint8_t[]> indices;
   auto allocateIndices = [&] { indices.reset(new uint8_t[size_t(w) * size_t(h)]); };
   bool direct = false;
   // Transparency is read from the source, whose geometry the working copy shares; an ie32RGB
   // source may keep it inside its pixels.
-  const bool alphaInPixels = hasAlpha && bitmap->PixelFormat() == ie32RGB && bitmap->AlphaLocation() == iaRGBA;
+  const bool alphaInPixels =
+      hasAlpha && bitmap->PixelFormat() == ie32RGB && bitmap->AlphaLocation() == iaRGBA;
   TIEBitmap* alpha = hasAlpha && !alphaInPixels ? bitmap->AlphaChannelOpt() : nullptr;
 
   std::unique_ptr<TIEQuantizer> quantizer;
@@ -736,7 +744,8 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
     } else {
       allocateIndices();
       for (int y = 0; y < h; ++y)
-        quantizer->MapRow(reinterpret_cast<const TRGB*>(work->Scanline(y)), indices.get() + size_t(y) * size_t(w), w);
+        quantizer->MapRow(reinterpret_cast<const TRGB*>(work->Scanline(y)),
+                          indices.get() + size_t(y) * size_t(w), w);
     }
   }
   if (alpha || alphaInPixels) {
@@ -845,8 +854,9 @@ void SetGIFFrameCaching(TIEIO& io, TIEGIFFrameCaching mode) {
   if (mode == iefcNever) c->Drop();
 }
 
-int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency, std::unique_ptr<TIEMask>* AlphaMask,
-                    bool CountOnly, TProgressRec& Progress, TIOParams& Params) {
+int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency,
+                    std::unique_ptr<TIEMask>* AlphaMask, bool CountOnly, TProgressRec& Progress,
+                    TIOParams& Params) {
   try {
     TIEBufferedReadStream s(Stream);
     GifLayout layout;
@@ -871,7 +881,8 @@ void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   }
 }
 
-void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress, bool ParamsOnly) {
+void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly) {
   if (ParamsOnly) {
     DecodeGifStream(Stream, nullptr, false, nullptr, true, Progress, Params);
     return;
@@ -880,7 +891,8 @@ void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     int64_t fileTime = -1;
     if (auto* fs = dynamic_cast<TFileStream*>(&Stream)) {
       struct stat st;
-      if (fstat(fs->Handle(), &st) == 0) fileTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (fstat(fs->Handle(), &st) == 0)
+        fileTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
     TIEBufferedReadStream s(Stream);
     LoadComposed(s, Bitmap, Params, Progress, static_cast<TIEIO*>(Progress.Sender), fileTime);

@@ -25,8 +25,9 @@ void SetGIFFrameCaching(TIEIO& io, TIEGIFFrameCaching mode);
 // colour (and IgnoreTransparency is false) it receives an 8-bit mask of the frame, 0 where
 // transparent; a mask that would be fully opaque is left empty (reset). With CountOnly no frame is
 // decoded. Returns the number of frames; failures set the abort flag of Progress.
-int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency, std::unique_ptr<TIEMask>* AlphaMask,
-                    bool CountOnly, TProgressRec& Progress, TIOParams& Params);
+int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency,
+                    std::unique_ptr<TIEMask>* AlphaMask, bool CountOnly, TProgressRec& Progress,
+                    TIOParams& Params);
 
 // Writes Bitmap as a complete single-frame GIF file (palette depth from BitsPerSample, the alpha
 // channel as a reserved transparent index, the GIF_* options). Failures set the abort flag.
@@ -35,5 +36,6 @@ void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
 // The reader and writer installed for ftGIF. The reader composes frames on the logical screen
 // unless GIF_RAWLoad is set; when Progress.Sender is the loading TIEIO it uses that object's frame
 // cache and attached view.
-void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress, bool ParamsOnly);
+void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly);
 void IEWriteGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);

@@ -228,19 +228,22 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Raw, uint8_t* Ind
 
   size_t produced = 0;
   if (!Interlaced || height <= 1) {
-    if (DecodeCodes(data.data(), size, m, IndexBuffer, outSize, produced) == DecodeResult::Refused) return refuse();
+    if (DecodeCodes(data.data(), size, m, IndexBuffer, outSize, produced) == DecodeResult::Refused)
+      return refuse();
     return true;
   }
 
   // Interlaced rows arrive out of order: decode in arrival order, then place each row. Rows the data
   // never reached keep the caller's bytes, as in the straight case.
   std::vector<uint8_t> linear(outSize);
-  if (DecodeCodes(data.data(), size, m, linear.data(), outSize, produced) == DecodeResult::Refused) return refuse();
+  if (DecodeCodes(data.data(), size, m, linear.data(), outSize, produced) == DecodeResult::Refused)
+    return refuse();
   size_t srcRow = 0;
   ForEachGifInterlacedRow(int(height), [&](int row) {
     const size_t begin = srcRow * width;
     if (begin < produced)
-      std::memcpy(IndexBuffer + size_t(row) * width, linear.data() + begin, std::min(width, produced - begin));
+      std::memcpy(IndexBuffer + size_t(row) * width, linear.data() + begin,
+                  std::min(width, produced - begin));
     ++srcRow;
   });
   return true;

@@ -91,7 +91,8 @@ inline std::vector<uint8_t> BuildGif(int screenW, int screenH, const std::vector
       v.insert(v.end(), {c.r, c.g, c.b});
     }
     TMemoryStream data;
-    EncodeGifLzw(data, f.height, f.width, lbits ? lbits : (gbits ? gbits : 8), f.indices.data(), f.interlaced);
+    EncodeGifLzw(data, f.height, f.width, lbits ? lbits : (gbits ? gbits : 8), f.indices.data(),
+                 f.interlaced);
     std::vector<uint8_t> bytes(data.Memory(), data.Memory() + data.Size());
     if (f.codeSize) bytes[0] = uint8_t(f.codeSize);
     v.insert(v.end(), bytes.begin(), bytes.end());
@@ -144,10 +145,11 @@ inline Image ToImage(TIEBitmap& bmp) {
 
 // Compares where it matters: which pixels are transparent, and the colour of the opaque ones
 // (the colour under a transparent pixel is not part of the picture). offsetX/Y place ours in ref.
-inline ::testing::AssertionResult SamePicture(const Image& ours, const Image& ref, int offsetX = 0, int offsetY = 0) {
+inline ::testing::AssertionResult SamePicture(const Image& ours, const Image& ref, int offsetX = 0,
+                                              int offsetY = 0) {
   if (offsetX == 0 && offsetY == 0 && (ours.width != ref.width || ours.height != ref.height))
-    return ::testing::AssertionFailure() << "size " << ours.width << "x" << ours.height << " vs " << ref.width << "x"
-                                         << ref.height;
+    return ::testing::AssertionFailure()
+           << "size " << ours.width << "x" << ours.height << " vs " << ref.width << "x" << ref.height;
   int bad = 0;
   std::ostringstream first;
   for (int y = 0; y < ours.height; ++y)
@@ -159,9 +161,9 @@ inline ::testing::AssertionResult SamePicture(const Image& ours, const Image& re
       const bool aOpaque = a[3] >= 128, bOpaque = b[3] >= 128;
       if (aOpaque != bOpaque || (aOpaque && (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]))) {
         if (bad++ == 0)
-          first << "first at (" << x << "," << y << "): ours " << int(a[0]) << "," << int(a[1]) << "," << int(a[2])
-                << "/" << int(a[3]) << " ref " << int(b[0]) << "," << int(b[1]) << "," << int(b[2]) << "/"
-                << int(b[3]);
+          first << "first at (" << x << "," << y << "): ours " << int(a[0]) << "," << int(a[1]) << ","
+                << int(a[2]) << "/" << int(a[3]) << " ref " << int(b[0]) << "," << int(b[1]) << ","
+                << int(b[2]) << "/" << int(b[3]);
       }
     }
   if (bad) return ::testing::AssertionFailure() << bad << " pixels differ; " << first.str();
@@ -215,9 +217,7 @@ inline std::vector<uint8_t> WriteGif(TIEBitmap& bmp, TIOParams& params, bool* ok
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-inline bool HavePillow() {
-  return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
-}
+inline bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
 // Every frame of a GIF as Pillow composes it, in RGBA. Empty when Pillow refuses the file.
 inline std::vector<Image> PillowFrames(const std::string& gif, const testutil::TempDir& dir) {
@@ -241,7 +241,8 @@ inline std::vector<Image> PillowFrames(const std::string& gif, const testutil::T
   }
   const std::string out = dir.file("pil");
   std::vector<Image> frames;
-  if (std::system(("/usr/bin/python3 " + script + " " + Quote(gif) + " " + out + " 2>/dev/null").c_str()) != 0)
+  if (std::system(("/usr/bin/python3 " + script + " " + Quote(gif) + " " + out + " 2>/dev/null").c_str()) !=
+      0)
     return frames;
   std::ifstream info(out + ".txt");
   Image im;
@@ -256,8 +257,9 @@ inline std::vector<Image> PillowFrames(const std::string& gif, const testutil::T
 inline std::vector<Image> MagickCoalesce(const std::string& gif, const testutil::TempDir& dir) {
   std::vector<Image> frames;
   const std::string sizes = dir.file("im_sizes.txt");
-  if (std::system(("convert " + Quote(gif) + " -coalesce -format '%w %h\\n' info: > " + sizes + " 2>/dev/null").c_str()) !=
-      0)
+  if (std::system(
+          ("convert " + Quote(gif) + " -coalesce -format '%w %h\\n' info: > " + sizes + " 2>/dev/null")
+              .c_str()) != 0)
     return frames;
   if (std::system(("convert " + Quote(gif) + " -coalesce +adjoin -depth 8 rgba:" + dir.file("im_%d.rgba") +
                    " 2>/dev/null")
@@ -276,7 +278,8 @@ inline std::vector<Image> MagickCoalesce(const std::string& gif, const testutil:
 // giflib's gif2rgb: the screen as R,G,B triplets (it ignores transparency).
 inline bool Gif2Rgb(const std::string& gif, const testutil::TempDir& dir, int w, int h, Image& out) {
   const std::string rgb = dir.file("g2r.rgb");
-  if (std::system(("gif2rgb -1 -o " + rgb + " " + Quote(gif) + " >/dev/null 2>&1").c_str()) != 0) return false;
+  if (std::system(("gif2rgb -1 -o " + rgb + " " + Quote(gif) + " >/dev/null 2>&1").c_str()) != 0)
+    return false;
   std::vector<uint8_t> raw = ReadFile(rgb);
   if (raw.size() != size_t(w) * h * 3) return false;
   out.width = w;

@@ -400,8 +400,13 @@ TEST(GifWrite, CommentExtension) {
   const Case cases[] = {
       {"none: still written", {}, {0x21, 0xFE, 0x00}, {}},
       {"two lines", {"ab", "c"}, {0x21, 0xFE, 2, 'a', 'b', 1, 'c', 0}, {"ab", "c"}},
-      {"an empty line would end the extension early", {"a", "", "b"}, {0x21, 0xFE, 1, 'a', 1, 'b', 0}, {"a", "b"}},
-      {"a line over 255 bytes continues in the next sub-block", {longLine}, longBlock,
+      {"an empty line would end the extension early",
+       {"a", "", "b"},
+       {0x21, 0xFE, 1, 'a', 1, 'b', 0},
+       {"a", "b"}},
+      {"a line over 255 bytes continues in the next sub-block",
+       {longLine},
+       longBlock,
        {std::string(255, 'x'), std::string(45, 'x')}},
   };
   for (const Case& c : cases) {

@@ -174,7 +174,8 @@ TEST(GifIO, SaveToFileByExtensionWritesAGif) {
   IOFixture io;
   io.bitmap.Allocate(30, 20, ie24RGB);
   for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 30; ++x) io.bitmap.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x % 8 * 30), uint8_t(y % 4 * 60), 77};
+    for (int x = 0; x < 30; ++x)
+      io.bitmap.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x % 8 * 30), uint8_t(y % 4 * 60), 77};
   const std::string file = dir.file("saved.gif");
   io.io.SaveToFile(file);
   ASSERT_FALSE(io.io.Aborting());

@@ -1,4 +1,6 @@
 // The GIF LZW coder on its own: round trips, the exact bits of the writer, and the decoder's refusals.
+#include "codecs/giflzw.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,12 +8,13 @@
 #include <random>
 #include <vector>
 
-#include "codecs/giflzw.h"
 #include "platform/iestreams.h"
 
 namespace {
 
-std::vector<uint8_t> Bytes(TMemoryStream& s) { return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size()); }
+std::vector<uint8_t> Bytes(TMemoryStream& s) {
+  return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
+}
 
 // Packs codes of the given widths least-significant bit first and frames them as GIF sub-blocks,
 // so tests can build code streams that our encoder would never write.
@@ -65,9 +68,15 @@ std::vector<uint8_t> Picture(int w, int h, int bpp, int kind, uint32_t seed) {
     for (int x = 0; x < w; ++x) {
       int value = 0;
       switch (kind) {
-        case 0: value = int(rng() % colours); break;                          // noise: fills the table fast
-        case 1: value = ((x / 7) + (y / 5)) % colours; break;                 // long runs, repeated strings
-        case 2: value = (rng() % 16 == 0) ? int(rng() % colours) : 0; break;  // mostly flat
+        case 0:
+          value = int(rng() % colours);
+          break;  // noise: fills the table fast
+        case 1:
+          value = ((x / 7) + (y / 5)) % colours;
+          break;  // long runs, repeated strings
+        case 2:
+          value = (rng() % 16 == 0) ? int(rng() % colours) : 0;
+          break;  // mostly flat
       }
       v[size_t(y) * w + x] = uint8_t(value);
     }
@@ -79,9 +88,9 @@ TEST(GifLzw, RoundTripsEveryDepthShapeAndOrder) {
     int w, h, bpp, kind;
   };
   const Case cases[] = {
-      {1, 1, 1, 0},   {2, 3, 1, 0},     {17, 9, 2, 0},   {64, 64, 3, 1},  {33, 31, 4, 0},
-      {100, 7, 5, 2}, {257, 13, 6, 0},  {128, 128, 7, 0}, {300, 200, 8, 0}, {300, 200, 8, 1},
-      {640, 5, 8, 2}, {1, 300, 8, 0},   {1000, 1000, 1, 0},
+      {1, 1, 1, 0},   {2, 3, 1, 0},    {17, 9, 2, 0},      {64, 64, 3, 1},   {33, 31, 4, 0},
+      {100, 7, 5, 2}, {257, 13, 6, 0}, {128, 128, 7, 0},   {300, 200, 8, 0}, {300, 200, 8, 1},
+      {640, 5, 8, 2}, {1, 300, 8, 0},  {1000, 1000, 1, 0},
   };
   for (const Case& c : cases)
     for (bool interlaced : {false, true}) {
@@ -100,7 +109,8 @@ TEST(GifLzw, RoundTripsEveryDepthShapeAndOrder) {
 // The encoder exactly as the format's classic writers have it: a 5003-slot hash table probed at
 // (pixel << 4) ^ prefix and stepping back by 5003 - probe, one byte at a time into 254-byte packets.
 // Ours must produce the same bytes whatever dictionary it uses inside.
-std::vector<uint8_t> ReferenceEncode(int w, int h, int bpp, const std::vector<uint8_t>& idx, bool interlaced) {
+std::vector<uint8_t> ReferenceEncode(int w, int h, int bpp, const std::vector<uint8_t>& idx,
+                                     bool interlaced) {
   const int m = std::max(bpp, 2);
   const int clear = 1 << m, eoi = clear + 1, initBits = m + 1;
   std::vector<int32_t> keys(5003, -1), codes(5003, 0);
@@ -197,8 +207,8 @@ TEST(GifLzw, SameBytesAsTheClassicHashTableEncoder) {
   struct Case {
     int w, h, bpp, kind;
   };
-  const Case cases[] = {{1, 1, 1, 0},    {2, 2, 1, 0},      {31, 17, 2, 0},   {64, 64, 4, 1},
-                        {300, 200, 8, 0}, {300, 200, 8, 1}, {500, 300, 8, 2}, {1000, 700, 1, 0},
+  const Case cases[] = {{1, 1, 1, 0},     {2, 2, 1, 0},     {31, 17, 2, 0},    {64, 64, 4, 1},
+                        {300, 200, 8, 0}, {300, 200, 8, 1}, {500, 300, 8, 2},  {1000, 700, 1, 0},
                         {257, 129, 6, 0}, {640, 480, 5, 1}, {2000, 1000, 8, 0}};
   for (const Case& c : cases)
     for (bool interlaced : {false, true}) {
@@ -242,7 +252,8 @@ TEST(GifLzw, ClearCodeReplacesCode4096AtWidth12) {
     auto data = Encode(w, h, bpp, idx, false);
     const int m = std::max(bpp, 2);
     std::vector<uint8_t> raw;
-    for (size_t p = 1; data[p] != 0; p += 1 + data[p]) raw.insert(raw.end(), &data[p + 1], &data[p + 1 + data[p]]);
+    for (size_t p = 1; data[p] != 0; p += 1 + data[p])
+      raw.insert(raw.end(), &data[p + 1], &data[p + 1 + data[p]]);
     const uint32_t clear = 1u << m, end = clear + 1;
     uint64_t bitPos = 0;
     int width = m + 1;

@@ -11,9 +11,13 @@ using namespace giftest;
 
 namespace {
 
-std::unique_ptr<Loaded> ReadGifFile(const std::string& path, int index) { return ReadGif(ReadFile(path), index); }
+std::unique_ptr<Loaded> ReadGifFile(const std::string& path, int index) {
+  return ReadGif(ReadFile(path), index);
+}
 
-bool RunQuiet(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0; }
+bool RunQuiet(const std::string& cmd) {
+  return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0;
+}
 
 // ---- the corpus
 
@@ -93,7 +97,8 @@ TEST(GifCorpus, MalformedFilesFailCleanly) {
         if (l->ok) EXPECT_FALSE(l->bitmap.IsEmpty());
       }
     // Every truncation of the file too: each must answer, loaded or refused.
-    for (size_t cut = 0; cut < bytes.size(); ++cut) ReadGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+      ReadGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
   }
 }
 
@@ -140,8 +145,10 @@ struct PeerCase {
   std::string command;  // {src} is a 64 x 48 GIF with many colours, {out} the file to write
 };
 
-std::string Fill(std::string cmd, const std::string& src, const std::string& out, const testutil::TempDir& dir) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{src}", src}, {"{out}", out}, {"{dir}", dir.path()}})
+std::string Fill(std::string cmd, const std::string& src, const std::string& out,
+                 const testutil::TempDir& dir) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{src}", src}, {"{out}", out}, {"{dir}", dir.path()}})
     for (size_t p; (p = cmd.find(key)) != std::string::npos;) cmd.replace(p, key.size(), value);
   return cmd;
 }
@@ -155,14 +162,16 @@ TEST(GifPeers, FilesImageMagickAndGifsicleWriteLoadEveryFrame) {
   // Small parts for animations: a background, squares, and a square with a transparent hole.
   ASSERT_TRUE(RunQuiet("convert -size 40x30 xc:red " + dir.file("red.gif")));
   ASSERT_TRUE(RunQuiet("convert -size 12x8 xc:blue " + dir.file("blue.gif")));
-  ASSERT_TRUE(RunQuiet("convert -size 10x10 xc:lime -fill white -draw 'rectangle 3,3 6,6' " + dir.file("hole.gif")));
+  ASSERT_TRUE(
+      RunQuiet("convert -size 10x10 xc:lime -fill white -draw 'rectangle 3,3 6,6' " + dir.file("hole.gif")));
   ASSERT_TRUE(RunQuiet("convert -size 6x6 xc:yellow " + dir.file("yellow.gif")));
   const std::string im = "convert -dispose none -page 40x30+0+0 {dir}/red.gif ";
   const PeerCase cases[] = {
       {"interlaced", "convert", "convert {src} -interlace GIF {out}"},
       {"transparent", "convert", "convert {src} -fuzz 10% -transparent navy {out}"},
       {"animated, every disposal, offsets", "convert",
-       im + "-dispose background -page 40x30+5+4 {dir}/blue.gif -dispose previous -page 40x30+20+10 {dir}/hole.gif "
+       im + "-dispose background -page 40x30+5+4 {dir}/blue.gif -dispose previous -page 40x30+20+10 "
+            "{dir}/hole.gif "
             "-dispose none -page 40x30+2+2 {dir}/yellow.gif -page 40x30+24+12 {dir}/blue.gif -loop 0 {out}"},
       {"animated, transparent frame kept then removed", "convert",
        im + "-dispose none -page 40x30+8+8 \\( {dir}/hole.gif -transparent white \\) -dispose background "
@@ -174,11 +183,13 @@ TEST(GifPeers, FilesImageMagickAndGifsicleWriteLoadEveryFrame) {
        // A delay on every frame makes gifsicle write each frame's graphic control: ImageMagick and
        // Pillow let a frame without one inherit the previous frame's disposal, which the format
        // does not (a control block governs only the image right after it).
-       "gifsicle -d 5 --logical-screen 40x30 --disposal none {dir}/red.gif --disposal background --position 5,4 "
+       "gifsicle -d 5 --logical-screen 40x30 --disposal none {dir}/red.gif --disposal background --position "
+       "5,4 "
        "{dir}/blue.gif --disposal previous --position 20,10 --transparent '#FFFFFF' {dir}/hole.gif "
        "--disposal none --position 2,2 {dir}/yellow.gif --position 24,12 {dir}/blue.gif > {out}"},
       {"animated, interlaced frames, background disposal with transparency", "gifsicle",
-       "gifsicle -i -d 5 --logical-screen 40x30 --disposal none {dir}/red.gif --disposal background --position 8,8 "
+       "gifsicle -i -d 5 --logical-screen 40x30 --disposal none {dir}/red.gif --disposal background "
+       "--position 8,8 "
        "--transparent '#FFFFFF' {dir}/hole.gif --disposal background --position 28,18 {dir}/hole.gif "
        "--position 0,0 {dir}/yellow.gif > {out}"},
   };
@@ -230,8 +241,8 @@ TEST(GifPeers, FilesWeWriteDecodeIdenticallyInPillowAndGiflib) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const int k = (x / 3 + y * 5 + (x * y) % 7) % c.colours;
-        bmp.Pixels_ie24RGB(x, y) =
-            c.depth == 1 ? (k ? TRGB{255, 255, 255} : TRGB{0, 0, 0}) : TRGB{uint8_t(k * 29), uint8_t(k * 7), uint8_t(255 - k)};
+        bmp.Pixels_ie24RGB(x, y) = c.depth == 1 ? (k ? TRGB{255, 255, 255} : TRGB{0, 0, 0})
+                                                : TRGB{uint8_t(k * 29), uint8_t(k * 7), uint8_t(255 - k)};
       }
     if (c.transparent)
       for (int y = 0; y < h; ++y)
