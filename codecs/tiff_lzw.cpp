@@ -18,13 +18,10 @@ bool IETIFFLZWIsOldStyle(const uint8_t* data, size_t len) {
 }
 
 size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
-  // A table entry is the place where its string was first written: TIFF's strings always extend
-  // a string that was just output by one byte, so (position, length) describes every entry.
-  struct Entry {
-    uint32_t Pos;
-    uint32_t Len;
-  };
-  Entry tab[kTableSize + 1];  // the extra slot takes the writes made while the table is full
+  // A table entry is the place where its string was first written: TIFF's strings always extend a
+  // string that was just output by one byte, so (position, length) describes every entry. Both
+  // halves live in one 64-bit word, read with one load.
+  uint64_t tab[kTableSize + 1];  // the extra slot takes the writes made while the table is full
   if (outLen > 0xFFFFFFF0u) outLen = 0xFFFFFFF0u;
 
   const uint8_t* p = data;
@@ -36,9 +33,10 @@ size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t out
   int next = kFirst;
   size_t prevPos = 0, prevLen = 0;
   size_t pos = 0;
+  bool started = false;  // a literal has been seen since the last Clear
 
-  // Next code, or -1 when the data holds no whole code any more.
-  auto getCode = [&]() -> int {
+  // The loop body is written out by hand, without helpers, so that its state stays in registers.
+  while (pos < outLen) {
     if (bits < width) {
       if (end - p >= 8) {
         uint64_t w;
@@ -60,76 +58,53 @@ size_t IETIFFLZWDecode(const uint8_t* data, size_t len, uint8_t* out, size_t out
         }
       }
     }
-    if (__builtin_expect(pad != 0, 0) && bits - pad < width) return -1;
+    if (__builtin_expect(pad != 0, 0) && bits - pad < width) break;  // no whole code left
     const int code = static_cast<int>(buf >> (64 - width));
     buf <<= width;
     bits -= width;
-    return code;
-  };
 
-  // After a Clear: the first code is a literal that defines nothing.
-  auto restart = [&]() -> bool {
-    width = 9;
-    next = kFirst;
-    int code;
-    do {
-      code = getCode();
-    } while (code == kClear);
-    if (code < 0 || code > 255 || pos >= outLen) return false;
-    out[pos] = static_cast<uint8_t>(code);
-    prevPos = pos++;
-    prevLen = 1;
-    return true;
-  };
-
-  int code = getCode();
-  if (code != kClear) {
-    // Some writers leave out the first Clear; the table starts out clear anyway.
-    if (code < 0 || code > 255 || outLen == 0) return 0;
-    out[pos] = static_cast<uint8_t>(code);
-    prevPos = pos++;
-    prevLen = 1;
-  } else if (!restart()) {
-    return pos;
-  }
-
-  while (pos < outLen) {
-    code = getCode();
     size_t from, curLen;
     if (__builtin_expect(code >= kFirst && code < next, 1)) {
-      from = tab[code].Pos;
-      curLen = tab[code].Len;
-    } else if (code >= 0 && code < 256) {
+      const uint64_t e = tab[code];
+      from = static_cast<uint32_t>(e);
+      curLen = e >> 32;
+    } else if (code < 256) {
       out[pos] = static_cast<uint8_t>(code);
-      tab[next] = Entry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1)};
-      next += next < kTableSize;
-      if (next + 1 == (1 << width) && width < 12) ++width;
+      if (__builtin_expect(started, 1)) {
+        tab[next] = prevPos | (static_cast<uint64_t>(prevLen + 1) << 32);
+        next += next < kTableSize;
+        if (next + 1 == (1 << width) && width < 12) ++width;
+      }
+      started = true;
       prevPos = pos++;
       prevLen = 1;
       continue;
-    } else if (code == next && next < kTableSize) {
+    } else if (code == kClear) {
+      width = 9;
+      next = kFirst;
+      started = false;
+      continue;
+    } else if (code == next && started && next < kTableSize) {
       // The string being defined right now: the previous one plus its own first byte, which the
       // forward copy below produces by itself, the previous string ending where this one starts.
       from = prevPos;
       curLen = prevLen + 1;
-    } else if (code == kClear) {
-      if (!restart()) break;
-      continue;
     } else {
-      break;  // EndOfInformation, the end of the data, or a code beyond the table
+      break;  // EndOfInformation, or a code that cannot be valid here
     }
+    if (__builtin_expect(!started, 0)) break;  // the first code after a Clear must be a literal
     if (pos + curLen > outLen) curLen = outLen - pos;
     const size_t dist = pos - from;
     uint8_t* d = out + pos;
-    const uint8_t* s = out + from;
+    const uint8_t* src = out + from;
     if (dist >= 8 && curLen <= 8 && pos + 8 <= outLen) {
-      std::memcpy(d, s, 8);  // short strings: one fixed-size move, the surplus is overwritten later
+      std::memcpy(d, src, 8);  // short strings: one fixed-size move, the surplus is overwritten later
     } else if (dist >= curLen) {
-      std::memcpy(d, s, curLen);
+      std::memcpy(d, src, curLen);
     } else {
-      for (size_t i = 0; i < curLen; ++i) d[i] = s[i];
+      for (size_t i = 0; i < curLen; ++i) d[i] = src[i];
     }
-    tab[next] = Entry{static_cast<uint32_t>(prevPos), static_cast<uint32_t>(prevLen + 1)};
+    tab[next] = prevPos | (static_cast<uint64_t>(prevLen + 1) << 32);
     next += next < kTableSize;
     if (next + 1 == (1 << width) && width < 12) ++width;
     prevPos = pos;

@@ -992,6 +992,9 @@ struct Reader {
       }
     }
     uint8_t* chunky = L.planes > 1 ? Room(chunkyBuf, L.ChunkyRowBytes(width) + 8) : nullptr;
+    const bool fusedRGB = !raw && ctx.Predictor == 2 && L.bps == 8 && L.spp == 3 && L.planes == 1 &&
+                          L.sfmt != 3 && conv.kind == Kind::RGB && conv.Pf == ie24RGB && !L.ycbcrSub &&
+                          L.compression != COMPRESSION_JPEG && L.compression != COMPRESSION_OJPEG;
     std::vector<const uint8_t*> prow(static_cast<size_t>(L.planes));
     const bool reverseRaw = ctx.FillOrder == 2 && L.bps <= 8;
     for (int r0 = 0; r0 < visibleH; r0 += slice) {
@@ -1019,6 +1022,19 @@ struct Reader {
       }
       for (int r = 0; r < n; ++r) {
         const size_t rowInBuf = static_cast<size_t>(raw ? r : r0 + r);
+        if (fusedRGB) {
+          // The common LZW/Deflate photograph: undo the predictor and swap to B,G,R in one pass.
+          const uint8_t* s = base[0] + rowInBuf * rb;
+          uint8_t* d = conv.Bmp->Scanline(y0Dst + r0 + r) + static_cast<size_t>(x0Dst) * 3;
+          uint8_t R = 0, G = 0, B = 0;
+          for (int i = 0; i < visibleW; ++i, s += 3, d += 3) {
+            d[2] = R = static_cast<uint8_t>(R + s[0]);
+            d[1] = G = static_cast<uint8_t>(G + s[1]);
+            d[0] = B = static_cast<uint8_t>(B + s[2]);
+          }
+          if (!L.tiled && !Step(1)) return false;
+          continue;
+        }
         for (int p = 0; p < L.planes; ++p) {
           uint8_t* row = base[static_cast<size_t>(p)] + rowInBuf * rb;
           FixRow(row, width);
