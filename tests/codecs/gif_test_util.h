@@ -27,7 +27,7 @@ struct Rgb {
   uint8_t r, g, b;
 };
 
-struct FrameSpec {
+struct GifFrameDef {
   int left = 0, top = 0, width = 0, height = 0;
   std::vector<uint8_t> indices;  // width * height
   bool control = false;          // write a graphic control extension
@@ -51,7 +51,7 @@ inline void Put16(std::vector<uint8_t>& v, int x) {
 }
 
 inline std::vector<uint8_t> BuildGif(int screenW, int screenH, const std::vector<Rgb>& global, int background,
-                                     const std::vector<FrameSpec>& frames,
+                                     const std::vector<GifFrameDef>& frames,
                                      const std::vector<std::vector<std::string>>& commentsBefore = {},
                                      const std::string& version = "GIF89a") {
   std::vector<uint8_t> v(version.begin(), version.end());
@@ -72,7 +72,7 @@ inline std::vector<uint8_t> BuildGif(int screenW, int screenH, const std::vector
         v.insert(v.end(), c.begin(), c.end());
         v.push_back(0);
       }
-    const FrameSpec& f = frames[fi];
+    const GifFrameDef& f = frames[fi];
     if (f.control) {
       v.insert(v.end(), {0x21, 0xF9, 4, uint8_t((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0))});
       Put16(v, f.delay);
@@ -107,8 +107,8 @@ inline std::vector<uint8_t> BuildGif(int screenW, int screenH, const std::vector
   return v;
 }
 
-inline FrameSpec Solid(int left, int top, int w, int h, uint8_t index) {
-  FrameSpec f;
+inline GifFrameDef Solid(int left, int top, int w, int h, uint8_t index) {
+  GifFrameDef f;
   f.left = left;
   f.top = top;
   f.width = w;

@@ -15,15 +15,15 @@ const std::vector<Rgb> kFour = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}
 // Three frames on a 20 x 10 screen: a red background frame kept in place, a green square that is
 // removed to the background afterwards, and a blue square with a transparent hole.
 std::vector<uint8_t> ThreeFrames() {
-  FrameSpec a = Solid(0, 0, 20, 10, 1);
+  GifFrameDef a = Solid(0, 0, 20, 10, 1);
   a.control = true;
   a.disposal = 1;
   a.delay = 10;
-  FrameSpec b = Solid(2, 2, 4, 4, 2);
+  GifFrameDef b = Solid(2, 2, 4, 4, 2);
   b.control = true;
   b.disposal = 2;
   b.delay = 20;
-  FrameSpec c = Solid(10, 3, 5, 5, 3);
+  GifFrameDef c = Solid(10, 3, 5, 5, 3);
   c.control = true;
   c.disposal = 3;
   c.delay = 30;
@@ -87,16 +87,16 @@ TEST(GifRead, RawLoadGivesTheFrameAloneWithItsPosition) {
 TEST(GifRead, DisposalRestorePreviousAndBackground) {
   // Frame 1 (restore previous) must vanish again for frame 2; frame 2's background disposal shows
   // only at frame 3.
-  FrameSpec a = Solid(0, 0, 8, 8, 1);
+  GifFrameDef a = Solid(0, 0, 8, 8, 1);
   a.control = true;
   a.disposal = 1;
-  FrameSpec b = Solid(0, 0, 4, 4, 2);
+  GifFrameDef b = Solid(0, 0, 4, 4, 2);
   b.control = true;
   b.disposal = 3;
-  FrameSpec c = Solid(4, 4, 4, 4, 3);
+  GifFrameDef c = Solid(4, 4, 4, 4, 3);
   c.control = true;
   c.disposal = 2;
-  FrameSpec d = Solid(0, 4, 2, 2, 2);
+  GifFrameDef d = Solid(0, 4, 2, 2, 2);
   auto gif = BuildGif(8, 8, kFour, 0, {a, b, c, d});
   using P = std::array<uint8_t, 4>;
   Image f2 = ToImage(ReadGif(gif, 2)->bitmap);
@@ -111,12 +111,12 @@ TEST(GifRead, DisposalRestorePreviousAndBackground) {
 TEST(GifRead, AFrameWithoutGraphicControlHasNoDisposal) {
   // A control block governs only the image right after it: frame 2 has none, so it stays even
   // though frame 1 asked to be restored to what was there before it.
-  FrameSpec a = Solid(0, 0, 8, 8, 1);
-  FrameSpec b = Solid(0, 0, 2, 2, 2);
+  GifFrameDef a = Solid(0, 0, 8, 8, 1);
+  GifFrameDef b = Solid(0, 0, 2, 2, 2);
   b.control = true;
   b.disposal = 3;
-  FrameSpec c = Solid(4, 4, 2, 2, 3);
-  FrameSpec d = Solid(0, 6, 1, 1, 2);
+  GifFrameDef c = Solid(4, 4, 2, 2, 3);
+  GifFrameDef d = Solid(0, 6, 1, 1, 2);
   auto l = ReadGif(BuildGif(8, 8, kFour, 0, {a, b, c, d}), 3);
   ASSERT_TRUE(l->ok);
   Image im = ToImage(l->bitmap);
@@ -141,7 +141,7 @@ TEST(GifRead, PixelFormatFollowsTheColourTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FrameSpec f = Solid(0, 0, 9, 3, 0);
+    GifFrameDef f = Solid(0, 0, 9, 3, 0);
     for (int x = 0; x < 9; ++x) f.indices[size_t(9 + x)] = uint8_t(x & 1);
     auto l = ReadGif(BuildGif(9, 3, c.table, 0, {f}), 0, false, c.native);
     ASSERT_TRUE(l->ok);
@@ -157,7 +157,7 @@ TEST(GifRead, PixelFormatFollowsTheColourTable) {
 
 TEST(GifRead, TransparencyMaskOnlyWhenSomePixelIsTransparent) {
   for (bool used : {false, true}) {
-    FrameSpec f = Solid(0, 0, 4, 4, 1);
+    GifFrameDef f = Solid(0, 0, 4, 4, 1);
     f.control = true;
     f.transparent = 2;
     if (used) f.indices[5] = 2;
@@ -196,13 +196,13 @@ TEST(GifRead, DecodeGifStreamCountsAndHandsBackTheMask) {
 }
 
 TEST(GifRead, FailuresSetTheAbortFlag) {
-  FrameSpec f = Solid(0, 0, 4, 4, 1);
+  GifFrameDef f = Solid(0, 0, 4, 4, 1);
   auto codeSize = [&](int n) {
-    FrameSpec g = f;
+    GifFrameDef g = f;
     g.codeSize = n;
     return BuildGif(4, 4, kFour, 0, {g});
   };
-  FrameSpec zero = Solid(0, 0, 0, 4, 1);
+  GifFrameDef zero = Solid(0, 0, 0, 4, 1);
   auto huge = BuildGif(4, 4, kFour, 0, {f});
   huge[13 + 12 + 5] = 0xFF, huge[13 + 12 + 6] = 0xFF;  // width 65535: more than the data could hold
   struct Case {
@@ -230,7 +230,7 @@ TEST(GifRead, TruncatedFileLoadsWhatItHas) {
   std::vector<uint8_t> idx(64 * 64);
   std::mt19937 rng(1);
   for (auto& v : idx) v = uint8_t(rng() % 4);
-  FrameSpec f = Solid(0, 0, 64, 64, 0);
+  GifFrameDef f = Solid(0, 0, 64, 64, 0);
   f.indices = idx;
   auto gif = BuildGif(64, 64, kFour, 0, {f});
   gif.resize(gif.size() * 2 / 3);
@@ -242,7 +242,7 @@ TEST(GifRead, TruncatedFileLoadsWhatItHas) {
 }
 
 TEST(GifRead, FramesWithoutAnyColourTableReadAsGrey) {
-  FrameSpec f = Solid(0, 0, 3, 1, 0);
+  GifFrameDef f = Solid(0, 0, 3, 1, 0);
   f.indices = {0, 128, 255};
   auto l = ReadGif(BuildGif(3, 1, {}, 0, {f}));
   ASSERT_TRUE(l->ok);
@@ -252,7 +252,7 @@ TEST(GifRead, FramesWithoutAnyColourTableReadAsGrey) {
 }
 
 TEST(GifRead, LocalTableWinsOverGlobal) {
-  FrameSpec f = Solid(0, 0, 2, 2, 1);
+  GifFrameDef f = Solid(0, 0, 2, 2, 1);
   f.local = {{9, 9, 9}, {10, 20, 30}};
   auto l = ReadGif(BuildGif(2, 2, kFour, 0, {f}));
   ASSERT_TRUE(l->ok);

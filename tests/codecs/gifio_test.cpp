@@ -16,9 +16,9 @@ const std::vector<Rgb> kFour = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}
 // Six frames exercising every disposal, including "restore previous" right after frames that
 // stay, which a cache must reproduce when it resumes from a cached frame.
 std::vector<uint8_t> Animation(uint8_t tint = 1) {
-  std::vector<FrameSpec> frames;
+  std::vector<GifFrameDef> frames;
   auto add = [&](int l, int t, int w, int h, uint8_t idx, int disposal, int transparent = -1) {
-    FrameSpec f = Solid(l, t, w, h, idx);
+    GifFrameDef f = Solid(l, t, w, h, idx);
     f.control = true;
     f.disposal = disposal;
     f.delay = int(frames.size()) * 10;
