@@ -1755,6 +1755,58 @@ void PackRow(const uint8_t* v, int n, int bps, uint8_t* out, size_t outBytes) {
       if ((v[i] >> b) & 1) out[bit >> 3] |= static_cast<uint8_t>(0x80 >> (bit & 7));
 }
 
+// A CMYK page's JPEG strip. The JPEG writer of the JPEG codec stores CMYK the Adobe way (255 minus
+// the ink), which every TIFF reader would take for the inks themselves; this drives the engine
+// directly with the inks as TIFF defines them.
+bool EncodeCmykJpeg(TStream& out, TIEBitmap& src, int quality, TProgressRec& progress) {
+  if (!IENativeJPEGAccess().CreateObj) return false;
+  std::unique_ptr<TIEGenericJPEG> e = IENativeJPEGAccess().CreateObj();
+  if (!e) return false;
+  bool aborted = false;
+  struct Cleanup {
+    TIEGenericJPEG& e;
+    ~Cleanup() {
+      e.Comp_DestroyCompress();
+      e.Comp_CleanupWriteStream();
+      e.FreeErrorManager();
+      e.Comp_FreeCompStruct();
+    }
+  };
+  e->Comp_AllocCompStruct();
+  e->CreateErrorManager(&aborted);
+  Cleanup cleanup{*e};
+  e->Comp_SetErrorManager();
+  e->Comp_CreateCompress();
+  e->Comp_SetupWriteStream(out, &aborted);
+  const int W = src.Width(), H = src.Height();
+  e->Comp_SetImageWidth(W);
+  e->Comp_SetImageHeight(H);
+  e->Comp_SetInColorSpace(iejcsCMYK);
+  e->Comp_SetInputComponents(4);
+  e->Comp_SetDefaults();
+  e->Comp_SetColorSpace(iejcsCMYK);
+  e->Comp_SetQuality(std::clamp(quality, 0, 100), true);
+  e->Comp_SetWriteJFIFHeader(false);
+  e->Comp_StartCompress(true);
+  std::vector<uint8_t> row(static_cast<size_t>(W) * 4);
+  int last = -1;
+  for (int y = 0; y < H && !aborted; ++y) {
+    const uint8_t* s = src.Scanline(y);
+    if (src.PixelFormat() == ieCMYK) {
+      std::memcpy(row.data(), s, row.size());
+    } else {
+      IEConvertBGRToCMYK(s, row.data(), W);
+    }
+    for (uint8_t& v : row) v = static_cast<uint8_t>(255 - v);  // the bitmap's form to inks
+    uint8_t* r = row.data();
+    if (e->Comp_WriteScanlines(&r, 1) != 1) return false;
+    if (!ProgressStep(progress, static_cast<int>(static_cast<int64_t>(y + 1) * 100 / H), last)) return false;
+  }
+  if (aborted) return false;
+  e->Comp_FinishCompress();
+  return !aborted;
+}
+
 struct Writer {
   Writer(TStream& s, TIEBitmap* b, TIOParams& p, TProgressRec& pr, TTIFFWriterContext& c)
       : stream(s), bmp(b), params(p), progress(pr), wc(c) {}
@@ -2073,7 +2125,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     }
     spp = photo == ioTIFF_BLACKISZERO ? 1 : photo == ioTIFF_CMYK ? 4 : 3;
     bps = 8;
-    if (src->PixelFormat() != ie24RGB) {
+    // A CMYK bitmap keeps its own inks for a CMYK page; everything else goes in as B,G,R.
+    if (src->PixelFormat() != ie24RGB && !(photo == ioTIFF_CMYK && src->PixelFormat() == ieCMYK)) {
       if (!convertTo(ie24RGB)) {
         Progress.Abort();
         return;
@@ -2118,7 +2171,11 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
       jp.SetDpiX(Params.DpiX());
       jp.SetDpiY(Params.DpiY());
       TProgressRec pr = Progress;
-      EncodeJpegStream(js, src, jp, pr);
+      if (photo == ioTIFF_CMYK) {
+        if (!EncodeCmykJpeg(js, *src, wc.jpegquality, Progress)) Progress.Abort();
+      } else {
+        EncodeJpegStream(js, src, jp, pr);
+      }
       if (Progress.Aborted()) return;
       if (wc.Compression == COMPRESSION_OJPEG) {
         // The old form points at one complete JPEG stream.
@@ -2222,7 +2279,8 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     }
     const uint32_t dirOff = ifd.Write(Stream, w.base);
     PatchLE32(Stream, w.base + 4, dirOff);
-  } catch (const EStreamError&) {
+  } catch (const std::exception&) {
+    // A short write or a JPEG library failure; the file stays as far as it was written.
     Progress.Abort();
   }
 }
