@@ -12,6 +12,7 @@
 
 #include "codecs/iecodecs.h"
 #include "codecs/ieexif.h"
+#include "codecs/tiffilt.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 
@@ -222,63 +223,6 @@ int ScaleDenominator(const TIOParams& params, int W, int H) {
     default:
       return 1;
   }
-}
-
-// ---- EXIF orientation
-
-// Turns a bitmap of whole-byte pixels by an EXIF/TIFF orientation (2 mirror left-right, 3 turn 180
-// degrees, 4 mirror top-bottom, 5 to 8 the transposed cases).
-void ApplyOrientation(TIEBitmap& bmp, int orientation) {
-  if (orientation < 2 || orientation > 8 || bmp.IsEmpty() || bmp.BitCount() % 8 != 0) return;
-  const int W = bmp.Width(), H = bmp.Height();
-  const int bpp = bmp.BitCount() / 8;
-  const bool transpose = orientation >= 5;
-  const int nW = transpose ? H : W, nH = transpose ? W : H;
-  TIEBitmap out;
-  out.SetLocation(bmp.Location());
-  if (!out.Allocate(nW, nH, bmp.PixelFormat())) return;
-  for (int y = 0; y < H; ++y) {
-    const uint8_t* src = bmp.GetRow(y);
-    for (int x = 0; x < W; ++x) {
-      int nx = x, ny = y;
-      switch (orientation) {
-        case 2:
-          nx = W - 1 - x;
-          break;
-        case 3:
-          nx = W - 1 - x;
-          ny = H - 1 - y;
-          break;
-        case 4:
-          ny = H - 1 - y;
-          break;
-        case 5:
-          nx = y;
-          ny = x;
-          break;
-        case 6:
-          nx = H - 1 - y;
-          ny = x;
-          break;
-        case 7:
-          nx = H - 1 - y;
-          ny = W - 1 - x;
-          break;
-        case 8:
-          nx = y;
-          ny = W - 1 - x;
-          break;
-      }
-      uint8_t* dst = out.GetRow(ny);
-      std::memcpy(dst + static_cast<size_t>(nx) * bpp, src + static_cast<size_t>(x) * bpp,
-                  static_cast<size_t>(bpp));
-      out.FreeRow(ny);
-    }
-    bmp.FreeRow(y);
-  }
-  out.Palette() = bmp.Palette();
-  out.MoveStoreTo(bmp);
-  bmp.Changed();
 }
 
 // ---- marker list helpers
@@ -662,7 +606,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
     }
     if (!Progress.Aborted() && !HeaderOnly && turnPicture && Bitmap) {
       const int o = Params.EXIF_Orientation();
-      ApplyOrientation(*Bitmap, o);
+      IETIFFApplyOrientation(*Bitmap, o);  // the same turn TIFF pages and EXIF thumbnails get
       if (o >= 2 && o <= 8) {
         Params.SetWidth(Bitmap->Width());
         Params.SetHeight(Bitmap->Height());
