@@ -76,7 +76,9 @@ GpsPosition PositionOf(TIETIFFIFDReader& g) {
 
 // Degrees as three rationals: whole degrees, whole minutes, seconds to 1/1000.
 void PutDegrees(TIETIFFIFDWriter& w, uint16_t tag, double deg) {
-  deg = std::fabs(deg);
+  // Degrees read from a file can exceed what a rational's whole part holds (or be NaN); they are
+  // clamped instead of converted out of range.
+  deg = std::isnan(deg) ? 0.0 : std::min(std::fabs(deg), 4294967295.0);
   double d = std::floor(deg), mm = (deg - d) * 60, m = std::floor(mm), s = (mm - m) * 60;
   uint32_t v[6] = {static_cast<uint32_t>(d),
                    1,

@@ -350,15 +350,22 @@ void TIOParams::SetImageCount(int v) {
   fMEDIAFILE_FrameCount = v;
 }
 
+// nearbyint rounds halves to even in the default rounding mode, as the stored files expect. A
+// resolution a file declares beyond what an int holds (or infinite) is as meaningless as one below
+// 2 and gets the same answer, the default, instead of an undefined conversion.
+static int DpiFromResolution(double res) {
+  if (!(res < 2147483647.0)) return 0;
+  return static_cast<int>(std::nearbyint(res));
+}
+
 void TIOParams::UpdateDpi(double xRes, double yRes) {
   bool newValue = false;
-  // nearbyint rounds halves to even in the default rounding mode, as the stored files expect.
   if (xRes > -1) {
-    fDpiX = static_cast<int>(std::nearbyint(xRes));
+    fDpiX = DpiFromResolution(xRes);
     newValue = true;
   }
   if (yRes > -1) {
-    fDpiY = static_cast<int>(std::nearbyint(yRes));
+    fDpiY = DpiFromResolution(yRes);
     newValue = true;
   }
   if (fDpiX < 2) fDpiX = IOParamDefaults().DefaultDpiX;

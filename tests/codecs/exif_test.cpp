@@ -365,4 +365,18 @@ TEST(Exif, DamagedBlocksAreRefusedOrReadPartly) {
   }
 }
 
+// Degrees a hostile block declares (4294967295/1 degrees plus minutes) or NaN are written back
+// clamped, never converted out of range.
+TEST(Exif, DegreesOutOfRangeAreClampedWhenWritten) {
+  TIOParams src;
+  src.SetEXIF_GPSLatitude(4.37e9);
+  src.SetEXIF_GPSLongitude(std::nan(""));
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(IEBuildExifBlock(src, block));
+  TIOParams back;
+  ASSERT_TRUE(IEParseExifBlock(block.data(), block.size(), back));
+  EXPECT_NEAR(4294967295.0, back.EXIF_GPSLatitude(), 1.0);
+  EXPECT_EQ(0.0, back.EXIF_GPSLongitude());
+}
+
 }  // namespace

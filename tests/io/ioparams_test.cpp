@@ -1,5 +1,7 @@
 // TIOParams: defaults, the resolution rule, mirrored fields, bit-depth derivation, copying, and
 // access by name.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "io/ieio.h"
@@ -65,7 +67,10 @@ TEST(IOParams, UpdateDpi) {
                {73.5, 1.4, 74, 300},
                {2.5, 3.5, 2, 4},
                {1, 0, 300, 300},
-               {150.4, 150.6, 150, 151}};
+               {150.4, 150.6, 150, 151},
+               // resolutions no int can hold (a hostile TIFF or PNG can declare them)
+               {2147483648.0, 1e300, 300, 300},
+               {std::numeric_limits<double>::infinity(), 2147483646.4, 300, 2147483646}};
   for (const Case& c : cases) {
     TIOParams p;
     p.UpdateDpi(c.x, c.y);
