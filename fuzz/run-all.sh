@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a build-fuzz folder for SECONDS each, PARALLEL at a time, over a
-# working corpus seeded from ../shared/corpus and fuzz/regressions (copied, never committed).
+# working corpus seeded from ../shared/corpus, fuzz/seeds and fuzz/regressions (copied there, so the
+# committed folders never change).
 # Usage: fuzz/run-all.sh BUILD_DIR [SECONDS] [PARALLEL] [TARGET...]
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,7 +20,9 @@ run_one() {
   local work="$build/corpus/$name" art="$build/artifacts/$name/"
   mkdir -p "$work" "$art"
   for s in ${seeds//,/ }; do [ -d "$shared/$s" ] && cp -n "$shared/$s"/* "$work"/ 2>/dev/null; done
-  [ -d "$root/fuzz/regressions/$name" ] && cp -n "$root/fuzz/regressions/$name"/* "$work"/ 2>/dev/null
+  for d in seeds regressions; do
+    [ -d "$root/fuzz/$d/$name" ] && cp -n "$root/fuzz/$d/$name"/* "$work"/ 2>/dev/null
+  done
   local dict=()
   [ -f "$root/fuzz/dict/$name.dict" ] && dict=(-dict="$root/fuzz/dict/$name.dict")
   "$build/fuzz_$name" "$work" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2560 \
