@@ -11,7 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIEBitmap bitmap;
     auto io = TIEIO::CreateFromBitmap(&bitmap);
     TMemoryStream again(data, static_cast<int64_t>(size));
-    io->LoadFromStream(again);
+    try {
+      io->LoadFromStream(again);
+    } catch (const EIEException&) {
+      // the layer-file reader answers a corrupt stream by raising, as the window and rgbchan expect
+    }
   }
   return 0;
 }
