@@ -115,6 +115,63 @@ INSTANTIATE_TEST_SUITE_P(Formats, KillDuringSave, ::testing::Values(ftBMP, ftPNG
                            }
                          });
 
+// A save stream that takes only `room` bytes and then writes nothing more, as a full disk or a
+// dropped network share would.
+class ShortStreamIO : public TIEIO {
+ public:
+  int64_t room = 0;
+
+ protected:
+  std::unique_ptr<TStream> CreateSaveStream(const std::string& fileName) override {
+    struct Short : TFileStream {
+      int64_t room;
+      Short(const std::string& f, int64_t r) : TFileStream(f, fmCreate), room(r) {}
+      int64_t Write(const void* p, int64_t n) override {
+        return TFileStream::Write(p, std::max<int64_t>(0, std::min(n, room - Position())));
+      }
+    };
+    return std::make_unique<Short>(fileName, room);
+  }
+};
+
+// Every writer, its stream failing at byte N for N from the first byte to the last: the save is
+// reported as failed and the old file is left exactly as it was, with nothing else beside it.
+TEST(SaveFailingAtByteN, OldFileIntactInEveryFormat) {
+  const std::pair<TIOFileType, const char*> formats[] = {{ftBMP, "BMP"}, {ftPCX, "PCX"},   {ftPNG, "PNG"},
+                                                         {ftJPEG, "JPEG"}, {ftGIF, "GIF"}, {ftTIFF, "TIFF"},
+                                                         {ftLYR, "layers"}};
+  IEInstallLayerFileSupport();
+  std::unique_ptr<TIEBitmap> b(NewPicture(120, 90, 5));
+  for (const auto& [format, name] : formats) {
+    TMemoryStream whole;
+    TIEIO::CreateFromBitmap(b.get())->SaveToStream(whole, format);
+    const int64_t size = whole.Size();
+    ASSERT_GT(size, 2) << name;
+    for (int64_t n : {int64_t(0), int64_t(1), int64_t(100), size / 2, size - 1}) {
+      testutil::TempDir tmp;
+      const std::string target = tmp.file("picture");
+      const Bytes old = {'o', 'l', 'd'};
+      {
+        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), 3);
+      }
+      ShortStreamIO io;
+      io.room = n;
+      io.SetAttachedIEBitmap(b.get());
+      bool raised = false;
+      try {
+        io.SaveToFile(target, format);
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      EXPECT_TRUE(raised || io.Aborting()) << name << " at byte " << n << ": reported as saved";
+      EXPECT_EQ(hostile::ReadFile(target), old) << name << " at byte " << n;
+      int files = 0;
+      for (const auto& e : fs::directory_iterator(tmp.path())) files += e.is_regular_file() ? 1 : 0;
+      EXPECT_EQ(files, 1) << name << " at byte " << n << ": something was left beside the target";
+    }
+  }
+}
+
 // Bitmaps pushed to temporary files (every bitmap, with the threshold at one byte).
 class TempFiles : public ::testing::Test {
  protected:
