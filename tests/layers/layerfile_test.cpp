@@ -663,7 +663,7 @@ TEST_F(LayerFileTest, RawRecordClaimsBeyondItsBytesAllocateNothing) {
   SaveRawToBufferOrStream(b, &raw, nullptr);
   struct {
     int32_t w, h;
-  } cases[] = {{30000, 30000}, {4, 6}, {-1, 4}, {INT32_MAX, INT32_MAX}, {65536, 65536}};
+  } cases[] = {{30000, 30000}, {100000, 100000}, {4, 6}, {-1, 4}, {INT32_MAX, INT32_MAX}, {65536, 65536}};
   for (const auto& c : cases) {
     std::vector<uint8_t> bad = raw;
     PutI32(bad, 20, c.w);
