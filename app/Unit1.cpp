@@ -312,14 +312,8 @@ void TForm1::FormCreate() {
 
 void TForm1::FormShow() {
   AFilename = "girl.jpg";
-  {
-    std::unique_ptr<TIEIO> io = TIEIO::CreateFromBitmap(ieBitmapRGB);
-    io->LoadFromFile(AFilename.toStdString(), true);
-    IEViewOriginal1->View().IEBitmap()->Assign(ieBitmapRGB);
-    IEViewOriginal1->View().Update();
-    Preview1->View().IEBitmap()->Assign(ieBitmapRGB);
-    Preview1->View().Update();
-  }
+  LoadIntoRGBBitmap();
+  ShowRGBBitmap();
   UpdateControlStates();
   setWindowTitle("RGB Channels - " + AFilename);
   ShowFileInStatus();
@@ -375,6 +369,14 @@ void TForm1::LoadIntoRGBBitmap() {
   io->LoadFromFile(AFilename.toStdString(), true);
 }
 
+// The loaded picture goes to the original view and, until the channels are combined, the preview.
+void TForm1::ShowRGBBitmap() {
+  IEViewOriginal1->View().IEBitmap()->Assign(ieBitmapRGB);
+  IEViewOriginal1->View().Update();
+  Preview1->View().IEBitmap()->Assign(ieBitmapRGB);
+  Preview1->View().Update();
+}
+
 void TForm1::Open1Click() {
   if (!OpenPictureDialog1->Execute()) return;
   OpenPictureFile(OpenPictureDialog1->FileName());
@@ -383,14 +385,8 @@ void TForm1::Open1Click() {
 void TForm1::OpenPictureFile(const QString& fileName) {
   TBusyCursor busy;
   AFilename = fileName;
-  {
-    std::unique_ptr<TIEIO> io = TIEIO::CreateFromBitmap(ieBitmapRGB);
-    io->LoadFromFile(AFilename.toStdString(), true);
-    IEViewOriginal1->View().IEBitmap()->Assign(ieBitmapRGB);
-    IEViewOriginal1->View().Update();
-    Preview1->View().IEBitmap()->Assign(ieBitmapRGB);
-    Preview1->View().Update();
-  }
+  LoadIntoRGBBitmap();
+  ShowRGBBitmap();
   UpdateControlStates();
   setWindowTitle("RGB Color Channels - " + AFilename);
   ShowFileInStatus();

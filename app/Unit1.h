@@ -113,6 +113,7 @@ class TForm1 : public QMainWindow {
   void ChannelBuild();
   void LayerFill(int layerIdx, const char* name, TIEBitmap* channel, int r, int g, int b);
   void LoadIntoRGBBitmap();
+  void ShowRGBBitmap();
   void ShowFileInStatus();
   void RedrawPreviewFromLayers();
   void UpdateLayerStatusTip();
