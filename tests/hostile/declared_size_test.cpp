@@ -144,12 +144,11 @@ TEST_P(DeclaredSize, FailsWithoutAllocating) {
 }
 
 // The same headers with the budget lifted (0 = no limit) must still be refused: the bytes that
-// remain cannot describe such a picture. TIFF is left out: a one-strip page can legally be
-// compressed far enough that its size is not knowable from the strip table alone.
+// remain cannot describe such a picture (for TIFF, by the most a byte of the page's compression can
+// expand to; this page is stored uncompressed).
 TEST_P(DeclaredSize, UnlimitedBudgetStillRefusesWhatTheBytesCannotFill) {
   const Case c = GetParam();
   const Bytes bytes = c.make();
-  if (c.format == ftTIFF) GTEST_SKIP() << "TIFF sizes are checked against the budget only";
   TIEGlobalSettings saved = IEGlobalSettings();
   IEGlobalSettings().MaxDecodePixels = 0;
   IEGlobalSettings().AutoLocateOnDisk = false;  // a reader that slips must not fill the disk either
