@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hostile_util.h"
+#include "short_save_stream.h"
 #include "platform/ieglobalsettings.h"
 
 namespace {
@@ -115,25 +116,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, KillDuringSave, ::testing::Values(ftBMP, ftPNG
                            }
                          });
 
-// A save stream that takes only `room` bytes and then writes nothing more, as a full disk or a
-// dropped network share would.
-class ShortStreamIO : public TIEIO {
- public:
-  int64_t room = 0;
-
- protected:
-  std::unique_ptr<TStream> CreateSaveStream(const std::string& fileName) override {
-    struct Short : TFileStream {
-      int64_t room;
-      Short(const std::string& f, int64_t r) : TFileStream(f, fmCreate), room(r) {}
-      int64_t Write(const void* p, int64_t n) override {
-        return TFileStream::Write(p, std::max<int64_t>(0, std::min(n, room - Position())));
-      }
-    };
-    return std::make_unique<Short>(fileName, room);
-  }
-};
-
 // Every writer, its stream failing at byte N for N from the first byte to the last: the save is
 // reported as failed and the old file is left exactly as it was, with nothing else beside it.
 TEST(SaveFailingAtByteN, OldFileIntactInEveryFormat) {
@@ -154,7 +136,7 @@ TEST(SaveFailingAtByteN, OldFileIntactInEveryFormat) {
       {
         std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), 3);
       }
-      ShortStreamIO io;
+      testutil::ShortSaveStreamIO io;
       io.room = n;
       io.SetAttachedIEBitmap(b.get());
       bool raised = false;

@@ -11,6 +11,7 @@
 
 #include "io/ieioformats.h"
 #include "platform/ieexception.h"
+#include "short_save_stream.h"
 #include "test_util.h"
 
 namespace {
@@ -236,25 +237,6 @@ TEST(TIEIOSave, InvalidBitmapsRaise) {
   EXPECT_FALSE(fs::exists(dir.file("x.bmp")));
 }
 
-// A save stream that takes only so many bytes, as a full disk would.
-class FullDiskIO : public TIEIO {
- public:
-  int64_t room = 100;
-
- protected:
-  std::unique_ptr<TStream> CreateSaveStream(const std::string& fileName) override {
-    struct Limited : TFileStream {
-      int64_t room;
-      Limited(const std::string& f, int64_t r) : TFileStream(f, fmCreate), room(r) {}
-      int64_t Write(const void* p, int64_t n) override {
-        const int64_t take = std::max<int64_t>(0, std::min(n, room - Position()));
-        return TFileStream::Write(p, take);
-      }
-    };
-    return std::make_unique<Limited>(fileName, room);
-  }
-};
-
 TEST(TIEIOSave, FailedSaveLeavesTheTargetUntouched) {
   testutil::TempDir dir;
   const std::vector<uint8_t> original = {'o', 'l', 'd', ' ', 'd', 'a', 't', 'a'};
@@ -271,7 +253,8 @@ TEST(TIEIOSave, FailedSaveLeavesTheTargetUntouched) {
     EXPECT_EQ(ReadFile(dir.file(name)), original) << name;
 
     // The disk fills up.
-    FullDiskIO full;
+    testutil::ShortSaveStreamIO full;
+    full.room = 100;
     full.SetAttachedIEBitmap(b.get());
     full.SaveToFile(dir.file(name));
     EXPECT_TRUE(full.Aborting()) << name;
