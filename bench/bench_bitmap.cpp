@@ -31,7 +31,8 @@ TIEBitmap& Photo() {
         int r = static_cast<int>(255 * (0.5 + 0.5 * std::sin(6 * u + 2 * v))) + n;
         int g = static_cast<int>(255 * v * (0.6 + 0.4 * std::cos(9 * u))) + n;
         int bl = static_cast<int>(255 * (1 - u) * (0.7 + 0.3 * std::sin(13 * v))) + n;
-        row[x] = TRGB{uint8_t(std::clamp(bl, 0, 255)), uint8_t(std::clamp(g, 0, 255)), uint8_t(std::clamp(r, 0, 255))};
+        row[x] = TRGB{uint8_t(std::clamp(bl, 0, 255)), uint8_t(std::clamp(g, 0, 255)),
+                      uint8_t(std::clamp(r, 0, 255))};
       }
     }
     return b;
@@ -121,10 +122,7 @@ void BM_ConvertTo24(benchmark::State& state) {
   state.SetLabel(kIEPixelFormatInfo[f].Name);
   state.SetBytesProcessed(state.iterations() * Bytes24());
 }
-BENCHMARK(BM_ConvertTo24)
-    ->DenseRange(ie1g, ie32RGB)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3);
+BENCHMARK(BM_ConvertTo24)->DenseRange(ie1g, ie32RGB)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 // The whole format change, store allocation included.
 void BM_SetPixelFormatTo24(benchmark::State& state) {

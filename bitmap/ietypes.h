@@ -35,8 +35,8 @@ struct TIEPixelFormatInfo {
 };
 // The one table of bits per pixel and channels; nothing else hard-codes them.
 constexpr TIEPixelFormatInfo kIEPixelFormatInfo[kIEPixelFormatCount] = {
-    {0, 0, "ieNull"},  {1, 1, "ie1g"},   {8, 1, "ie8p"},      {8, 1, "ie8g"},
-    {16, 1, "ie16g"},  {24, 3, "ie24RGB"}, {32, 1, "ie32f"},  {32, 4, "ieCMYK"},
+    {0, 0, "ieNull"},   {1, 1, "ie1g"},      {8, 1, "ie8p"},     {8, 1, "ie8g"},
+    {16, 1, "ie16g"},   {24, 3, "ie24RGB"},  {32, 1, "ie32f"},   {32, 4, "ieCMYK"},
     {48, 3, "ie48RGB"}, {24, 3, "ieCIELab"}, {32, 4, "ie32RGB"},
 };
 constexpr int IEBitsPerPixel(TIEPixelFormat f) { return kIEPixelFormatInfo[f].BitsPerPixel; }
@@ -88,12 +88,51 @@ enum TIEDitherMethod : uint8_t { ieThreshold = 0, ieOrdered = 1, ieFloydSteinber
 
 // Per-pixel blend of a layer onto what lies below.
 enum TIERenderOperation : uint8_t {
-  ielNormal, ielAdd, ielSub, ielDiv, ielMul, ielOR, ielAND, ielXOR, ielMAX, ielMIN, ielAverage,
-  ielScreen, ielNegation, ielExclusion, ielOverlay, ielHardLight, ielSoftLight, ielXFader,
-  ielColorEdge, ielColorBurn, ielInverseColorDodge, ielInverseColorBurn, ielSoftDodge, ielSoftBurn,
-  ielReflect, ielGlow, ielFreeze, ielEat, ielSubtractive, ielInterpolation, ielStamp, ielRed,
-  ielGreen, ielBlue, ielHue, ielSaturation, ielColor, ielLuminosity, ielStereoBW, ielStereoColor,
-  ielStereoColorDubois, ielStereoEven, ielStereoOdd, ielLuminosity2, ielStereoRedGreen,
+  ielNormal,
+  ielAdd,
+  ielSub,
+  ielDiv,
+  ielMul,
+  ielOR,
+  ielAND,
+  ielXOR,
+  ielMAX,
+  ielMIN,
+  ielAverage,
+  ielScreen,
+  ielNegation,
+  ielExclusion,
+  ielOverlay,
+  ielHardLight,
+  ielSoftLight,
+  ielXFader,
+  ielColorEdge,
+  ielColorBurn,
+  ielInverseColorDodge,
+  ielInverseColorBurn,
+  ielSoftDodge,
+  ielSoftBurn,
+  ielReflect,
+  ielGlow,
+  ielFreeze,
+  ielEat,
+  ielSubtractive,
+  ielInterpolation,
+  ielStamp,
+  ielRed,
+  ielGreen,
+  ielBlue,
+  ielHue,
+  ielSaturation,
+  ielColor,
+  ielLuminosity,
+  ielStereoBW,
+  ielStereoColor,
+  ielStereoColorDubois,
+  ielStereoEven,
+  ielStereoOdd,
+  ielLuminosity2,
+  ielStereoRedGreen,
 };
 constexpr int kIERenderOperationCount = 45;
 

@@ -19,14 +19,20 @@ namespace {
 // The Fill value that makes every component of a format white.
 double WhiteFillValue(TIEPixelFormat pf) {
   switch (pf) {
-    case ie1g: return 1;
-    case ie16g: return 65535;
-    case ie32f: return 1.0;
-    case ieCMYK: return 4294967295.0;  // every byte 255 is white for the CMYK conversion
+    case ie1g:
+      return 1;
+    case ie16g:
+      return 65535;
+    case ie32f:
+      return 1.0;
+    case ieCMYK:
+      return 4294967295.0;  // every byte 255 is white for the CMYK conversion
     case ie24RGB:
     case ie48RGB:
-    case ie32RGB: return static_cast<double>(clWhite);
-    default: return 255;  // ie8p, ie8g, ieCIELab (l = 255, a = b = 0)
+    case ie32RGB:
+      return static_cast<double>(clWhite);
+    default:
+      return 255;  // ie8p, ie8g, ieCIELab (l = 255, a = b = 0)
   }
 }
 }  // namespace
@@ -223,7 +229,8 @@ bool TIEBitmap::Allocate(int width, int height, TIEPixelFormat pf, double fillVa
 
 bool TIEBitmap::CreateStore() {
   // 3a
-  if (fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull || fPixelFormat >= kIEPixelFormatCount) return false;
+  if (fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull || fPixelFormat >= kIEPixelFormatCount)
+    return false;
   // 3g (format rules first, so the ie16g substitution is reflected in the geometry)
   if (fLocation == ieTBitmap) {
     switch (fPixelFormat) {
@@ -251,8 +258,10 @@ bool TIEBitmap::CreateStore() {
   int64_t size = fRowLen * static_cast<int64_t>(fHeight);
   if (fRowLen <= 0 || size / fRowLen != fHeight) return false;
   // 3d
-  if (fLocation == ieFile && size <= fMinFileSize) fLocation = ieMemory;
-  else if (fLocation == ieMemory && size > fMinFileSize) fLocation = ieFile;
+  if (fLocation == ieFile && size <= fMinFileSize)
+    fLocation = ieMemory;
+  else if (fLocation == ieMemory && size > fMinFileSize)
+    fLocation = ieFile;
   fFull = false;  // 3h
   switch (fLocation) {
     case ieFile:
@@ -361,7 +370,8 @@ bool TIEBitmap::AllocateFragments() {
 uint8_t* TIEBitmap::StoredRow(int r) {
   if (fMemory) return fMemory + static_cast<int64_t>(fHeight - 1 - r) * fRowLen;
   if (!fFragments.empty())
-    return static_cast<uint8_t*>(fFragments[r / fRowsPerFragment]) + static_cast<int64_t>(r % fRowsPerFragment) * fRowLen;
+    return static_cast<uint8_t*>(fFragments[r / fRowsPerFragment]) +
+           static_cast<int64_t>(r % fRowsPerFragment) * fRowLen;
   if (!fTBitmapStore.empty()) return fTBitmapStore.data() + static_cast<int64_t>(fHeight - 1 - r) * fRowLen;
   return nullptr;
 }
@@ -428,13 +438,16 @@ TRGB TIEBitmap::GetPixelRGB(int x, int y) {
       uint8_t v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
       return TRGB{v, v, v};
     }
-    case ie8p: return GetPalette(row[x]);
-    case ie8g: return TRGB{row[x], row[x], row[x]};
+    case ie8p:
+      return GetPalette(row[x]);
+    case ie8g:
+      return TRGB{row[x], row[x], row[x]};
     case ie16g: {
       uint8_t v = static_cast<uint8_t>(reinterpret_cast<uint16_t*>(row)[x] >> 8);
       return TRGB{v, v, v};
     }
-    case ie24RGB: return reinterpret_cast<TRGB*>(row)[x];
+    case ie24RGB:
+      return reinterpret_cast<TRGB*>(row)[x];
     case ie32f: {
       uint8_t v = clamp8(reinterpret_cast<float*>(row)[x]);
       return TRGB{v, v, v};
@@ -458,7 +471,8 @@ TRGB TIEBitmap::GetPixelRGB(int x, int y) {
       one.SetPixelFormat(ie24RGB);
       return one.Pixels_ie24RGB(0, 0);
     }
-    default: return TRGB{0, 0, 0};
+    default:
+      return TRGB{0, 0, 0};
   }
 }
 
@@ -874,9 +888,13 @@ void TIEBitmap::Fill(double value) {
   int64_t iv = static_cast<int64_t>(value);
   std::vector<uint8_t> pattern(static_cast<size_t>(fRowLen));
   switch (fPixelFormat) {
-    case ie1g: std::fill(pattern.begin(), pattern.end(), iv ? 0xFF : 0x00); break;
+    case ie1g:
+      std::fill(pattern.begin(), pattern.end(), iv ? 0xFF : 0x00);
+      break;
     case ie8p:
-    case ie8g: std::fill(pattern.begin(), pattern.end(), static_cast<uint8_t>(iv)); break;
+    case ie8g:
+      std::fill(pattern.begin(), pattern.end(), static_cast<uint8_t>(iv));
+      break;
     case ie16g: {
       auto* p = reinterpret_cast<uint16_t*>(pattern.data());
       for (int x = 0; x < fWidth; ++x) p[x] = static_cast<uint16_t>(iv);
@@ -907,7 +925,8 @@ void TIEBitmap::Fill(double value) {
     case ie48RGB: {
       auto* p = reinterpret_cast<TRGB48*>(pattern.data());
       TRGB c = TColor2TRGB(static_cast<TColor>(iv));
-      for (int x = 0; x < fWidth; ++x) p[x] = TRGB48{uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)};
+      for (int x = 0; x < fWidth; ++x)
+        p[x] = TRGB48{uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)};
       break;
     }
     case ieCIELab: {
@@ -915,7 +934,8 @@ void TIEBitmap::Fill(double value) {
       for (int x = 0; x < fWidth; ++x) p[x] = TCIELab{uint8_t(iv), 0, 0};
       break;
     }
-    default: break;
+    default:
+      break;
   }
   TIEDataAccess save = Access;
   Access = iedWrite;
@@ -1065,7 +1085,8 @@ void TIEBitmap::Changed() {
 
 void TIEBitmap::SetChannelOffset(TIEChannel ch, int value) {
   fChannelOffset[ch] = value;
-  fEnableChannelOffset = fChannelOffset[iecRed] != 0 || fChannelOffset[iecGreen] != 0 || fChannelOffset[iecBlue] != 0;
+  fEnableChannelOffset =
+      fChannelOffset[iecRed] != 0 || fChannelOffset[iecGreen] != 0 || fChannelOffset[iecBlue] != 0;
   Changed();
 }
 

@@ -23,14 +23,14 @@ class TIEMask {
  public:
   TIEMask() { Empty(); }
   void Allocate(int width, int height, int bitsPerPixel);  // all pixels 0
-  void Empty();                                             // clears the bounding box (and pixels)
+  void Empty();                                            // clears the bounding box (and pixels)
   bool IsEmpty() const { return fX1 == INT32_MAX; }
   bool IsPointInside(int x, int y) const;
-  int GetPixel(int x, int y) const;                 // 0 outside the mask
-  void SetPixel(int x, int y, int value);           // grows the bounding box when value != 0
-  void Fill(int value);                             // every pixel; the box becomes all or empty
-  void SyncRect();                                  // recomputes the bounding box from the pixels
-  uint8_t* Scanline(int row);                       // row 0 = top
+  int GetPixel(int x, int y) const;        // 0 outside the mask
+  void SetPixel(int x, int y, int value);  // grows the bounding box when value != 0
+  void Fill(int value);                    // every pixel; the box becomes all or empty
+  void SyncRect();                         // recomputes the bounding box from the pixels
+  uint8_t* Scanline(int row);              // row 0 = top
   const uint8_t* Scanline(int row) const;
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
@@ -163,7 +163,7 @@ class TIEBitmap : public TIEBaseBitmap {
   const std::vector<TRGB>& Palette() const { return fRGBPalette; }
 
   // ---- alpha channel
-  TIEBitmap* AlphaChannel();                       // creates an opaque one when missing
+  TIEBitmap* AlphaChannel();  // creates an opaque one when missing
   TIEBitmap* AlphaChannelOpt() const { return fAlphaChannel.get(); }
   bool HasAlphaChannel(bool validate = false);
   void RemoveAlphaChannel(bool merge = false, TColor backgroundColor = clWhite);
@@ -202,10 +202,11 @@ class TIEBitmap : public TIEBaseBitmap {
   const std::vector<TRGB>& ColorMap() const { return fColorMap; }
 
   // ---- rendering into an ie24RGB bitmap (blend operations come from the layer compositing)
-  void RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std::vector<int>*& yLUT, const TRect* updRect,
-                         int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                         bool enableAlpha, bool solidBackground, int transparency, TResampleFilter filter,
-                         bool freeTables, TIERenderOperation renderOperation, double opacity);
+  void RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
+                         const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
+                         int dxSrc, int dySrc, bool enableAlpha, bool solidBackground, int transparency,
+                         TResampleFilter filter, bool freeTables, TIERenderOperation renderOperation,
+                         double opacity);
   void RenderToTIEBitmapEx(TIEBitmap* dest, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
                            int dxSrc, int dySrc, bool enableAlpha, int transparency, TResampleFilter filter,
                            TIERenderOperation renderOperation, double opacity);
@@ -226,13 +227,13 @@ class TIEBitmap : public TIEBaseBitmap {
  private:
   bool CreateStore();  // steps 3a..3h of the allocation
   void ReleaseStore();
-  void ReleaseAll();   // store and alpha channel
+  void ReleaseAll();  // store and alpha channel
   bool AllocateFileStore(int64_t size);
   bool AllocateMemoryStore(int64_t size);
   bool AllocateFragments();
   uint8_t* StoredRow(int r);  // r is the storage row (origin already applied); memory locations only
   int StorageRow(int row) const { return fOrigin == ieboBOTTOMLEFT ? row : fHeight - 1 - row; }
-  void CopyRowsFrom(TIEBitmap& source);  // same geometry (or clipped), row by row
+  void CopyRowsFrom(TIEBitmap& source);            // same geometry (or clipped), row by row
   void ClearOutside(int keptRows, int keptWidth);  // zeroes what a canvas resize added
   void UnmapFileRows();
   void CopyAdjustmentsFrom(const TIEBitmap& src);
@@ -240,7 +241,7 @@ class TIEBitmap : public TIEBaseBitmap {
   // Store
   std::unique_ptr<TIEFileBuffer> fMemMap;
   void* fWorkingMap = nullptr;
-  int fWorkingRow = -1;  // the row fWorkingMap holds
+  int fWorkingRow = -1;                            // the row fWorkingMap holds
   std::vector<std::pair<void*, int>> fMappedRows;  // GetRow buffers and their rows
   uint8_t* fMemory = nullptr;
   void* fRealMemory = nullptr;

@@ -14,7 +14,8 @@
 namespace {
 
 const char* kChannelsHelp =
-    "usage: rgbchan channels IN OUT [--move CHANNEL=DX,DY]... [--brightness CHANNEL=V]... [--preview FILE] [--layers FILE.ien]\n"
+    "usage: rgbchan channels IN OUT [--move CHANNEL=DX,DY]... [--brightness CHANNEL=V]... [--preview FILE] "
+    "[--layers FILE.ien]\n"
     "\n"
     "Does what the window does: loads IN, gets its red, green and blue channels as three tinted layers\n"
     "(blue drawn normally, green and red ORed over it), moves the named channel layers by DX, DY\n"

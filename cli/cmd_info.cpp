@@ -3,8 +3,8 @@
 
 #include "cli/clicore.h"
 #include "cli/commands.h"
-#include "layers/ielayerfile.h"
 #include "io/ieioformats.h"
+#include "layers/ielayerfile.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ void AppendLayerListing(std::ostringstream& o, const std::string& file) {
   o << ",\"layers\":[";
   for (size_t i = 0; i < listing.Layers.size(); ++i) {
     const TIELayerFileEntry& l = listing.Layers[i];
-    o << (i ? "," : "") << "{\"name\":" << cli::JsonString(l.Name) << ",\"x\":" << l.PosX << ",\"y\":" << l.PosY
-      << ",\"width\":" << l.Width << ",\"height\":" << l.Height
+    o << (i ? "," : "") << "{\"name\":" << cli::JsonString(l.Name) << ",\"x\":" << l.PosX
+      << ",\"y\":" << l.PosY << ",\"width\":" << l.Width << ",\"height\":" << l.Height
       << ",\"operation\":" << cli::JsonString(IERenderOperationName(l.Operation)) << ",\"offsets\":["
       << l.ChannelOffset[0] << "," << l.ChannelOffset[1] << "," << l.ChannelOffset[2] << "]"
       << ",\"visible\":" << (l.Visible ? "true" : "false") << ",\"transparency\":" << l.Transparency
@@ -163,8 +163,8 @@ int RunInfoCommand(const std::vector<std::string>& args) {
       const TIEMarkerList& markers = p.JPEG_MarkerList();
       o << ",\"jpeg_markers\":[";
       for (int i = 0; i < markers.Count(); ++i)
-        o << (i ? "," : "") << "{\"marker\":" << int(markers.MarkerType(i)) << ",\"length\":" << markers.MarkerLength(i)
-          << "}";
+        o << (i ? "," : "") << "{\"marker\":" << int(markers.MarkerType(i))
+          << ",\"length\":" << markers.MarkerLength(i) << "}";
       o << "]";
     }
     o << "}";

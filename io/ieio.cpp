@@ -290,6 +290,8 @@ TProgressRec TIEIO::InitProgress() {
   p.val = 0;
   p.tot = 0;
   p.Aborting = &fAborting;
+  fFailure.Clear();
+  p.Failure = &fFailure;
   return p;
 }
 

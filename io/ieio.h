@@ -114,6 +114,9 @@ class TIEIO {
   bool WicFastLoading() const { return fWicFastLoading; }
   void SetWicFastLoading(bool v) { fWicFastLoading = v; }
   bool Aborting() const { return fAborting; }
+  // The reason of the last failed load or save (Kind None when it succeeded or gave no reason), and
+  // the warning of a load that produced only part of the picture.
+  const TIEFailure& LastFailure() const { return fFailure; }
   void SetAborting(bool v) { fAborting = v; }
   TIETask ProgressTask() const { return fProgressTask; }
 
@@ -221,6 +224,7 @@ class TIEIO {
   bool fAsyncMode = false;
   bool fWicFastLoading = false;
   bool fAborting = false;
+  TIEFailure fFailure;
   TIETask fProgressTask = ietUnknown;
   std::string fCurrentFileName;
   std::vector<std::pair<TIOFileType, std::shared_ptr<void>>> fCodecCaches;

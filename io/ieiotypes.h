@@ -4,6 +4,7 @@
 // reader and writer for a built-in format (the I/O subsystem cannot depend on codecs/).
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "bitmap/iexBitmaps.h"
 #include "platform/iestreams.h"
@@ -48,8 +49,37 @@ constexpr TIOFileType ftWEBP = 34;
 constexpr TIOFileType ftOtherWIC = 99;
 constexpr TIOFileType ftArchive = 8292;
 
+// Why a load or save failed. A reader or writer that gives up names the kind and says in a
+// sentence what is wrong ("the file is cut short in strip 3 of 12"); TIEIO keeps the last one so
+// that rgbchan and the window can show it instead of guessing.
+enum class TIEFailureKind {
+  None,
+  CutShort,     // the data ends before the picture does
+  Corrupt,      // the bytes contradict the format
+  Unsupported,  // a valid variant this build does not read or write
+  OverBudget,   // the declared size exceeds the decode budget or what the bytes can describe
+  SystemError,  // the operating system refused a read, write, create or allocation
+  NoCodec,      // no reader or writer for this format, or the format was not recognised
+  Cancelled,    // the caller asked the work to stop
+};
+
+// A short English name of the kind ("cut short", "corrupt data", ...).
+const char* IEFailureKindName(TIEFailureKind kind);
+
+struct TIEFailure {
+  TIEFailureKind Kind = TIEFailureKind::None;
+  std::string Message;  // what is wrong, naming the file's part where known
+  // A load that produced part of the picture (a truncated but decodable file) succeeds and says so
+  // here; empty when the picture is whole.
+  std::string Warning;
+
+  bool Failed() const { return Kind != TIEFailureKind::None; }
+  void Clear() { *this = TIEFailure(); }
+};
+
 // Progress record handed by reference to every codec. A codec reports rows done through
-// OnProgress (only when the percentage changes) and signals failure by setting *Aborting.
+// OnProgress (only when the percentage changes) and signals failure with Fail (which sets
+// *Aborting and keeps the reason), or by setting *Aborting alone where it has nothing to add.
 struct TProgressRec {
   std::function<void(void* sender, int per)> OnProgress;
   void* Sender = nullptr;
@@ -58,16 +88,31 @@ struct TProgressRec {
   double per1 = 0;
   double per2 = 0;
   bool* Aborting = nullptr;
+  TIEFailure* Failure = nullptr;  // where Fail and Warn leave their reason; may be null
 
   bool Aborted() const { return Aborting && *Aborting; }
   void Abort() {
     if (Aborting) *Aborting = true;
   }
+  // Aborts with a reason. The first reason given wins: a codec that fails deep inside a helper
+  // knows more than the caller that notices the abort flag afterwards.
+  void Fail(TIEFailureKind kind, std::string message) {
+    Abort();
+    if (Failure && !Failure->Failed()) {
+      Failure->Kind = kind;
+      Failure->Message = std::move(message);
+    }
+  }
+  // The load goes on with what it has; the picture is partial.
+  void Warn(std::string message) {
+    if (Failure && Failure->Warning.empty()) Failure->Warning = std::move(message);
+  }
 };
 
-using TIEReadImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                                    bool ParamsOnly);
-using TIEWriteImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress);
+using TIEReadImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                                    TProgressRec& Progress, bool ParamsOnly);
+using TIEWriteImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                                     TProgressRec& Progress);
 
 // Installs the reader and writer of a built-in format (JPEG, PNG, GIF, TIFF live in codecs/).
 void IEInstallCodec(TIOFileType fileType, TIEReadImageStream reader, TIEWriteImageStream writer);

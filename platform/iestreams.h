@@ -98,7 +98,7 @@ class TIEBufferedReadStream : public TStream {
   std::vector<uint8_t> fBuf;
   int64_t fBufStart = 0;  // source position of fBuf[0]
   int64_t fBufLen = 0;
-  int64_t fPos = 0;       // logical position
+  int64_t fPos = 0;  // logical position
   int64_t fSize = -1;
 };
 

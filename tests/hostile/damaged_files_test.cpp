@@ -30,7 +30,8 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& original) {
     Bytes b(original.begin(), original.begin() + original.size() * pct / 100);
     out.emplace_back("cut at " + std::to_string(pct) + "%", std::move(b));
   }
-  std::set<size_t> offsets = {0, 2, 3, 4, 6, 8, 10, 12, 14, 16, 18, 19, 20, 22, 24, 26, 28, 30, 33, 41, 47, 66};
+  std::set<size_t> offsets = {0,  2,  3,  4,  6,  8,  10, 12, 14, 16, 18,
+                              19, 20, 22, 24, 26, 28, 30, 33, 41, 47, 66};
   for (int frac : {10, 30, 50, 70, 97}) offsets.insert(original.size() * frac / 100);
   for (size_t at : offsets) {
     if (at >= original.size()) continue;
@@ -61,7 +62,8 @@ class DamagedCorpus : public ::testing::TestWithParam<Folder> {};
 TEST_P(DamagedCorpus, EveryFileCutAndFlipped) {
   const Folder f = GetParam();
   if (!testutil::HaveCorpus(f.sub)) GTEST_SKIP() << "../shared/corpus/" << f.sub << " is absent";
-  for (const auto& path : hostile::CorpusFiles(f.sub)) CheckAll(path.filename().string(), hostile::ReadFile(path), f.format);
+  for (const auto& path : hostile::CorpusFiles(f.sub))
+    CheckAll(path.filename().string(), hostile::ReadFile(path), f.format);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamagedCorpus, ::testing::ValuesIn(kFolders),

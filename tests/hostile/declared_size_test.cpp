@@ -76,8 +76,8 @@ Bytes HugeJPEG() {
 
 // Built by hand: the screen and the image both 65535 x 65535, a few LZW codes.
 Bytes HugeGIF() {
-  Bytes b = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-             0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2, 2, 0x4C, 0x01, 0, 0x3B};
+  Bytes b = {'G', 'I',  'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0,    0,    0, 255, 255,
+             255, 0x2C, 0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF, 0,    2, 2, 0x4C, 0x01, 0, 0x3B};
   return b;
 }
 
@@ -96,8 +96,10 @@ Bytes HugeTIFF() {
     Put16LE(b, at + 2, type);
     Put32LE(b, at + 4, 1);
     if (tag == 273) value = uint32_t(dataAt);
-    if (type == 3) Put16LE(b, at + 8, value), Put16LE(b, at + 10, 0);
-    else Put32LE(b, at + 8, value);
+    if (type == 3)
+      Put16LE(b, at + 8, value), Put16LE(b, at + 10, 0);
+    else
+      Put32LE(b, at + 8, value);
     at += 12;
   }
   Put32LE(b, at, 0);
@@ -164,7 +166,7 @@ TEST_P(DeclaredSize, UnlimitedBudgetStillRefusesWhatTheBytesCannotFill) {
   EXPECT_LT(largest, size_t(64) << 20);
 }
 
-const Case kCases[] = {{"BMP", ftBMP, HugeBMP},   {"PCX", ftPCX, HugePCX},   {"PNG", ftPNG, HugePNG},
+const Case kCases[] = {{"BMP", ftBMP, HugeBMP},    {"PCX", ftPCX, HugePCX}, {"PNG", ftPNG, HugePNG},
                        {"JPEG", ftJPEG, HugeJPEG}, {"GIF", ftGIF, HugeGIF}, {"TIFF", ftTIFF, HugeTIFF}};
 INSTANTIATE_TEST_SUITE_P(Formats, DeclaredSize, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

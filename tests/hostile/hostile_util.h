@@ -70,7 +70,8 @@ inline Bytes Written(TIOFileType format, int w = 37, int h = 23) {
   IEInstallLayerFileSupport();
   TIEBitmap b(w, h, ie24RGB);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 7), uint8_t(y * 11), uint8_t(x ^ y)};
+    for (int x = 0; x < w; ++x)
+      b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 7), uint8_t(y * 11), uint8_t(x ^ y)};
   auto io = TIEIO::CreateFromBitmap(&b);
   TMemoryStream ms;
   io->SaveToStream(ms, format);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "hostile_util.h"
-#include "short_save_stream.h"
 #include "platform/ieglobalsettings.h"
+#include "short_save_stream.h"
 
 namespace {
 
@@ -109,17 +109,21 @@ TEST_P(KillDuringSave, OldFileIntact) {
 INSTANTIATE_TEST_SUITE_P(Formats, KillDuringSave, ::testing::Values(ftBMP, ftPNG, ftTIFF, ftPCX),
                          [](const auto& info) {
                            switch (info.param) {
-                             case ftBMP: return std::string("BMP");
-                             case ftPNG: return std::string("PNG");
-                             case ftTIFF: return std::string("TIFF");
-                             default: return std::string("PCX");
+                             case ftBMP:
+                               return std::string("BMP");
+                             case ftPNG:
+                               return std::string("PNG");
+                             case ftTIFF:
+                               return std::string("TIFF");
+                             default:
+                               return std::string("PCX");
                            }
                          });
 
 // Every writer, its stream failing at byte N for N from the first byte to the last: the save is
 // reported as failed and the old file is left exactly as it was, with nothing else beside it.
 TEST(SaveFailingAtByteN, OldFileIntactInEveryFormat) {
-  const std::pair<TIOFileType, const char*> formats[] = {{ftBMP, "BMP"}, {ftPCX, "PCX"},   {ftPNG, "PNG"},
+  const std::pair<TIOFileType, const char*> formats[] = {{ftBMP, "BMP"},   {ftPCX, "PCX"}, {ftPNG, "PNG"},
                                                          {ftJPEG, "JPEG"}, {ftGIF, "GIF"}, {ftTIFF, "TIFF"},
                                                          {ftLYR, "layers"}};
   IEInstallLayerFileSupport();
@@ -133,9 +137,7 @@ TEST(SaveFailingAtByteN, OldFileIntactInEveryFormat) {
       testutil::TempDir tmp;
       const std::string target = tmp.file("picture");
       const Bytes old = {'o', 'l', 'd'};
-      {
-        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), 3);
-      }
+      { std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), 3); }
       testutil::ShortSaveStreamIO io;
       io.room = n;
       io.SetAttachedIEBitmap(b.get());

@@ -65,11 +65,14 @@ TEST(TIEIOLoad, ExtensionFirstThenContent) {
     bool checkUnknown, loads;
     TIOFileType type;
   } cases[] = {
-      {bmp, "a.bmp", false, true, ftBMP}, {bmp, "a.xyz", true, true, ftBMP},  // unclaimed extension: content
-                                                                              // decides
+      {bmp, "a.bmp", false, true, ftBMP},
+      {bmp, "a.xyz", true, true, ftBMP},  // unclaimed extension: content
+                                          // decides
       {bmp, "b.xyz", false, false, 0},    // ... unless content detection is off
       {bmp, "a.pcx", true, true, ftBMP},  // the PCX reader refuses it, then content says BMP
-      {bmp, "b.pcx", false, false, 0},    {pcx, "c.bmp", true, true, ftPCX}, {pcx, "d.BMP", false, false, 0},
+      {bmp, "b.pcx", false, false, 0},
+      {pcx, "c.bmp", true, true, ftPCX},
+      {pcx, "d.BMP", false, false, 0},
   };
   for (const Case& c : cases) {
     fs::copy_file(c.copyFrom, dir.file(c.name), fs::copy_options::overwrite_existing);

@@ -1,8 +1,8 @@
 // TIOParams: defaults, the resolution rule, mirrored fields, bit-depth derivation, copying, and
 // access by name.
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "io/ieio.h"
 #include "io/ieioparams.h"

@@ -133,7 +133,8 @@ TEST_F(ChannelsCommand, LayersFileHoldsTheChannelLayersBeforeCombine) {
     io.SaveToFile(in, 0);
     ASSERT_FALSE(io.Aborting());
   }
-  ASSERT_EQ(RunRgbchan("channels " + in + " " + out + " --move red=7,0 --brightness green=20 --layers " + ien), 0);
+  ASSERT_EQ(
+      RunRgbchan("channels " + in + " " + out + " --move red=7,0 --brightness green=20 --layers " + ien), 0);
   ASSERT_EQ(std::system((Rgbchan() + " info " + ien + " > " + info).c_str()), 0);
   std::ifstream f(info);
   const std::string json((std::istreambuf_iterator<char>(f)), {});
