@@ -48,3 +48,8 @@ const char* IEFailureKindName(TIEFailureKind kind) {
   }
   return "unknown failure";
 }
+
+std::string IEFailureText(const TIEFailure& failure) {
+  if (!failure.Message.empty()) return failure.Message;
+  return IEFailureKindName(failure.Kind);
+}

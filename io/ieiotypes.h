@@ -63,7 +63,7 @@ enum class TIEFailureKind {
   Cancelled,    // the caller asked the work to stop
 };
 
-// A short English name of the kind ("cut short", "corrupt data", ...).
+// A short English name of the kind ("the file is cut short", "corrupt data", ...).
 const char* IEFailureKindName(TIEFailureKind kind);
 
 struct TIEFailure {
@@ -76,6 +76,10 @@ struct TIEFailure {
   bool Failed() const { return Kind != TIEFailureKind::None; }
   void Clear() { *this = TIEFailure(); }
 };
+
+// The sentence a user sees for a failure, the same in rgbchan and in the window: the message when the
+// codec gave one, else the kind's name.
+std::string IEFailureText(const TIEFailure& failure);
 
 // Progress record handed by reference to every codec. A codec reports rows done through
 // OnProgress (only when the percentage changes) and signals failure with Fail (which sets
