@@ -17,6 +17,7 @@ const char* kUsage =
     "  dump IN OUT.pam [--index N]       the decoded picture as a PAM file (8-bit RGB or RGB_ALPHA)\n"
     "  formats                           the format registry as a table\n"
     "  channels ...                      the channel workflow of the window (see rgbchan channels --help)\n"
+    "  align IN OUT [options]            bring the colour channels into register (see rgbchan align --help)\n"
     "\n"
     "rgbchan COMMAND --help describes a command.\n"
     "Exit status: 0 success, 1 a load or save failed (reason on stderr), 2 usage error.\n";
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     if (cmd == "dump") return RunDumpCommand(args);
     if (cmd == "formats") return RunFormatsCommand(args);
     if (cmd == "channels") return RunChannelsCommand(args);
+    if (cmd == "align") return RunAlignCommand(args);
   } catch (const std::exception& e) {
     std::cerr << "rgbchan " << cmd << ": " << e.what() << "\n";
     return 1;
