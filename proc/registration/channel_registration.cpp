@@ -25,12 +25,16 @@ constexpr int kMinStoredSide = 48;
 constexpr int kRefineRadius = 2;
 constexpr int kCandidates = 4;
 constexpr int kTileSide = 128;
-constexpr size_t kMaxTiles = 40;
+// Tiles compared per step: at half resolution enough to cover a picture of 4 megapixels whole, at full
+// resolution the most detailed ones.
+constexpr size_t kMaxHalfTiles = 64;
+constexpr size_t kMaxFullTiles = 40;
 constexpr int kMaxRecentres = 3;
 constexpr int kLocalMeanRadius = 4;
 constexpr double kFullLevelAgreement = 1.0;
 constexpr double kMinPeak = 0.02;
 constexpr double kMinConfidence = 0.04;
+constexpr double kMinStandout = 0.0;
 
 // A small 8-bit picture owned by the registration: a pyramid level, an edge map or a tile.
 struct Gray8 {
@@ -562,7 +566,8 @@ struct TileRefiner {
     }
     std::sort(tiles.begin(), tiles.end(),
               [](const Scored& a, const Scored& b) { return a.detail > b.detail; });
-    if (tiles.size() > kMaxTiles) tiles.resize(kMaxTiles);
+    const size_t most = level == 0 ? kMaxFullTiles : kMaxHalfTiles;
+    if (tiles.size() > most) tiles.resize(most);
     std::vector<Rect> out;
     for (const Scored& s : tiles) out.push_back(s.tile);
     return out;
@@ -589,9 +594,9 @@ struct TileRefiner {
       std::lock_guard<std::mutex> hold(sourceLock);
       for (size_t k = 0; k < tiles.size(); ++k) {
         const Rect& t = tiles[k];
+        const Rect m{t.x0 + cx - r - 1, t.y0 + cy - r - 1, t.x1 + cx + r + 1, t.y1 + cy + r + 1};
         ReadPlaneRectAt(refPlane, level, t.x0 - 1, t.y0 - 1, t.W() + 2, t.H() + 2, refPix[k]);
-        ReadPlaneRectAt(movPlane, level, t.x0 + cx - r - 1, t.y0 + cy - r - 1, t.W() + 2 * r + 2,
-                        t.H() + 2 * r + 2, movPix[k]);
+        ReadPlaneRectAt(movPlane, level, m.x0, m.y0, m.W(), m.H(), movPix[k]);
       }
     }
     EdgeHistogram refHist, movHist;
@@ -643,6 +648,20 @@ ShiftEstimate Doubled(const ShiftEstimate& e) {
   d.fx = 2 * e.fx;
   d.fy = 2 * e.fy;
   return d;
+}
+
+// How many standard deviations the best score of the coarse search stands above the mean of all its
+// scores. Between unrelated pictures the best of many shifts is a few deviations up by chance; a real
+// match stands far above the rest.
+double Standout(const std::vector<double>& scores, double best) {
+  double sum = 0, sq = 0;
+  for (double v : scores) {
+    sum += v;
+    sq += v * v;
+  }
+  const double n = static_cast<double>(scores.size());
+  const double mean = sum / n, var = std::max(sq / n - mean * mean, 1e-12);
+  return (best - mean) / std::sqrt(var);
 }
 
 // How far the chosen match stands out: its score against the best other candidate that did not lead to
@@ -700,13 +719,12 @@ struct Registrar {
     // A few of the best coarse matches are followed down: a fixed border or a repeated pattern can
     // outscore the true match at a coarse level and lose at a finer one.
     const std::vector<Peak> peaks = LocalMaxima(scores, span, 2, kCandidates);
+    const double standout = Standout(scores, peaks.front().score);
     std::vector<Candidate> candidates;
     for (const Peak& p : peaks) {
       ShiftEstimate e = EstimateAt(scores, span, p, range);
       for (int k = top - 1; k >= 0 && e.found; --k) {
         e = RefineAt(re[k], me[k], Doubled(e).x, Doubled(e).y);
-        if (debug)
-          std::fprintf(stderr, "  level %d: %.2f %.2f (%.3f)\n", firstLevel + k, e.fx, e.fy, e.score);
       }
       if (e.found) candidates.push_back({p, e});
     }
@@ -729,7 +747,6 @@ struct Registrar {
         for (int k = firstLevel - 1; k >= 1 && e.found; --k) {
           const ShiftEstimate d = Doubled(e);
           e = tiles.Refine(k, d.x, d.y, kRefineRadius);
-          if (debug) std::fprintf(stderr, "  tiles %d: %.2f %.2f (%.3f)\n", k, e.fx, e.fy, e.score);
         }
         if (e.found) half.push_back({c.coarse, e});
       }
@@ -739,10 +756,6 @@ struct Registrar {
         level = 1;
       }
     }
-    if (debug)
-      for (const Candidate& f : candidates)
-        std::fprintf(stderr, "ch %d coarse (%d,%d) %.3f -> (%d,%d) %.3f\n", static_cast<int>(mov),
-                     f.coarse.i - range, f.coarse.j - range, f.coarse.score, f.at.x, f.at.y, f.at.score);
     const Candidate& chosen = candidates.front();
     res.confidence = Confidence(candidates, peaks);
     const Peak& origin = chosen.coarse;
@@ -751,7 +764,7 @@ struct Registrar {
                     " pixels): it is further out of register than that, or does not match";
       return res;
     }
-    if (chosen.at.score < kMinPeak || res.confidence < kMinConfidence) {
+    if (chosen.at.score < kMinPeak || res.confidence < kMinConfidence || standout < kMinStandout) {
       res.failure = "no move matches it clearly (correlation " + Fixed(chosen.at.score) + ", confidence " +
                     Fixed(res.confidence) + ")";
       return res;
@@ -764,8 +777,6 @@ struct Registrar {
     }
     return res;
   }
-
-  bool debug = std::getenv("REG_DEBUG") != nullptr;
 };
 
 // Levels: the finest stored one (reduced straight from the planes) and the coarse one searched over the

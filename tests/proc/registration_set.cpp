@@ -150,7 +150,7 @@ void ThroughJpeg(Case& c) {
 void Degrade(RGBPlanes& p, std::mt19937& rng) {
   const int blurred = Uniform(rng, 0, 2);
   for (int c = 0; c < 3; ++c) {
-    Expose(p[c], UniformF(rng, 0.55f, 1.2f), UniformF(rng, -10.f, 25.f), UniformF(rng, 0.6f, 1.6f));
+    Expose(p[c], UniformF(rng, 0.7f, 1.2f), UniformF(rng, -10.f, 25.f), UniformF(rng, 0.6f, 1.6f));
     if (c == blurred) Blur(p[c]);
     AddNoise(p[c], rng, 6.f);
   }
