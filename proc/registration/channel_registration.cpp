@@ -19,11 +19,12 @@ constexpr double kDefaultMaxShiftFraction = 0.15;
 constexpr double kBorderMarginFraction = 0.06;
 constexpr double kEdgeClipPercentile = 0.90;
 constexpr int kFlatEdgeStrength = 6;
-constexpr int kCoarseSideTarget = 100;
+constexpr int kCoarseSideTarget = 90;
 constexpr int kFinestStoredLevel = 2;
 constexpr int kMinStoredSide = 48;
 constexpr int kRefineRadius = 2;
 constexpr int kCandidates = 4;
+constexpr double kKeepFraction = 0.7;
 constexpr int kTileSide = 128;
 // Tiles compared per step: at half resolution enough to cover a picture of 4 megapixels whole, at full
 // resolution the most detailed ones.
@@ -115,12 +116,30 @@ void AddBlockRow(const uint8_t* src, const PlaneLayout& l, int s, int outW, uint
   if (l.step == 4) AddBlockRow<4>(src, s, outW, acc);
 }
 
-// Averages blocks of 2^shift x 2^shift pixels of every plane into out[c], in one pass over the source
-// rows: planes that share a bitmap and its rows (the channels of one colour picture) are read together,
-// so the source is read once whatever its layout. Only one row of a bitmap is held at a time.
-void ReducePlanes(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out) {
-  const int s = 1 << shift;
-  const int outW = planes[0].Bitmap->Width() >> shift, outH = PlaneHeight(planes[0]) >> shift;
+// Adds the block sums of all three channels of one colour row at once (bytes b, g, r of each pixel),
+// which reads the row once instead of three times.
+template <int Step>
+void AddBlockRowRGB(const uint8_t* src, int s, int outW, std::array<uint16_t*, 3> acc) {
+  for (int x = 0; x < outW; ++x) {
+    const uint8_t* p = src + static_cast<size_t>(x) * s * Step;
+    unsigned b = 0, g = 0, r = 0;
+    for (int k = 0; k < s; ++k) {
+      b += p[k * Step];
+      g += p[k * Step + 1];
+      r += p[k * Step + 2];
+    }
+    acc[iecRed][x] = static_cast<uint16_t>(acc[iecRed][x] + r);
+    acc[iecGreen][x] = static_cast<uint16_t>(acc[iecGreen][x] + g);
+    acc[iecBlue][x] = static_cast<uint16_t>(acc[iecBlue][x] + b);
+  }
+}
+
+// Averages blocks of 2^shift x 2^shift pixels of every plane into out[c] (allocated by the caller),
+// output rows y0 to y1. Planes that share a bitmap and its rows (the channels of one colour picture)
+// are read together, so the source is read once whatever its layout; only one row of a bitmap is held
+// at a time.
+void ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out, int y0, int y1) {
+  const int s = 1 << shift, outW = out[0].w;
   std::array<bool, 3> done{};
   for (int first = 0; first < 3; ++first) {
     if (done[first]) continue;
@@ -131,22 +150,44 @@ void ReducePlanes(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3
         done[c] = true;
       }
     }
-    std::vector<std::vector<uint16_t>> acc(group.size(), std::vector<uint16_t>(static_cast<size_t>(outW)));
-    for (int c : group) out[c] = Gray8(outW, outH);
+    const PlaneLayout l = LayoutOf(planes[first]);
+    const bool wholePixels = group.size() == 3 && l.step >= 3;
+    std::vector<std::vector<uint16_t>> acc(3, std::vector<uint16_t>(static_cast<size_t>(outW)));
     const int round = (s * s) / 2;
-    for (int y = 0; y < outH; ++y) {
-      for (auto& a : acc) std::fill(a.begin(), a.end(), 0);
+    for (int y = y0; y < y1; ++y) {
+      for (int c : group) std::fill(acc[c].begin(), acc[c].end(), 0);
       for (int k = 0; k < s; ++k) {
         const uint8_t* row = planes[first].Bitmap->Scanline(planes[first].Top + y * s + k);
-        for (size_t g = 0; g < group.size(); ++g)
-          AddBlockRow(row, LayoutOf(planes[group[g]]), s, outW, acc[g].data());
+        if (wholePixels && l.step == 3) {
+          AddBlockRowRGB<3>(row, s, outW, {acc[0].data(), acc[1].data(), acc[2].data()});
+        } else if (wholePixels) {
+          AddBlockRowRGB<4>(row, s, outW, {acc[0].data(), acc[1].data(), acc[2].data()});
+        } else {
+          for (int c : group) AddBlockRow(row, LayoutOf(planes[c]), s, outW, acc[c].data());
+        }
       }
-      for (size_t g = 0; g < group.size(); ++g) {
-        uint8_t* dst = out[group[g]].Row(y);
-        for (int x = 0; x < outW; ++x) dst[x] = static_cast<uint8_t>((acc[g][x] + round) >> (2 * shift));
+      for (int c : group) {
+        uint8_t* dst = out[c].Row(y);
+        for (int x = 0; x < outW; ++x) dst[x] = static_cast<uint8_t>((acc[c][x] + round) >> (2 * shift));
       }
     }
   }
+}
+
+// The planes reduced to level `shift`. Bitmaps held in memory are read by two threads, each taking half
+// of the rows; a bitmap kept in a temporary file maps one row at a time and is read by one.
+void ReducePlanes(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out, bool threads) {
+  const int outW = planes[0].Bitmap->Width() >> shift, outH = PlaneHeight(planes[0]) >> shift;
+  for (auto& g : out) g = Gray8(outW, outH);
+  for (const TIEChannelPlane& p : planes)
+    if (p.Bitmap->Location() != ieMemory) threads = false;
+  if (!threads || outH < 2) {
+    ReduceRows(planes, shift, out, 0, outH);
+    return;
+  }
+  std::thread helper(ReduceRows, std::cref(planes), shift, std::ref(out), 0, outH / 2);
+  ReduceRows(planes, shift, out, outH / 2, outH);
+  helper.join();
 }
 
 Gray8 HalfSize(const Gray8& g) {
@@ -161,32 +202,37 @@ Gray8 HalfSize(const Gray8& g) {
   return out;
 }
 
+// The median of nine for n pixels of a row, from the rows above, at and below (each starting one pixel
+// left of the first output): the classic 19-exchange network, written on whole rows so that the
+// compiler runs it on many pixels at once.
+void MedianRow(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
+               uint8_t* __restrict out, int n) {
+  for (int x = 0; x < n; ++x) {
+    uint8_t p0 = a[x], p1 = a[x + 1], p2 = a[x + 2], p3 = b[x], p4 = b[x + 1], p5 = b[x + 2], p6 = c[x],
+            p7 = c[x + 1], p8 = c[x + 2];
+    auto sort2 = [](uint8_t& lo, uint8_t& hi) {
+      const uint8_t l = std::min(lo, hi), h = std::max(lo, hi);
+      lo = l;
+      hi = h;
+    };
+    sort2(p1, p2), sort2(p4, p5), sort2(p7, p8), sort2(p0, p1), sort2(p3, p4), sort2(p6, p7), sort2(p1, p2);
+    sort2(p4, p5), sort2(p7, p8), sort2(p0, p3), sort2(p5, p8), sort2(p4, p7), sort2(p3, p6), sort2(p1, p4);
+    sort2(p2, p5), sort2(p4, p7), sort2(p4, p2), sort2(p6, p4), sort2(p4, p2);
+    out[x] = p4;
+  }
+}
+
 // The median of each 3 x 3 neighbourhood (the outermost pixels kept). Scratches and dust are thin and
 // small against the content: at the finest stored level a scratch is a line one pixel wide and a speck
 // of dust a dot, which the median removes, while the content's edges stay where they are.
 void Median3x3(Gray8& g) {
   if (g.w < 3 || g.h < 3) return;
-  std::vector<uint8_t> above(g.Row(0), g.Row(0) + g.w), here(static_cast<size_t>(g.w));
-  auto sort2 = [](uint8_t& a, uint8_t& b) {
-    const uint8_t lo = std::min(a, b), hi = std::max(a, b);
-    a = lo;
-    b = hi;
-  };
+  std::vector<uint8_t> above(g.Row(0), g.Row(0) + g.w), here(static_cast<size_t>(g.w)),
+      out(static_cast<size_t>(g.w));
   for (int y = 1; y + 1 < g.h; ++y) {
     std::copy(g.Row(y), g.Row(y) + g.w, here.begin());
-    const uint8_t* a = above.data();
-    const uint8_t* b = here.data();
-    const uint8_t* c = g.Row(y + 1);
-    uint8_t* out = g.Row(y);
-    for (int x = 1; x + 1 < g.w; ++x) {
-      // The classic 19-exchange network that leaves the median of nine in p[4].
-      uint8_t p[9] = {a[x - 1], a[x], a[x + 1], b[x - 1], b[x], b[x + 1], c[x - 1], c[x], c[x + 1]};
-      sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]), sort2(p[0], p[1]), sort2(p[3], p[4]);
-      sort2(p[6], p[7]), sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]), sort2(p[0], p[3]);
-      sort2(p[5], p[8]), sort2(p[4], p[7]), sort2(p[3], p[6]), sort2(p[1], p[4]), sort2(p[2], p[5]);
-      sort2(p[4], p[7]), sort2(p[4], p[2]), sort2(p[6], p[4]), sort2(p[4], p[2]);
-      out[x] = p[4];
-    }
+    MedianRow(above.data(), here.data(), g.Row(y + 1), out.data() + 1, g.w - 2);
+    std::copy(out.begin() + 1, out.end() - 1, g.Row(y) + 1);
     above.swap(here);
   }
 }
@@ -233,6 +279,31 @@ int EdgePercentile(const EdgeHistogram& hist, double fraction) {
   return static_cast<int>(hist.size()) - 1;
 }
 
+// The edge strength of every pixel of g (0 on the outermost ones), and its histogram.
+void SobelStrength(const Gray8& g, std::vector<uint16_t>& strength, EdgeHistogram& hist) {
+  strength.assign(g.px.size(), 0);
+  hist.resize(kMaxSobel + 1);
+  ForEachSobel(g, [&](int x, int y, int m) {
+    strength[static_cast<size_t>(y) * g.w + x] = static_cast<uint16_t>(m);
+    ++hist[static_cast<size_t>(m)];
+  });
+}
+
+std::vector<uint8_t> EdgeLut(int clip) {
+  clip = std::max(clip, 1);
+  std::vector<uint8_t> lut(kMaxSobel + 1);
+  for (int v = 0; v <= kMaxSobel; ++v)
+    lut[static_cast<size_t>(v)] = static_cast<uint8_t>(std::min(v, clip) * 255 / clip);
+  return lut;
+}
+
+Gray8 EdgeMapOf(int w, int h, const std::vector<uint16_t>& strength, int clip) {
+  const std::vector<uint8_t> lut = EdgeLut(clip);
+  Gray8 out(w, h);
+  for (size_t i = 0; i < strength.size(); ++i) out.px[i] = lut[strength[i]];
+  return out;
+}
+
 // Edge strength of g scaled so that clip and above read 255; the outermost pixels read 0.
 Gray8 EdgeMap(const Gray8& g, int clip) {
   clip = std::max(clip, 1);
@@ -256,6 +327,9 @@ void RemoveLocalMean(Gray8& g, int radius) {
   std::vector<uint32_t> col(static_cast<size_t>(g.w), 0);
   const Gray8 src = g;
   auto rowsIn = [&](int y) { return std::min(g.h - 1, y + radius) - std::max(0, y - radius) + 1; };
+  const int most = (2 * radius + 1) * (2 * radius + 1);
+  std::vector<float> inverse(static_cast<size_t>(most) + 1, 0.f);
+  for (int n = 1; n <= most; ++n) inverse[static_cast<size_t>(n)] = 1.f / static_cast<float>(n);
   for (int y = 0; y <= std::min(g.h - 1, radius); ++y)
     for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] += src.Row(y)[x];
   for (int y = 0; y < g.h; ++y) {
@@ -277,7 +351,7 @@ void RemoveLocalMean(Gray8& g, int radius) {
         if (x - radius - 1 >= 0) sum -= col[static_cast<size_t>(x - radius - 1)];
       }
       const int cols = std::min(g.w - 1, x + radius) - std::max(0, x - radius) + 1;
-      const int mean = static_cast<int>(sum / static_cast<uint32_t>(rows * cols));
+      const int mean = static_cast<int>(static_cast<float>(sum) * inverse[static_cast<size_t>(rows * cols)]);
       out[x] = static_cast<uint8_t>((in[x] - mean + 256) / 2);
     }
   }
@@ -464,9 +538,10 @@ PlanePyramid BuildPyramid(Gray8 level, int levels) {
   Median3x3(level);
   for (int k = 0; k < levels; ++k) {
     EdgeHistogram hist;
-    AddEdgeHistogram(level, hist);
+    std::vector<uint16_t> strength;
+    SobelStrength(level, strength, hist);
     if (k == 0) p.flatStrength = EdgePercentile(hist, 0.99);
-    p.edges.push_back(EdgeMap(level, EdgePercentile(hist, kEdgeClipPercentile)));
+    p.edges.push_back(EdgeMapOf(level.w, level.h, strength, EdgePercentile(hist, kEdgeClipPercentile)));
     RemoveLocalMean(p.edges.back(), kLocalMeanRadius);
     if (k + 1 < levels) level = HalfSize(level);
   }
@@ -695,6 +770,21 @@ ShiftEstimate Agreeing(const ShiftEstimate& fine, const ShiftEstimate& coarse, d
   return coarse;
 }
 
+// The candidates worth following further, best first: those scoring at least kKeepFraction of the best,
+// each at a place of its own.
+std::vector<Candidate> Strongest(std::vector<Candidate> all) {
+  std::sort(all.begin(), all.end(),
+            [](const Candidate& a, const Candidate& b) { return a.at.score > b.at.score; });
+  std::vector<Candidate> kept;
+  for (const Candidate& c : all) {
+    if (c.at.score < kKeepFraction * all.front().at.score) break;
+    bool same = false;
+    for (const Candidate& k : kept) same |= std::abs(k.at.x - c.at.x) <= 1 && std::abs(k.at.y - c.at.y) <= 1;
+    if (!same) kept.push_back(c);
+  }
+  return kept;
+}
+
 struct Registrar {
   const TIEChannelPlanes& planes;
   std::array<PlanePyramid, 3>& pyramids;
@@ -721,19 +811,21 @@ struct Registrar {
     const std::vector<Peak> peaks = LocalMaxima(scores, span, 2, kCandidates);
     const double standout = Standout(scores, peaks.front().score);
     std::vector<Candidate> candidates;
-    for (const Peak& p : peaks) {
-      ShiftEstimate e = EstimateAt(scores, span, p, range);
-      for (int k = top - 1; k >= 0 && e.found; --k) {
-        e = RefineAt(re[k], me[k], Doubled(e).x, Doubled(e).y);
+    for (const Peak& p : peaks) candidates.push_back({p, EstimateAt(scores, span, p, range)});
+    for (int k = top - 1; k >= 0 && !candidates.empty(); --k) {
+      std::vector<Candidate> next;
+      for (const Candidate& c : candidates) {
+        const ShiftEstimate e = RefineAt(re[k], me[k], Doubled(c.at).x, Doubled(c.at).y);
+        if (e.found) next.push_back({c.coarse, e});
       }
-      if (e.found) candidates.push_back({p, e});
+      candidates = Strongest(std::move(next));
     }
     if (candidates.empty()) {
       res.failure = "the picture is too small for a search range of " + std::to_string(maxShift) + " pixels";
       return res;
     }
     auto byScore = [](const Candidate& a, const Candidate& b) { return a.at.score > b.at.score; };
-    std::sort(candidates.begin(), candidates.end(), byScore);
+    candidates = Strongest(std::move(candidates));
 
     TileRefiner tiles{planes[ref], planes[mov], re[0], me[0], firstLevel, sourceLock};
     int level = firstLevel;  // where the candidates were last compared
@@ -742,7 +834,6 @@ struct Registrar {
       // against the detail of the content.
       std::vector<Candidate> half;
       for (const Candidate& c : candidates) {
-        if (c.at.score < 0.7 * candidates.front().at.score) continue;
         ShiftEstimate e = c.at;
         for (int k = firstLevel - 1; k >= 1 && e.found; --k) {
           const ShiftEstimate d = Doubled(e);
@@ -833,7 +924,7 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
   int first = 0, coarse = 0;
   ChooseLevels(minSide, first, coarse);
   std::array<Gray8, 3> reduced;
-  ReducePlanes(planes, first, reduced);
+  ReducePlanes(planes, first, reduced, options.UseThreads);
   std::array<PlanePyramid, 3> pyramids;
   {
     auto build = [&](int c) { pyramids[c] = BuildPyramid(std::move(reduced[c]), coarse - first + 1); };
