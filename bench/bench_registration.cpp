@@ -1,13 +1,42 @@
 // Channel registration of a 12-megapixel picture (4000 x 3000), the registration alone; the yardstick
-// is one memcpy of the picture's bytes.
+// is one memcpy of the picture's bytes. The counter peak_MB is the most memory the registration held at
+// once beyond the picture (everything it allocates goes through operator new), against 12 MB for one
+// channel.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "codecs/iecodecs.h"
 #include "proc/registration/channel_registration.h"
 #include "registration_set.h"
+
+namespace {
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const int64_t held = gHeld += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = gPeak.load();
+  while (held > peak && !gPeak.compare_exchange_weak(peak, held)) {
+  }
+  return p;
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  gHeld -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -27,12 +56,17 @@ void BM_Register12MP(benchmark::State& state) {
   }
   TIERegistrationOptions opt;
   opt.UseThreads = state.range(0) != 0;
+  int64_t most = 0;
   for (auto _ : state) {
+    const int64_t before = gHeld.load();
+    gPeak = before;
     TIERegistration r = IERegisterChannels(c.Planes(), opt);
     if (!r.Ok || r.Moves[iecRed].DX != c.truth[iecRed].dx || r.Moves[iecBlue].DY != c.truth[iecBlue].dy)
       state.SkipWithError(("wrong answer: " + r.Failure).c_str());
     benchmark::DoNotOptimize(r);
+    most = std::max(most, gPeak.load() - before);
   }
+  state.counters["peak_MB"] = static_cast<double>(most) / 1e6;
 }
 BENCHMARK(BM_Register12MP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

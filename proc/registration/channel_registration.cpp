@@ -26,9 +26,9 @@ constexpr int kRefineRadius = 2;
 constexpr int kCandidates = 4;
 constexpr double kKeepFraction = 0.7;
 constexpr int kTileSide = 128;
-// Tiles compared per step: at half resolution enough to cover a picture of 4 megapixels whole, at full
+// Tiles compared per step: at half resolution enough to cover a picture of 2 megapixels whole, at full
 // resolution the most detailed ones.
-constexpr size_t kMaxHalfTiles = 64;
+constexpr size_t kMaxHalfTiles = 32;
 constexpr size_t kMaxFullTiles = 40;
 constexpr int kMaxRecentres = 3;
 constexpr int kLocalMeanRadius = 4;
@@ -279,31 +279,6 @@ int EdgePercentile(const EdgeHistogram& hist, double fraction) {
   return static_cast<int>(hist.size()) - 1;
 }
 
-// The edge strength of every pixel of g (0 on the outermost ones), and its histogram.
-void SobelStrength(const Gray8& g, std::vector<uint16_t>& strength, EdgeHistogram& hist) {
-  strength.assign(g.px.size(), 0);
-  hist.resize(kMaxSobel + 1);
-  ForEachSobel(g, [&](int x, int y, int m) {
-    strength[static_cast<size_t>(y) * g.w + x] = static_cast<uint16_t>(m);
-    ++hist[static_cast<size_t>(m)];
-  });
-}
-
-std::vector<uint8_t> EdgeLut(int clip) {
-  clip = std::max(clip, 1);
-  std::vector<uint8_t> lut(kMaxSobel + 1);
-  for (int v = 0; v <= kMaxSobel; ++v)
-    lut[static_cast<size_t>(v)] = static_cast<uint8_t>(std::min(v, clip) * 255 / clip);
-  return lut;
-}
-
-Gray8 EdgeMapOf(int w, int h, const std::vector<uint16_t>& strength, int clip) {
-  const std::vector<uint8_t> lut = EdgeLut(clip);
-  Gray8 out(w, h);
-  for (size_t i = 0; i < strength.size(); ++i) out.px[i] = lut[strength[i]];
-  return out;
-}
-
 // Edge strength of g scaled so that clip and above read 255; the outermost pixels read 0.
 Gray8 EdgeMap(const Gray8& g, int clip) {
   clip = std::max(clip, 1);
@@ -323,28 +298,30 @@ Gray8 EdgeMap(const Gray8& g, int clip) {
 // and so holds the other channels at their own places.
 void RemoveLocalMean(Gray8& g, int radius) {
   if (g.w == 0 || g.h == 0) return;
-  // Column sums over the window of rows, updated as the window moves down.
+  // Column sums over the window of rows, updated as the window moves down. Rows are rewritten in
+  // place, so the original of each row is kept until the window has left it.
   std::vector<uint32_t> col(static_cast<size_t>(g.w), 0);
-  const Gray8 src = g;
-  auto rowsIn = [&](int y) { return std::min(g.h - 1, y + radius) - std::max(0, y - radius) + 1; };
+  const int kept = radius + 2;
+  Gray8 originals(g.w, kept);
   const int most = (2 * radius + 1) * (2 * radius + 1);
   std::vector<float> inverse(static_cast<size_t>(most) + 1, 0.f);
   for (int n = 1; n <= most; ++n) inverse[static_cast<size_t>(n)] = 1.f / static_cast<float>(n);
   for (int y = 0; y <= std::min(g.h - 1, radius); ++y)
-    for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] += src.Row(y)[x];
+    for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] += g.Row(y)[x];
   for (int y = 0; y < g.h; ++y) {
     if (y > 0) {
       const int add = y + radius, drop = y - radius - 1;
       if (add < g.h)
-        for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] += src.Row(add)[x];
+        for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] += g.Row(add)[x];
       if (drop >= 0)
-        for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] -= src.Row(drop)[x];
+        for (int x = 0; x < g.w; ++x) col[static_cast<size_t>(x)] -= originals.Row(drop % kept)[x];
     }
-    const int rows = rowsIn(y);
+    uint8_t* in = originals.Row(y % kept);
+    std::copy(g.Row(y), g.Row(y) + g.w, in);
+    const int rows = std::min(g.h - 1, y + radius) - std::max(0, y - radius) + 1;
     uint32_t sum = 0;
     for (int x = 0; x <= std::min(g.w - 1, radius); ++x) sum += col[static_cast<size_t>(x)];
     uint8_t* out = g.Row(y);
-    const uint8_t* in = src.Row(y);
     for (int x = 0; x < g.w; ++x) {
       if (x > 0) {
         if (x + radius < g.w) sum += col[static_cast<size_t>(x + radius)];
@@ -537,11 +514,12 @@ PlanePyramid BuildPyramid(Gray8 level, int levels) {
   PlanePyramid p;
   Median3x3(level);
   for (int k = 0; k < levels; ++k) {
+    // Two passes of the gradient (a histogram, then the map) rather than a picture of 16-bit strengths:
+    // the levels are to stay a small fraction of a channel.
     EdgeHistogram hist;
-    std::vector<uint16_t> strength;
-    SobelStrength(level, strength, hist);
+    AddEdgeHistogram(level, hist);
     if (k == 0) p.flatStrength = EdgePercentile(hist, 0.99);
-    p.edges.push_back(EdgeMapOf(level.w, level.h, strength, EdgePercentile(hist, kEdgeClipPercentile)));
+    p.edges.push_back(EdgeMap(level, EdgePercentile(hist, kEdgeClipPercentile)));
     RemoveLocalMean(p.edges.back(), kLocalMeanRadius);
     if (k + 1 < levels) level = HalfSize(level);
   }
@@ -681,15 +659,15 @@ struct TileRefiner {
     }
     const int refClip = EdgePercentile(refHist, kEdgeClipPercentile);
     const int movClip = EdgePercentile(movHist, kEdgeClipPercentile);
-    std::vector<Gray8> refMap(tiles.size()), movMap(tiles.size());
+    // Each tile's pixels give way to its edge map, so that only one tile is held twice at a time.
     std::vector<Block> blocks;
     for (size_t k = 0; k < tiles.size(); ++k) {
-      refMap[k] = EdgeMap(refPix[k], refClip);
-      movMap[k] = EdgeMap(movPix[k], movClip);
-      RemoveLocalMean(refMap[k], kLocalMeanRadius);
-      RemoveLocalMean(movMap[k], kLocalMeanRadius);
+      refPix[k] = EdgeMap(refPix[k], refClip);
+      movPix[k] = EdgeMap(movPix[k], movClip);
+      RemoveLocalMean(refPix[k], kLocalMeanRadius);
+      RemoveLocalMean(movPix[k], kLocalMeanRadius);
       blocks.push_back(
-          {refMap[k].Row(1) + 1, refMap[k].w, movMap[k].Row(1) + 1, movMap[k].w, tiles[k].W(), tiles[k].H()});
+          {refPix[k].Row(1) + 1, refPix[k].w, movPix[k].Row(1) + 1, movPix[k].w, tiles[k].W(), tiles[k].H()});
     }
     scores = ScoreShifts(blocks, 2 * r + 1);
     return true;
