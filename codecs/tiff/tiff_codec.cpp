@@ -5,7 +5,7 @@
 // Reading runs in three stages per strip or tile: a block decoder turns the stored bytes into rows
 // of samples (one decoder per plane for planar pages), the rows are put right (byte order,
 // predictor, planes interleaved), and a row converter writes them into the bitmap.
-#include "codecs/tiffilt.h"
+#include "codecs/tiff/tiff_codec.h"
 
 #include <zlib.h>
 
@@ -17,14 +17,14 @@
 
 #include "bitmap/ieconvert.h"
 #include "bitmap/neurquant.h"
-#include "codecs/giflzw.h"
+#include "codecs/gif/lzw.h"
 #include "codecs/iecodecs.h"
-#include "codecs/jpegfilt.h"
-#include "codecs/tiff_ccitt.h"
-#include "codecs/tiff_exif.h"
-#include "codecs/tiff_lzw.h"
-#include "codecs/tiff_packbits.h"
-#include "codecs/tiff_predictor.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/tiff/ccitt.h"
+#include "codecs/tiff/exif_tags.h"
+#include "codecs/tiff/lzw.h"
+#include "codecs/tiff/packbits.h"
+#include "codecs/tiff/predictor.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 
