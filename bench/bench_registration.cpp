@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "proc/registration/channel_registration.h"
 #include "registration_set.h"
 
@@ -42,7 +42,7 @@ namespace {
 
 const regset::Case& Large() {
   static const regset::Case c = [] {
-    IERegisterCodecs();
+    IERegisterFormats();
     return regset::MakeLargeCase(4000, 3000);
   }();
   return c;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "registration_set.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: make_registration_set FOLDER [--large WxH]\n";
     return 2;
   }
-  IERegisterCodecs();
+  IERegisterFormats();
   const std::string folder = argv[1];
   std::filesystem::create_directories(folder);
   std::vector<regset::Case> cases;

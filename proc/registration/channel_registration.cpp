@@ -248,23 +248,34 @@ void Median3x3(Gray8& g) {
 constexpr int kMaxSobel = 4 * 255 * 2;
 using EdgeHistogram = std::vector<uint64_t>;
 
+// The edge strengths of one row (y from 1 to h - 2) for x from 1 to w - 2, into m[0..w-3]; a loop
+// of plain arithmetic on whole rows, which the compiler runs on many pixels at once.
+void SobelRow(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
+              uint16_t* __restrict m, int n) {
+  for (int x = 0; x < n; ++x) {
+    const int gx = (a[x + 2] + 2 * b[x + 2] + c[x + 2]) - (a[x] + 2 * b[x] + c[x]);
+    const int gy = (c[x] + 2 * c[x + 1] + c[x + 2]) - (a[x] + 2 * a[x + 1] + a[x + 2]);
+    m[x] = static_cast<uint16_t>(std::abs(gx) + std::abs(gy));
+  }
+}
+
+// Calls f(y, strengths) for every row that has neighbours above and below; strengths[i] belongs to
+// pixel x = i + 1.
 template <typename F>
-void ForEachSobel(const Gray8& g, F f) {
+void ForEachSobelRow(const Gray8& g, F f) {
+  if (g.w < 3) return;
+  std::vector<uint16_t> m(static_cast<size_t>(g.w - 2));
   for (int y = 1; y + 1 < g.h; ++y) {
-    const uint8_t* a = g.Row(y - 1);
-    const uint8_t* b = g.Row(y);
-    const uint8_t* c = g.Row(y + 1);
-    for (int x = 1; x + 1 < g.w; ++x) {
-      const int gx = (a[x + 1] + 2 * b[x + 1] + c[x + 1]) - (a[x - 1] + 2 * b[x - 1] + c[x - 1]);
-      const int gy = (c[x - 1] + 2 * c[x] + c[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
-      f(x, y, std::abs(gx) + std::abs(gy));
-    }
+    SobelRow(g.Row(y - 1), g.Row(y), g.Row(y + 1), m.data(), g.w - 2);
+    f(y, m.data());
   }
 }
 
 void AddEdgeHistogram(const Gray8& g, EdgeHistogram& hist) {
   hist.resize(kMaxSobel + 1);
-  ForEachSobel(g, [&](int, int, int m) { ++hist[static_cast<size_t>(m)]; });
+  ForEachSobelRow(g, [&](int, const uint16_t* m) {
+    for (int i = 0; i + 2 < g.w; ++i) ++hist[m[i]];
+  });
 }
 
 int EdgePercentile(const EdgeHistogram& hist, double fraction) {
@@ -286,7 +297,10 @@ Gray8 EdgeMap(const Gray8& g, int clip) {
   for (int v = 0; v <= kMaxSobel; ++v)
     lut[static_cast<size_t>(v)] = static_cast<uint8_t>(std::min(v, clip) * 255 / clip);
   Gray8 out(g.w, g.h);
-  ForEachSobel(g, [&](int x, int y, int m) { out.Row(y)[x] = lut[static_cast<size_t>(m)]; });
+  ForEachSobelRow(g, [&](int y, const uint16_t* m) {
+    uint8_t* row = out.Row(y) + 1;
+    for (int i = 0; i + 2 < g.w; ++i) row[i] = lut[m[i]];
+  });
   return out;
 }
 
@@ -300,7 +314,7 @@ void RemoveLocalMean(Gray8& g, int radius) {
   if (g.w == 0 || g.h == 0) return;
   // Column sums over the window of rows, updated as the window moves down. Rows are rewritten in
   // place, so the original of each row is kept until the window has left it.
-  std::vector<uint32_t> col(static_cast<size_t>(g.w), 0);
+  std::vector<uint32_t> col(static_cast<size_t>(g.w), 0), prefix(static_cast<size_t>(g.w) + 1);
   const int kept = radius + 2;
   Gray8 originals(g.w, kept);
   const int most = (2 * radius + 1) * (2 * radius + 1);
@@ -319,18 +333,26 @@ void RemoveLocalMean(Gray8& g, int radius) {
     uint8_t* in = originals.Row(y % kept);
     std::copy(g.Row(y), g.Row(y) + g.w, in);
     const int rows = std::min(g.h - 1, y + radius) - std::max(0, y - radius) + 1;
-    uint32_t sum = 0;
-    for (int x = 0; x <= std::min(g.w - 1, radius); ++x) sum += col[static_cast<size_t>(x)];
+    // prefix[i] = col[0] + ... + col[i - 1]; the window's sum is a difference of two of them.
+    prefix[0] = 0;
+    for (int x = 0; x < g.w; ++x)
+      prefix[static_cast<size_t>(x) + 1] = prefix[static_cast<size_t>(x)] + col[static_cast<size_t>(x)];
     uint8_t* out = g.Row(y);
-    for (int x = 0; x < g.w; ++x) {
-      if (x > 0) {
-        if (x + radius < g.w) sum += col[static_cast<size_t>(x + radius)];
-        if (x - radius - 1 >= 0) sum -= col[static_cast<size_t>(x - radius - 1)];
-      }
-      const int cols = std::min(g.w - 1, x + radius) - std::max(0, x - radius) + 1;
-      const int mean = static_cast<int>(static_cast<float>(sum) * inverse[static_cast<size_t>(rows * cols)]);
+    auto put = [&](int x, int lo, int hi) {  // window columns lo .. hi - 1
+      const uint32_t sum = prefix[static_cast<size_t>(hi)] - prefix[static_cast<size_t>(lo)];
+      const int mean =
+          static_cast<int>(static_cast<float>(sum) * inverse[static_cast<size_t>(rows * (hi - lo))]);
+      out[x] = static_cast<uint8_t>((in[x] - mean + 256) / 2);
+    };
+    const int inner0 = std::min(radius, g.w), inner1 = std::max(inner0, g.w - radius);
+    for (int x = 0; x < inner0; ++x) put(x, 0, std::min(g.w, x + radius + 1));
+    const float inv = inverse[static_cast<size_t>(rows * (2 * radius + 1))];
+    const uint32_t* pre = prefix.data();
+    for (int x = inner0; x < inner1; ++x) {
+      const int mean = static_cast<int>(static_cast<float>(pre[x + radius + 1] - pre[x - radius]) * inv);
       out[x] = static_cast<uint8_t>((in[x] - mean + 256) / 2);
     }
+    for (int x = inner1; x < g.w; ++x) put(x, std::max(0, x - radius), g.w);
   }
 }
 

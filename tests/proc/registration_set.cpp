@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
-#include "bitmap/ieresample.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "platform/iestreams.h"
@@ -398,42 +398,42 @@ std::vector<Case> MakeCases() {
 Case MakeLargeCase(int width, int height) {
   Case c;
   c.name = "large";
-  const auto sources = SourcePictures();
-  std::string largest;
-  int64_t area = 0;
-  for (const auto& f : sources) {
-    TIEBitmap b;
+  // The colour photographs at their own resolution, laid side by side in rows until they cover the
+  // picture and room for moves of 10 % around it: detail everywhere, as a camera's picture has, so that
+  // loading and saving it cost what they cost for a real one.
+  std::vector<std::unique_ptr<TIEBitmap>> photos;
+  for (const auto& f : SourcePictures()) {
+    auto b = std::make_unique<TIEBitmap>();
     TIEIO io;
-    io.SetAttachedIEBitmap(&b);
-    // The largest smaller side: a long narrow picture would be stretched out of shape.
-    if (io.LoadFromFile(f, true) && std::min(b.Width(), b.Height()) > area) {
-      area = std::min(b.Width(), b.Height());
-      largest = f;
-    }
+    io.SetAttachedIEBitmap(b.get());
+    io.Params().SetNativePixelFormat(false);
+    if (!io.LoadFromFile(f, true) || b->IsEmpty()) continue;
+    if (b->PixelFormat() != ie24RGB) b->SetPixelFormat(ie24RGB);
+    if (b->Height() >= 300 && b->Width() >= 300) photos.push_back(std::move(b));
   }
-  if (largest.empty()) return c;
-  TIEBitmap src;
-  TIEIO io;
-  io.SetAttachedIEBitmap(&src);
-  io.Params().SetNativePixelFormat(false);
-  io.LoadFromFile(largest, true);
-  if (src.PixelFormat() != ie24RGB) src.SetPixelFormat(ie24RGB);
-  // Enlarged to leave room for moves of 10 %, then grain so that full resolution has detail of its own.
+  if (photos.empty()) return c;
   const int mx = width / 10, my = height / 10;
-  TIEBitmap big;
-  IEResampleRect(src, 0, 0, src.Width(), src.Height(), big, width + 2 * mx, height + 2 * my, rfTriangle);
+  TIEBitmap mosaic(width + 2 * mx, height + 2 * my, ie24RGB);
+  size_t next = 0;
+  for (int y0 = 0; y0 < mosaic.Height();) {
+    int rowHeight = 0;
+    for (int x0 = 0; x0 < mosaic.Width();) {
+      TIEBitmap& p = *photos[next++ % photos.size()];
+      const int w = std::min(p.Width(), mosaic.Width() - x0), h = std::min(p.Height(), mosaic.Height() - y0);
+      for (int y = 0; y < h; ++y)
+        std::memcpy(mosaic.Scanline(y0 + y) + x0 * 3, p.Scanline(y), static_cast<size_t>(w) * 3);
+      x0 += w;
+      rowHeight = std::max(rowHeight, h);
+    }
+    y0 += rowHeight;
+  }
   c.truth = {Move{width * 7 / 100, -height * 4 / 100}, Move{}, Move{-width * 3 / 100, height * 6 / 100}};
   c.picture = std::make_unique<TIEBitmap>(width, height, ie24RGB);
-  uint32_t lcg = 12345;
   for (int y = 0; y < height; ++y) {
     uint8_t* dst = c.picture->Scanline(y);
     for (int ch = 0; ch < 3; ++ch) {
-      const uint8_t* row = big.Scanline(my + y + c.truth[ch].dy);
-      for (int x = 0; x < width; ++x) {
-        lcg = lcg * 1664525u + 1013904223u;
-        const int v = row[(mx + x + c.truth[ch].dx) * 3 + (2 - ch)] + static_cast<int>(lcg >> 29) - 4;
-        dst[x * 3 + (2 - ch)] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-      }
+      const uint8_t* row = mosaic.Scanline(my + y + c.truth[ch].dy);
+      for (int x = 0; x < width; ++x) dst[x * 3 + (2 - ch)] = row[(mx + x + c.truth[ch].dx) * 3 + (2 - ch)];
     }
   }
   return c;

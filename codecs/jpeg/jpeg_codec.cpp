@@ -1,0 +1,907 @@
+// JPEG codec: everything around the JPEG library. The engine (jpeg_engine.h) does the entropy
+// coding; this file feeds it from and to streams, maps colour spaces to pixel formats, chooses the
+// scale, converts rows, collects and re-emits marker segments, turns density and EXIF resolution
+// into DPI, turns the picture to its EXIF orientation, and applies the abort rules.
+#include "codecs/jpeg/jpeg_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "codecs/exif/exif.h"
+#include "codecs/tiff/tiff_codec.h"
+#include "io/iedecodeguard.h"
+
+namespace {
+
+constexpr uint8_t kM_APP0 = 0xE0;
+constexpr uint8_t kM_APP1 = 0xE1;
+constexpr uint8_t kM_APP2 = 0xE2;
+constexpr uint8_t kM_APP13 = 0xED;
+constexpr uint8_t kM_APP14 = 0xEE;
+constexpr uint8_t kM_COM = 0xFE;
+
+constexpr int kSOISearchPositions = 150;
+constexpr char kICCSignature[] = "ICC_PROFILE";  // with its zero: 12 bytes
+constexpr int kICCHeaderLen = 14;                // signature, sequence number, chunk count
+constexpr int kICCChunkData = 32000;
+constexpr char kPhotoshopSignature[] = "Photoshop 3.0";  // with its zero: 14 bytes
+
+// A JPEG's declared size is checked against the bytes that can describe it. Truncated files must
+// still load at full size, and flat progressive pictures code huge areas in a few bytes, so the
+// density allowed is generous; it only stops a few hundred bytes from claiming gigapixels.
+constexpr double kJpegMaxPixelsPerByte = 65536;
+
+bool StartsWith(const uint8_t* data, int len, const char* text, int textLen) {
+  return len >= textLen && std::memcmp(data, text, static_cast<size_t>(textLen)) == 0;
+}
+
+bool IsExifSegment(const TIEMarkerList& list, int i) {
+  return list.MarkerType(i) == kM_APP1 && StartsWith(list.MarkerData(i), list.MarkerLength(i), "Exif", 4);
+}
+
+bool IsXmpSegment(const TIEMarkerList& list, int i) {
+  return list.MarkerType(i) == kM_APP1 && list.MarkerLength(i) >= 30 &&
+         std::memcmp(list.MarkerData(i), kIEXMPIdentifier, 24) == 0;
+}
+
+bool IsICCChunk(const TIEMarkerList& list, int i) {
+  return list.MarkerType(i) == kM_APP2 && list.MarkerLength(i) > 13 &&
+         std::memcmp(list.MarkerData(i), kICCSignature, 11) == 0;
+}
+
+TIEJpegDctMethod DctMethodOf(TIOJPEGDctMethod m) {
+  switch (m) {
+    case ioJPEG_IFAST:
+      return iejdctIFAST;
+    case ioJPEG_FLOAT:
+      return iejdctFLOAT;
+    default:
+      return iejdctISLOW;
+  }
+}
+
+// ---- engine lifetime
+
+std::unique_ptr<TIEGenericJPEG> CreateEngine() {
+  auto& access = IENativeJPEGAccess();
+  if (ActiveJPEGEngine() != ieenNative || !access.CreateObj) return nullptr;
+  return access.CreateObj();
+}
+
+void DestroyDecompEngine(std::unique_ptr<TIEGenericJPEG>& engine) {
+  if (!engine) return;
+  engine->Decomp_DestroyDecompress();
+  engine->Decomp_CleanupReadStream();
+  engine->FreeErrorManager();
+  engine->Decomp_FreeDecompStruct();
+  engine.reset();
+}
+
+// ---- SOI search and ICC assembly
+
+// Finds 0xFF 0xD8 0xFF within kSOISearchPositions positions of the current one; -1 when absent.
+int64_t FindSOI(TStream& stream) {
+  const int64_t start = stream.Position();
+  uint8_t buf[kSOISearchPositions + 2];
+  int64_t got = stream.Read(buf, sizeof buf);
+  stream.SetPosition(start);
+  for (int64_t i = 0; i + 2 < got && i < kSOISearchPositions; ++i)
+    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) return start + i;
+  return -1;
+}
+
+// Pulls bytes one at a time through a 64 KiB window.
+class TByteScanner {
+ public:
+  explicit TByteScanner(TStream& s) : fStream(s), fBuf(65536) {}
+  bool Next(uint8_t& b) {
+    if (fPos == fLen) {
+      fLen = fStream.Read(fBuf.data(), static_cast<int64_t>(fBuf.size()));
+      fPos = 0;
+      if (fLen <= 0) {
+        fLen = 0;
+        return false;
+      }
+    }
+    b = fBuf[static_cast<size_t>(fPos++)];
+    return true;
+  }
+  bool Read(uint8_t* dst, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+      if (!Next(dst[i])) return false;
+    return true;
+  }
+  bool Skip(int64_t n) {
+    while (n > 0) {
+      int64_t inBuf = fLen - fPos;
+      if (inBuf == 0) {
+        uint8_t b;
+        if (!Next(b)) return false;
+        --n;
+        continue;
+      }
+      int64_t step = std::min(n, inBuf);
+      fPos += step;
+      n -= step;
+    }
+    return true;
+  }
+
+ private:
+  TStream& fStream;
+  std::vector<uint8_t> fBuf;
+  int64_t fPos = 0, fLen = 0;
+};
+
+// Collects the ICC_PROFILE chunks of the APP2 segments before the frame header and joins them in
+// sequence order into the input profile. The stream position is restored.
+void AssembleICCProfile(TStream& stream, TIOParams& params) {
+  const int64_t start = stream.Position();
+  TByteScanner scan(stream);
+  std::vector<std::vector<uint8_t>> chunks;
+  std::vector<bool> seen;
+  int announced = 0, seenCount = 0;
+  uint8_t b = 0;
+  bool haveFF = false;
+  while (true) {
+    if (!haveFF) {
+      if (!scan.Next(b)) break;
+      if (b != 0xFF) continue;
+    }
+    haveFF = false;
+    uint8_t code;
+    if (!scan.Next(code)) break;
+    if (code == 0xFF) {
+      // Fill bytes: the second 0xFF may itself start the marker.
+      haveFF = true;
+      continue;
+    }
+    if (code <= 0xBF || (code >= 0xD0 && code <= 0xD8)) continue;
+    const bool skipByLength = code == 0xC4 || code == 0xC8 || code == 0xCC ||
+                              (code >= 0xDA && code <= 0xE1) || (code >= 0xE3 && code <= 0xFE);
+    if (!skipByLength && code != kM_APP2) break;  // a frame header or EOI: no more APP2 before the image
+    uint8_t lenBytes[2];
+    if (!scan.Read(lenBytes, 2)) break;
+    const int segLen = (lenBytes[0] << 8) | lenBytes[1];
+    if (segLen < 2) break;
+    if (skipByLength) {
+      if (!scan.Skip(segLen - 2)) break;
+      continue;
+    }
+    std::vector<uint8_t> payload(static_cast<size_t>(segLen - 2));
+    if (!scan.Read(payload.data(), static_cast<int64_t>(payload.size()))) break;
+    if (segLen < 16 || std::memcmp(payload.data(), kICCSignature, sizeof kICCSignature) != 0) continue;
+    const int seq = payload[12], count = payload[13];
+    if (seq < 1 || count < 1 || seq > count) continue;
+    if (announced == 0) {
+      announced = count;
+      chunks.assign(static_cast<size_t>(count), {});
+      seen.assign(static_cast<size_t>(count), false);
+    }
+    if (seq > announced) continue;
+    chunks[static_cast<size_t>(seq - 1)].assign(payload.begin() + kICCHeaderLen, payload.end());
+    if (!seen[static_cast<size_t>(seq - 1)]) {
+      seen[static_cast<size_t>(seq - 1)] = true;
+      if (++seenCount == announced) break;
+    }
+  }
+  stream.SetPosition(start);
+  if (seenCount == 0) return;
+  std::vector<uint8_t> profile;
+  for (auto& c : chunks) profile.insert(profile.end(), c.begin(), c.end());
+  params.InputICCProfile().LoadFromBuffer(profile.data(), static_cast<int>(profile.size()));
+}
+
+// ---- scale
+
+int AutoScaleDenominator(int W, int H, int boxW, int boxH) {
+  if (boxW <= 0 || boxH <= 0 || W <= 0 || H <= 0) return 1;
+  const double x = std::min(static_cast<double>(boxH) / H, static_cast<double>(boxW) / W);
+  const int wantW = std::max(1, std::min(boxW, static_cast<int>(std::lround(W * x))));
+  const int wantH = std::max(1, std::min(boxH, static_cast<int>(std::lround(H * x))));
+  for (int d : {8, 4, 2}) {
+    if (W / d >= wantW && H / d >= wantH) return d;
+  }
+  return 1;
+}
+
+int ScaleDenominator(const TIOParams& params, int W, int H) {
+  switch (params.JPEG_Scale()) {
+    case ioJPEG_HALF:
+      return 2;
+    case ioJPEG_QUARTER:
+      return 4;
+    case ioJPEG_EIGHTH:
+      return 8;
+    case ioJPEG_AUTOCALC:
+      return AutoScaleDenominator(W, H, params.LoadToWidth(), params.LoadToHeight());
+    default:
+      return 1;
+  }
+}
+
+// ---- marker list helpers
+
+void AddSegment(TIEMarkerList& list, uint8_t code, const std::vector<uint8_t>& payload) {
+  list.AddMarker(code, payload.data(), static_cast<int>(payload.size()));
+}
+
+std::vector<uint8_t> WithHeader(const char* header, size_t headerLen, const uint8_t* data, size_t len) {
+  std::vector<uint8_t> v(header, header + headerLen);
+  v.insert(v.end(), data, data + len);
+  return v;
+}
+
+// Photoshop's "8BIM" resource 0x0404 wrapped in an APP13 payload, the form other programs read.
+std::vector<uint8_t> WrapIPTCForAPP13(const std::vector<uint8_t>& iptc) {
+  if (iptc.size() >= sizeof kPhotoshopSignature &&
+      std::memcmp(iptc.data(), kPhotoshopSignature, sizeof kPhotoshopSignature) == 0)
+    return iptc;
+  std::vector<uint8_t> v(kPhotoshopSignature, kPhotoshopSignature + sizeof kPhotoshopSignature);
+  const uint8_t res[] = {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};  // type, id, empty even-padded name
+  v.insert(v.end(), res, res + sizeof res);
+  const uint32_t n = static_cast<uint32_t>(iptc.size());
+  const uint8_t size[] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  v.insert(v.end(), size, size + 4);
+  v.insert(v.end(), iptc.begin(), iptc.end());
+  if (n & 1) v.push_back(0);
+  return v;
+}
+
+// ---- rows
+
+void SwapRB(uint8_t* p, int width, int bpp) {
+  for (int x = 0; x < width; ++x, p += bpp) std::swap(p[0], p[2]);
+}
+
+void GreyToBGR(const uint8_t* grey, uint8_t* bgr, int width) {
+  for (int x = 0; x < width; ++x, bgr += 3) bgr[0] = bgr[1] = bgr[2] = grey[x];
+}
+
+// The same blend onto white that removing an alpha channel with merging does.
+void BlendOntoWhite(const uint8_t* bgr, const uint8_t* alpha, uint8_t* out, int width) {
+  for (int x = 0; x < width * 3; ++x) {
+    const int64_t w = static_cast<int64_t>(alpha[x / 3]) * 1024;
+    out[x] = static_cast<uint8_t>(255 + (((static_cast<int64_t>(bgr[x]) - 255) * w) >> 18));
+  }
+}
+
+}  // namespace
+
+// =============================================================================================
+// Engine choice
+
+TIEImagingEngine ActiveJPEGEngine(bool Recheck) {
+  static std::mutex m;
+  static bool cached = false;
+  static TIEImagingEngine cachedFor = ieenAuto, value = ieenAuto;
+  std::lock_guard<std::mutex> lock(m);
+  const TIEImagingEngine requested = IEGlobalSettings().JPEGEngine;
+  if (cached && !Recheck && cachedFor == requested) return value;
+  const bool nativeRegistered = IENativeJPEGAccess().CreateObj != nullptr;
+  TIEImagingEngine e = requested;
+  if (e == ieenNative && !nativeRegistered) e = ieenAuto;
+  if (e == ieenLegacy) e = ieenAuto;
+  if (e == ieenAuto) {
+    // No plug-in library exists for this build, so the probe always comes back empty.
+    e = nativeRegistered ? ieenNative : ieenWIC;
+  }
+  cached = true;
+  cachedFor = requested;
+  value = e;
+  return value;
+}
+
+// =============================================================================================
+// Reading
+
+int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
+                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
+                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
+                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params) {
+  // 1. Only the compiled-in engine exists here; any other choice behaves like ieenNone.
+  if (!Engine && ActiveJPEGEngine() != ieenNative) {
+    Progress.Abort();
+    return 0;
+  }
+
+  // 2. EXIF thumbnail mode.
+  if (Params.JPEG_GetExifThumbnail()) {
+    Params.FreeEXIF_Bitmap();
+    Params.SetJPEG_GetExifThumbnail(false);
+    const int64_t start = Stream.Position();
+    std::unique_ptr<TIEGenericJPEG> none;
+    DecodeJpegStream(Stream, TablesStream, Bitmap, false, none, NativePixelFormat, MaxRows, false, false,
+                     InvertCMYK, true, Raw, true, Progress, Params);
+    const int fullW = Params.Width(), fullH = Params.Height();
+    // Back to where this stream's picture began (not to 0: it may sit behind a stream header).
+    Stream.SetPosition(start);
+    Params.SetJPEG_GetExifThumbnail(true);
+    TIEBitmap* thumb = Params.EXIF_BitmapOpt();
+    if (Progress.Aborted()) return 0;
+    if (thumb && !thumb->IsEmpty()) {
+      Bitmap->Assign(thumb);
+      return Bitmap->Height();
+    }
+    if (Params.JPEG_Scale() == ioJPEG_FULLSIZE) {
+      Params.SetLoadToWidth(300);
+      Params.SetLoadToHeight(300);
+      Params.SetJPEG_Scale(ioJPEG_AUTOCALC);
+      Params.SetJPEG_GetExifThumbnail(false);
+      const int rows =
+          DecodeJpegStream(Stream, TablesStream, Bitmap, false, none, NativePixelFormat, MaxRows, ReadICC,
+                           ICCConsumed, InvertCMYK, ReadMetadata, Raw, false, Progress, Params);
+      Params.SetJPEG_Scale(ioJPEG_FULLSIZE);
+      Params.SetWidth(fullW);
+      Params.SetHeight(fullH);
+      Params.SetJPEG_GetExifThumbnail(true);
+      return rows;
+    }
+    Params.SetWidth(fullW);
+    Params.SetHeight(fullH);
+    Params.SetOriginalWidth(fullW);
+    Params.SetOriginalHeight(fullH);
+  }
+
+  // 3.
+  Params.SetJPEG_WarningTot(0);
+  Params.SetJPEG_WarningCode(0);
+
+  // 4. SOI search.
+  int64_t soi = -1;
+  try {
+    soi = FindSOI(Stream);
+  } catch (const std::exception&) {
+    soi = -1;
+  }
+  if (soi < 0) {
+    Progress.Abort();
+    return 0;
+  }
+  Stream.SetPosition(soi);
+
+  // 5.
+  if (ReadICC) {
+    try {
+      AssembleICCProfile(Stream, Params);
+    } catch (const std::exception&) {
+      Stream.SetPosition(soi);
+    }
+  }
+
+  int rowsDone = 0;
+  bool turnPicture = false;
+  bool started = false;
+  try {
+    // 6. Engine: reuse or create.
+    if (!Engine) {
+      Engine = CreateEngine();
+      if (!Engine) {
+        Progress.Abort();
+        return 0;
+      }
+      Engine->Decomp_AllocDecompStruct();
+      Engine->CreateErrorManager(Progress.Aborting);
+      Engine->Decomp_SetErrorManager();
+      Engine->Decomp_CreateDecompress();
+      if (Progress.Aborted()) throw EIEJpegException("JPEG engine not created");
+      if (TablesStream && TablesStream != &Stream && !HeaderOnly) {
+        Engine->Decomp_SetupReadStream(*TablesStream, Progress.Aborting);
+        Engine->Decomp_ReadHeader(false);
+      }
+    }
+
+    // 7. Source and header, keeping COM and every APPn segment.
+    Engine->Decomp_SetupReadStream(Stream, Progress.Aborting);
+    Engine->Decomp_SaveMarkers(kM_COM, 0xFFFF);
+    for (int m = 0; m < 16; ++m) Engine->Decomp_SaveMarkers(kM_APP0 + m, 0xFFFF);
+    Engine->Decomp_ReadHeader(true);
+
+    // 8. Density. A unit of 0 gives an aspect ratio only, normally 1:1, which EXIF may replace.
+    int rawDpiX = Engine->Decomp_GetXDensity(), rawDpiY = Engine->Decomp_GetYDensity();
+    if (Engine->Decomp_GetDensityUnit() == 2) {
+      rawDpiX = static_cast<int>(rawDpiX * 2.54);
+      rawDpiY = static_cast<int>(rawDpiY * 2.54);
+    }
+    Params.UpdateDpi(rawDpiX, rawDpiY);
+
+    // 9. Segments in file order, except the first APP0 (the JFIF header the encoder writes itself).
+    TIEMarkerList& markers = Params.JPEG_MarkerList();
+    markers.Clear();
+    bool firstApp0 = true;
+    for (Engine->Decomp_GetMarkerList(); Engine->HasMarkers(); Engine->GetMarkerNext()) {
+      const int id = Engine->GetMarkerID();
+      if (id == kM_APP0 && firstApp0) {
+        firstApp0 = false;
+        continue;
+      }
+      markers.AddMarker(static_cast<uint8_t>(id), Engine->GetMarkerData(), Engine->GetMarkerLength());
+    }
+
+    // 10. Metadata.
+    if (ReadMetadata && Params.GetMetaData()) {
+      for (int i = 0; i < markers.Count(); ++i) {
+        if (markers.MarkerType(i) != kM_APP13) continue;
+        // Photoshop's APP13 puts its resources behind a "Photoshop 3.0" signature.
+        const uint8_t* d = markers.MarkerData(i);
+        int n = markers.MarkerLength(i);
+        if (StartsWith(d, n, kPhotoshopSignature, static_cast<int>(sizeof kPhotoshopSignature))) {
+          d += sizeof kPhotoshopSignature;
+          n -= static_cast<int>(sizeof kPhotoshopSignature);
+        }
+        if (Params.IPTC_Info().LoadFromStandardBuffer(d, n)) break;
+      }
+      for (int i = 0; i < markers.Count(); ++i) {
+        if (!IsExifSegment(markers, i)) continue;
+        if (markers.MarkerLength(i) > 6 &&
+            IEParseExifBlock(markers.MarkerData(i) + 6, static_cast<size_t>(markers.MarkerLength(i) - 6),
+                             Params)) {
+          Params.SetEXIF_HasEXIFData(true);
+          if (rawDpiX == 1 && rawDpiY == 1) {
+            const double f = Params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
+            Params.UpdateDpi(std::trunc(Params.EXIF_XResolution() * f),
+                             std::trunc(Params.EXIF_YResolution() * f));
+          }
+          if (Params.JPEG_EnableAdjustOrientation() && !HeaderOnly) turnPicture = true;
+        }
+        break;
+      }
+      for (int i = 0; i < markers.Count(); ++i) {
+        if (!IsXmpSegment(markers, i)) continue;
+        const uint8_t* d = markers.MarkerData(i);
+        const int n = markers.MarkerLength(i);
+        const void* zero = std::memchr(d, 0, static_cast<size_t>(n));
+        const int skip = zero ? static_cast<int>(static_cast<const uint8_t*>(zero) - d) + 1 : n;
+        Params.SetXMP_Info(
+            std::string(reinterpret_cast<const char*>(d) + skip, static_cast<size_t>(n - skip)));
+        break;
+      }
+    }
+
+    // 11. This build has no colour-management engine: a profile is kept and passed on, never
+    // applied, so it is never consumed either (ICCConsumed has nothing to act on).
+    (void)ICCConsumed;
+
+    // 12. Colour spaces.
+    Params.SetImageCount(1);
+    Params.SetBitsPerSample(8);
+    const TIEJpegColorSpace fileCS = Engine->Decomp_GetJpegColorSpace();
+    Engine->Decomp_SetOutColorSpace(fileCS);
+    switch (fileCS) {
+      case iejcsGrayscale:
+        Params.SetJPEG_ColorSpace(ioJPEG_GRAYLEV);
+        Params.SetSamplesPerPixel(1);
+        break;
+      case iejcsRGB:
+        Params.SetJPEG_ColorSpace(ioJPEG_RGB);
+        Params.SetSamplesPerPixel(3);
+        break;
+      case iejcsYCbCr:
+        Params.SetJPEG_ColorSpace(ioJPEG_YCbCr);
+        Params.SetSamplesPerPixel(3);
+        // The library converts straight to B,G,R, the memory order of ie24RGB.
+        Engine->Decomp_SetOutColorSpace(Raw ? iejcsYCbCr : iejcsExtBGR);
+        break;
+      case iejcsCMYK:
+        Params.SetJPEG_ColorSpace(ioJPEG_CMYK);
+        Params.SetSamplesPerPixel(4);
+        break;
+      case iejcsYCCK:
+        Params.SetJPEG_ColorSpace(ioJPEG_YCbCrK);
+        Params.SetSamplesPerPixel(4);
+        Engine->Decomp_SetOutColorSpace(iejcsCMYK);
+        break;
+      default:
+        break;
+    }
+
+    // 13., 14.
+    Engine->Decomp_SetDCTMethod(DctMethodOf(Params.JPEG_DCTMethod()));
+    Params.FreeColorMap();
+    Params.SetJPEG_Progressive(Engine->Decomp_GetProgressiveMode());
+    const int fullW = Engine->Decomp_GetImageWidth(), fullH = Engine->Decomp_GetImageHeight();
+    Params.SetOriginalWidth(fullW);
+    Params.SetOriginalHeight(fullH);
+
+    // 15. Scale.
+    const int d = ScaleDenominator(Params, fullW, fullH);
+    Engine->Decomp_SetScale(1, d);
+    Params.SetJPEG_Scale_Used(d);
+
+    if (HeaderOnly) {
+      // 16.
+      Params.SetWidth(fullW);
+      Params.SetHeight(fullH);
+    } else {
+      const TIEJpegColorSpace outCS = Engine->Decomp_GetOutColorSpace();
+      const bool known = outCS == iejcsGrayscale || outCS == iejcsRGB || outCS == iejcsExtBGR ||
+                         outCS == iejcsYCbCr || outCS == iejcsCMYK;
+      int64_t remaining = -1;
+      try {
+        remaining = Stream.Size() - soi;
+      } catch (const std::exception&) {
+      }
+      // A file whose colour space the library cannot name (2 or more than 4 components) would
+      // need conversions nobody defined; refuse it rather than guess.
+      if (!known || !Bitmap || !IEDecodeSizeAllowed(fullW, fullH, remaining, kJpegMaxPixelsPerByte)) {
+        Progress.Abort();
+      } else {
+        Engine->Decomp_StartDecompress();
+        started = true;
+      }
+      if (started && !Progress.Aborted()) {
+        // 17. Bitmap at the output size.
+        const int outW = Engine->Decomp_GetOutputWidth(), outH = Engine->Decomp_GetOutputHeight();
+        Params.SetWidth(outW);
+        Params.SetHeight(outH);
+        TIEPixelFormat pf = ie24RGB;
+        if (NativePixelFormat) {
+          if (outCS == iejcsGrayscale) pf = ie8g;
+          if (outCS == iejcsCMYK) pf = ieCMYK;
+        }
+        if (!Bitmap->Allocate(outW, outH, pf)) {
+          Progress.Abort();
+        } else {
+          if (MaxRows < 0) MaxRows = Bitmap->Height();
+          // 18. Rows.
+          const int comps = Engine->Decomp_GetOutputComponents();
+          std::vector<uint8_t> work(static_cast<size_t>(outW) * std::max(4, comps));
+          const bool intoRow =
+              pf != ie24RGB || outCS == iejcsRGB || outCS == iejcsExtBGR || outCS == iejcsYCbCr;
+          const bool swap = outCS == iejcsRGB && pf == ie24RGB;
+          Progress.per1 = 100.0 / outH;
+          int lastPer = -1;
+          while (Engine->Decomp_GetOutputScanline() < outH && rowsDone < MaxRows) {
+            uint8_t* row = Bitmap->Scanline(rowsDone);
+            if (!row) break;
+            uint8_t* target = intoRow ? row : work.data();
+            if (Engine->Decomp_ReadScanlines(&target, 1) != 1) break;
+            if (!intoRow) {
+              if (outCS == iejcsGrayscale) {
+                GreyToBGR(work.data(), row, outW);
+              } else {
+                if (InvertCMYK)
+                  for (size_t i = 0; i < static_cast<size_t>(outW) * 4; ++i)
+                    work[i] = static_cast<uint8_t>(~work[i]);
+                IEConvertCMYKToBGR(work.data(), row, outW);
+              }
+            } else if (swap) {
+              SwapRB(row, outW, 3);
+            }
+            ++rowsDone;
+            if (!ProgressStep(Progress, static_cast<int>(rowsDone * Progress.per1), lastPer)) break;
+          }
+          if (rowsDone < MaxRows) Progress.Abort();
+          // Rows never decoded show black rather than whatever the allocator left there.
+          for (int y = rowsDone; y < Bitmap->Height(); ++y)
+            std::memset(Bitmap->Scanline(y), 0, static_cast<size_t>(Bitmap->RowLen()));
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // Library errors (EIEJpegException) and stream errors alike: the rows read so far stay.
+    Progress.Abort();
+  }
+
+  // 19. Without colour management the profile stays in InputICCProfile, where a save finds it.
+
+  // 20.
+  if (Engine) {
+    if (!Progress.Aborted() && !HeaderOnly && started) {
+      Engine->DisableAbortings();
+      try {
+        Engine->Decomp_FinishDecompress();
+      } catch (const std::exception&) {
+        // Every row is in: damage after the image data does not fail the load.
+      }
+    }
+    if (Engine->GetNumWarnings() > 0) {
+      Params.SetJPEG_WarningTot(Engine->GetNumWarnings());
+      Params.SetJPEG_WarningCode(Engine->GetErrMsgCode());
+    }
+    if (!Progress.Aborted() && !HeaderOnly && turnPicture && Bitmap) {
+      const int o = Params.EXIF_Orientation();
+      IETIFFApplyOrientation(*Bitmap, o);  // the same turn TIFF pages and EXIF thumbnails get
+      if (o >= 2 && o <= 8) {
+        Params.SetWidth(Bitmap->Width());
+        Params.SetHeight(Bitmap->Height());
+      }
+      Params.SetEXIF_Orientation(1);
+    }
+  }
+
+  // 21.
+  if (KeepEngine) {
+    // A decompressor left half-way must be back at its start state for the next strip.
+    if (Engine && (Progress.Aborted() || HeaderOnly)) Engine->Decomp_Abort();
+  } else {
+    DestroyDecompEngine(Engine);
+  }
+  return rowsDone;
+}
+
+void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& Engine) { DestroyDecompEngine(Engine); }
+
+// =============================================================================================
+// Writing
+
+void IEConvertCMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int width) {
+  for (int x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+    const int k = cmyk[3];
+    bgr[2] = static_cast<uint8_t>(cmyk[0] * k / 255);
+    bgr[1] = static_cast<uint8_t>(cmyk[1] * k / 255);
+    bgr[0] = static_cast<uint8_t>(cmyk[2] * k / 255);
+  }
+}
+
+void IEConvertBGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int width) {
+  for (int x = 0; x < width; ++x, bgr += 3, cmyk += 4) {
+    const int b = bgr[0], g = bgr[1], r = bgr[2];
+    const int k = std::max({r, g, b});
+    cmyk[3] = static_cast<uint8_t>(k);
+    if (k == 0) {
+      cmyk[0] = cmyk[1] = cmyk[2] = 255;
+    } else {
+      cmyk[0] = static_cast<uint8_t>(r * 255 / k);
+      cmyk[1] = static_cast<uint8_t>(g * 255 / k);
+      cmyk[2] = static_cast<uint8_t>(b * 255 / k);
+    }
+  }
+}
+
+void SortJpegMarkers(TIEMarkerList& List) {
+  const int n = List.Count();
+  if (n < 2) return;
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    if (List.MarkerType(a) != List.MarkerType(b)) return List.MarkerType(a) < List.MarkerType(b);
+    if (IsICCChunk(List, a) && IsICCChunk(List, b)) return List.MarkerData(a)[12] < List.MarkerData(b)[12];
+    return false;
+  });
+  TIEMarkerList sorted;
+  for (int i : order) sorted.AddMarker(List.MarkerType(i), List.MarkerData(i), List.MarkerLength(i));
+  // The EXIF segment must be the first APP1, where readers look for it.
+  int firstApp1 = -1;
+  for (int i = 0; i < n; ++i) {
+    if (sorted.MarkerType(i) != kM_APP1) continue;
+    if (firstApp1 < 0) {
+      firstApp1 = i;
+    } else if (IsExifSegment(sorted, i)) {
+      std::swap(sorted.MarkerStream(i), sorted.MarkerStream(firstApp1));
+    }
+  }
+  List.Assign(sorted);
+}
+
+void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
+  if (Bitmap && Bitmap->PixelFormat() != ie1g && Bitmap->PixelFormat() != ie24RGB) {
+    Bitmap->SetPixelFormat(ie24RGB);
+    if (IEGlobalSettings().AutoSetBitDepth) Params.UpdateBitDepth(Bitmap->PixelFormat(), ftJPEG);
+  }
+  TIEMarkerList& markers = Params.JPEG_MarkerList();
+
+  // IPTC.
+  TIEIPTCInfoList& iptc = Params.IPTC_Info();
+  if (iptc.UserChanged() || (iptc.Count() > 0 && markers.Count() == 0)) {
+    const std::vector<uint8_t> buf = iptc.SaveToStandardBuffer();
+    const int idx = markers.IndexOf(kM_APP13);
+    if (buf.empty()) {
+      if (idx >= 0) markers.DeleteMarker(idx);
+    } else {
+      const std::vector<uint8_t> payload = WrapIPTCForAPP13(buf);
+      if (idx >= 0)
+        markers.SetMarker(idx, kM_APP13, payload.data(), static_cast<int>(payload.size()));
+      else
+        AddSegment(markers, kM_APP13, payload);
+    }
+  }
+
+  // EXIF: rebuilt from the fields when a builder is present; otherwise the segment read stays.
+  if (Params.EXIF_HasEXIFData()) {
+    std::vector<uint8_t> block;
+    if (IEBuildExifBlock(Params, block) && !block.empty()) {
+      for (int i = 0; i < markers.Count(); ++i)
+        if (IsExifSegment(markers, i)) {
+          markers.DeleteMarker(i);
+          break;
+        }
+      static const char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+      AddSegment(markers, kM_APP1, WithHeader(kExifHeader, 6, block.data(), block.size()));
+    }
+  }
+
+  // XMP.
+  for (int i = 0; i < markers.Count(); ++i)
+    if (IsXmpSegment(markers, i)) {
+      markers.DeleteMarker(i);
+      break;
+    }
+  if (!Params.XMP_Info().empty()) {
+    const std::string& x = Params.XMP_Info();
+    AddSegment(markers, kM_APP1,
+               WithHeader(kIEXMPIdentifier, sizeof kIEXMPIdentifier,
+                          reinterpret_cast<const uint8_t*>(x.data()), x.size()));
+  }
+}
+
+void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  // 1.
+  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0 || ActiveJPEGEngine() != ieenNative) {
+    Progress.Abort();
+    return;
+  }
+  // 2.
+  std::unique_ptr<TIEGenericJPEG> engine = CreateEngine();
+  if (!engine) {
+    Progress.Abort();
+    return;
+  }
+  // Releases everything on every way out, the exception path included.
+  struct Cleanup {
+    std::unique_ptr<TIEGenericJPEG>& e;
+    ~Cleanup() {
+      e->Comp_DestroyCompress();
+      e->Comp_CleanupWriteStream();
+      e->FreeErrorManager();
+      e->Comp_FreeCompStruct();
+    }
+  };
+  engine->Comp_AllocCompStruct();
+  engine->CreateErrorManager(Progress.Aborting);
+  Cleanup cleanup{engine};
+  engine->Comp_SetErrorManager();
+  engine->Comp_CreateCompress();
+  engine->Comp_SetupWriteStream(Stream, Progress.Aborting);
+
+  // 3. The caller's bitmap is never changed: other formats are encoded from a temporary ie24RGB
+  // copy, and an alpha channel is blended onto white row by row.
+  TIEBitmap* alpha = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* src = Bitmap;
+  if (Bitmap->PixelFormat() != ie24RGB) {
+    copy = std::make_unique<TIEBitmap>();
+    copy->AssignEx(Bitmap, false);
+    copy->RemoveAlphaChannel(false);
+    copy->SetPixelFormat(ie24RGB);
+    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB) {
+      Progress.Abort();
+      return;
+    }
+    src = copy.get();
+  }
+  const int W = src->Width(), H = src->Height();
+
+  // 4. Colour spaces.
+  TIEJpegColorSpace inCS = iejcsExtBGR, fileCS = iejcsYCbCr;
+  int inComps = 3;
+  switch (Params.JPEG_ColorSpace()) {
+    case ioJPEG_RGB:
+      inCS = iejcsRGB;
+      fileCS = iejcsRGB;
+      break;
+    case ioJPEG_GRAYLEV:
+      fileCS = iejcsGrayscale;
+      break;
+    case ioJPEG_CMYK:
+      inCS = iejcsCMYK;
+      inComps = 4;
+      fileCS = iejcsCMYK;
+      break;
+    case ioJPEG_YCbCrK:
+      inCS = iejcsCMYK;
+      inComps = 4;
+      fileCS = iejcsYCCK;
+      break;
+    default:
+      break;
+  }
+  engine->Comp_SetImageWidth(W);
+  engine->Comp_SetImageHeight(H);
+  engine->Comp_SetInColorSpace(inCS);
+  engine->Comp_SetInputComponents(inComps);
+  engine->Comp_SetDefaults();
+  engine->Comp_SetColorSpace(fileCS);
+
+  // 5. Density in dots per inch.
+  engine->Comp_SetDensityUnit(1);
+  engine->Comp_SetXDensity(Params.DpiX() != 0 ? (Params.DpiX() & 0xFFFF) : IOParamDefaults().DefaultDpiX);
+  engine->Comp_SetYDensity(Params.DpiY() != 0 ? (Params.DpiY() & 0xFFFF) : IOParamDefaults().DefaultDpiY);
+
+  // 6.-9.
+  engine->Comp_SetDCTMethod(DctMethodOf(Params.JPEG_DCTMethod()));
+  engine->Comp_SetOptimizeCoding(Params.JPEG_OptimalHuffman());
+  engine->Comp_SetSmoothingFactor(std::clamp(Params.JPEG_Smooth(), 0, 100));
+  engine->Comp_SetQuality(Params.JPEG_Quality(), true);
+  if (Params.JPEG_ColorSpace() == ioJPEG_YCbCr) {
+    switch (Params.JPEG_CromaSubsampling()) {
+      case ioJPEG_MEDIUM:
+        engine->Comp_SetSampleFactor(0, 2, 1);
+        break;
+      case ioJPEG_NONE:
+        engine->Comp_SetSampleFactor(0, 1, 1);
+        break;
+      default:
+        engine->Comp_SetSampleFactor(0, 2, 2);
+        break;
+    }
+    engine->Comp_SetSampleFactor(1, 1, 1);
+    engine->Comp_SetSampleFactor(2, 1, 1);
+  }
+  if (Params.JPEG_ColorSpace() == ioJPEG_CMYK) engine->Comp_SetWriteJFIFHeader(true);
+  if (Params.JPEG_Progressive()) engine->Comp_SimpleProgression();
+
+  // 10.
+  engine->Comp_StartCompress(true);
+
+  // 11. The ICC profile, re-chunked.
+  TIEMarkerList& markers = Params.JPEG_MarkerList();
+  const TIEICC& icc = Params.InputICCProfile();
+  if (icc.IsValid() && !icc.IsApplied()) {
+    markers.DeleteMarkerInstances(kM_APP2);
+    const std::vector<uint8_t>& raw = icc.Raw();
+    const int n = static_cast<int>((raw.size() + kICCChunkData - 1) / kICCChunkData);
+    for (int i = 0; i < n && n <= 255; ++i) {
+      const size_t off = static_cast<size_t>(i) * kICCChunkData;
+      const size_t len = std::min<size_t>(kICCChunkData, raw.size() - off);
+      std::vector<uint8_t> payload(kICCSignature, kICCSignature + sizeof kICCSignature);
+      payload.push_back(static_cast<uint8_t>(i + 1));
+      payload.push_back(static_cast<uint8_t>(n));
+      payload.insert(payload.end(), raw.begin() + static_cast<std::ptrdiff_t>(off),
+                     raw.begin() + static_cast<std::ptrdiff_t>(off + len));
+      AddSegment(markers, kM_APP2, payload);
+    }
+  }
+
+  // 12. Segments; the library writes the Adobe segment itself when the colour space needs it.
+  SortJpegMarkers(markers);
+  for (int i = 0; i < markers.Count(); ++i) {
+    if (markers.MarkerType(i) == kM_APP14) continue;
+    engine->Comp_WriteMarker(markers.MarkerType(i), markers.MarkerData(i), markers.MarkerLength(i));
+  }
+
+  // 13. Rows.
+  std::vector<uint8_t> blended(alpha ? static_cast<size_t>(W) * 3 : 0);
+  std::vector<uint8_t> work(static_cast<size_t>(W) * 4);
+  Progress.per1 = 100.0 / H;
+  int lastPer = -1;
+  for (int y = 0; y < H; ++y) {
+    uint8_t* row = src->Scanline(y);
+    if (alpha) {
+      BlendOntoWhite(row, alpha->Scanline(y), blended.data(), W);
+      row = blended.data();
+    }
+    uint8_t* out = row;
+    if (inCS == iejcsCMYK) {
+      IEConvertBGRToCMYK(row, work.data(), W);
+      out = work.data();
+    } else if (inCS == iejcsRGB) {
+      std::memcpy(work.data(), row, static_cast<size_t>(W) * 3);
+      SwapRB(work.data(), W, 3);
+      out = work.data();
+    }
+    engine->Comp_WriteScanlines(&out, 1);
+    if (!ProgressStep(Progress, static_cast<int>((y + 1) * Progress.per1), lastPer)) break;
+  }
+
+  // 14.
+  if (!Progress.Aborted()) engine->Comp_FinishCompress();
+}
+
+// =============================================================================================
+// Registration
+
+void IEReadJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                      bool ParamsOnly) {
+  std::unique_ptr<TIEGenericJPEG> engine;
+  DecodeJpegStream(Stream, nullptr, Bitmap, false, engine, Params.NativePixelFormat(), -1, true, true, false,
+                   true, false, ParamsOnly, Progress, Params);
+}
+
+void IEWriteJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  PrepareJpegMarkersForSave(Bitmap, Params);
+  EncodeJpegStream(Stream, Bitmap, Params, Progress);
+}

@@ -1,0 +1,559 @@
+// PNG codec: everything around libpng. The engine (png_engine.h) codes chunks, filters and
+// compresses; this file picks the transforms and pixel formats, moves rows between the library and
+// the bitmap (splitting and joining alpha), chooses the colour type of a written file and builds
+// its palette, and applies the error rules.
+#include "codecs/png/png_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bitmap/neurquant.h"
+#include "io/iedecodeguard.h"
+
+namespace {
+
+// A deflate stream inflates at most about 1032 times; a 1-bit row packs 8 pixels a byte.
+constexpr double kPngMaxPixelsPerByte = 1032.0 * 8;
+
+std::unique_ptr<TIEGenericPngR> CreateReader() {
+  auto& access = IENativePngAccess();
+  if (ActivePNGEngine() != ieenNative || !access.CreateObjR) return nullptr;
+  return access.CreateObjR();
+}
+
+std::unique_ptr<TIEGenericPngW> CreateWriter() {
+  auto& access = IENativePngAccess();
+  if (ActivePNGEngine() != ieenNative || !access.CreateObjW) return nullptr;
+  return access.CreateObjW();
+}
+
+void SplitBGRA(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, int width) {
+  for (int x = 0; x < width; ++x, bgra += 4, bgr += 3) {
+    bgr[0] = bgra[0];
+    bgr[1] = bgra[1];
+    bgr[2] = bgra[2];
+    alpha[x] = bgra[3];
+  }
+}
+
+void JoinBGRA(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, int width) {
+  for (int x = 0; x < width; ++x, bgra += 4, bgr += 3) {
+    bgra[0] = bgr[0];
+    bgra[1] = bgr[1];
+    bgra[2] = bgr[2];
+    bgra[3] = alpha[x];
+  }
+}
+
+bool AnyTransparent(TIEBitmap* alpha) {
+  if (!alpha) return false;
+  for (int y = 0; y < alpha->Height(); ++y) {
+    const uint8_t* a = alpha->Scanline(y);
+    for (int x = 0; x < alpha->Width(); ++x)
+      if (a[x] != 255) return true;
+  }
+  return false;
+}
+
+int NearestEntry(const TRGB* pal, int from, int to, TRGB c) {
+  int best = from, bestD = INT32_MAX;
+  for (int i = from; i < to; ++i) {
+    const int dr = pal[i].r - c.r, dg = pal[i].g - c.g, db = pal[i].b - c.b;
+    const int d = dr * dr + dg * dg + db * db;
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+TIEImagingEngine ActivePNGEngine(bool Recheck) {
+  static std::mutex m;
+  static bool cached = false;
+  static TIEImagingEngine cachedFor = ieenAuto, value = ieenAuto;
+  std::lock_guard<std::mutex> lock(m);
+  const TIEImagingEngine requested = IEGlobalSettings().PNGEngine;
+  if (cached && !Recheck && cachedFor == requested) return value;
+  const bool nativeRegistered =
+      IENativePngAccess().CreateObjR != nullptr && IENativePngAccess().CreateObjW != nullptr;
+  TIEImagingEngine e = requested;
+  if (e == ieenNative && !nativeRegistered) e = ieenAuto;
+  if (e == ieenLegacy) e = ieenAuto;
+  if (e == ieenAuto) e = nativeRegistered ? ieenNative : ieenWIC;  // no plug-in library in this build
+  cached = true;
+  cachedFor = requested;
+  value = e;
+  return value;
+}
+
+// =============================================================================================
+// Reading
+
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
+                     TProgressRec& Progress) {
+  // 1., 2.
+  std::unique_ptr<TIEGenericPngR> png = CreateReader();
+  if (!png) {
+    Progress.Abort();
+    return;
+  }
+  const int64_t start = Stream.Position();
+  ScanPngMetadataChunks(Stream, Params);
+
+  TIEPNGErrorInfo errorInfo;
+  errorInfo.Aborting = Progress.Aborting;
+  int height = 0, passes = 1;
+  int64_t rowsRead = 0;
+  std::vector<uint8_t> whole;  // interlaced RGBA, or packed 1-bit palette, picture across passes
+  bool rgba = false, palette1 = false, depth1 = false, allocated = false;
+  try {
+    // 3.
+    if (!png->Decomp_create(&errorInfo)) {
+      Progress.Abort();
+      return;
+    }
+    png->Decomp_setReadFunction(Stream);
+    png->Decomp_readInfo();
+    const TIEPngHeader h = png->Decomp_getIHDR();
+    height = h.Height;
+
+    // 4. Texts.
+    auto& keys = Params.PNG_TextKeysRef();
+    auto& values = Params.PNG_TextValuesRef();
+    keys.clear();
+    values.clear();
+    const int nText = png->Decomp_getText();
+    for (int i = 0; i < nText; ++i, png->getTextNext()) {
+      keys.push_back(png->getTextKey());
+      values.push_back(png->getTextText());
+    }
+
+    // 5.
+    Params.SetPNG_Background(png->Decomp_getBackground(Params.PNG_Background()));
+
+    // 6. Transforms.
+    const bool isPalette = h.ColorType == iepngColorPalette;
+    const bool isGrey = h.ColorType == iepngColorGray;
+    const bool native =
+        Params.NativePixelFormat() && (h.BitDepth == 8 || h.BitDepth == 16) && (isPalette || isGrey);
+    if (native) {
+      if (h.BitDepth == 16) png->Decomp_setSwap();
+    } else if (h.BitDepth >= 2) {
+      if ((isPalette && h.BitDepth <= 8) || (isGrey && h.BitDepth <= 7)) png->Decomp_setExpand();
+      png->Decomp_setStrip16();
+      if (h.BitDepth < 8) png->Decomp_setPacking();
+      png->Decomp_setGrayToRGB();
+      png->Decomp_setBGR();
+      png->Decomp_setTRNStoAlpha();
+    }
+
+    // 7.
+    passes = png->Decomp_setInterlaceHandling();
+    png->Decomp_readUpdateInfo();
+
+    // 8.
+    Params.SetImageCount(1);
+    Params.SetWidth(h.Width);
+    Params.SetHeight(h.Height);
+    Params.SetOriginalWidth(h.Width);
+    Params.SetOriginalHeight(h.Height);
+    Params.SetBitsPerSample(h.BitDepth);
+    switch (h.ColorType) {
+      case iepngColorGray:
+        Params.SetSamplesPerPixel(1);
+        break;
+      case iepngColorRGB:
+        Params.SetSamplesPerPixel(3);
+        break;
+      case iepngColorPalette:
+        Params.SetSamplesPerPixel(1);
+        Params.SetBitsPerSample(8);
+        break;
+      case iepngColorGrayAlpha:
+        Params.SetSamplesPerPixel(2);
+        break;
+      case iepngColorRGBA:
+        Params.SetSamplesPerPixel(4);
+        break;
+    }
+    Params.UpdateDpi(png->Decomp_getXPixelsPerMeter() / 100.0 * 2.54,
+                     png->Decomp_getYPixelsPerMeter() / 100.0 * 2.54);
+    if (isPalette) {
+      const int n = png->Decomp_getPalette();
+      std::vector<TRGB> pal;
+      for (int i = 0; i < n; ++i, png->getPaletteNext()) pal.push_back(png->getPalette());
+      Params.InitColorMap(n, pal.data());
+    }
+    Params.SetPNG_Interlaced(png->Decomp_getInterlaceType() != 0);
+
+    // 9.
+    if (HeaderOnly) return;
+
+    // 10. Pixel format.
+    TIEPixelFormat pf = ie24RGB;
+    const int channels = png->Decomp_getChannels();
+    if (h.BitDepth == 1 && !isPalette)
+      pf = ie1g;
+    else if (native && channels == 1)
+      pf = isPalette ? ie8p : (h.BitDepth == 8 ? ie8g : ie16g);
+    palette1 = h.BitDepth == 1 && isPalette;
+    depth1 = h.BitDepth == 1;
+    rgba = channels == 4;
+    // Any other layout (only a malformed header could give one) does not fit the rows we have.
+    const bool fits =
+        rgba || palette1 || (pf == ie24RGB && channels == 3) || (pf != ie24RGB && channels == 1);
+    int64_t remaining = -1;
+    try {
+      remaining = Stream.Size() - start;
+    } catch (const std::exception&) {
+    }
+    if (!Bitmap || !fits || !IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte) ||
+        !Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0)) {
+      Progress.Abort();
+      return;
+    }
+    allocated = true;
+    if (pf == ie8p) {
+      for (int i = 0; i < 256; ++i)
+        Bitmap->SetPalette(i, i < Params.ColorMapCount() ? Params.ColorMap()[i] : TRGB{0, 0, 0});
+    }
+    TIEBitmap* alpha = nullptr;
+    if (rgba) {
+      alpha = Bitmap->AlphaChannel();
+      if (!alpha || alpha->IsEmpty()) {
+        Progress.Abort();
+        return;
+      }
+    }
+
+    // 11., 12. Rows, over every pass.
+    const int W = h.Width;
+    const size_t packedLen = (static_cast<size_t>(W) + 7) / 8;
+    const bool interlaced = passes > 1;
+    std::vector<uint8_t> rowBuf;
+    if (rgba && interlaced)
+      whole.assign(static_cast<size_t>(W) * 4 * static_cast<size_t>(h.Height), 0);
+    else if (palette1)
+      whole.assign(packedLen * static_cast<size_t>(h.Height), 0);
+    else
+      rowBuf.assign(static_cast<size_t>(W) * 4 + 8, 0);
+    const double per = 100.0 / (static_cast<double>(h.Height) * passes);
+    Progress.per1 = per;
+    int lastPer = -1;
+    bool stop = false;
+    for (int pass = 0; pass < passes && !stop; ++pass) {
+      for (int y = 0; y < h.Height; ++y) {
+        uint8_t* target;
+        if (!whole.empty())
+          target = whole.data() + static_cast<size_t>(y) * (rgba ? static_cast<size_t>(W) * 4 : packedLen);
+        else if (rgba)
+          target = rowBuf.data();
+        else
+          target = Bitmap->Scanline(y);
+        png->Decomp_readRows(&target, 1);
+        ++rowsRead;
+        if (whole.empty() && rgba) SplitBGRA(target, Bitmap->Scanline(y), alpha->Scanline(y), W);
+        if (!ProgressStep(Progress, static_cast<int>(rowsRead * per), lastPer)) {
+          stop = true;
+          break;
+        }
+      }
+      if (Progress.Aborted()) stop = true;
+    }
+  } catch (const TIEPngAbort&) {
+    Progress.Abort();
+  } catch (const std::exception&) {
+    Progress.Abort();
+  }
+
+  // Rows never read show black rather than whatever the allocator left there (an interlaced
+  // picture was cleared when it was allocated).
+  if (allocated && passes == 1 && whole.empty())
+    for (int64_t y = rowsRead; y < Bitmap->Height(); ++y)
+      std::memset(Bitmap->Scanline(static_cast<int>(y)), 0, static_cast<size_t>(Bitmap->RowLen()));
+
+  // Rows gathered across the passes reach the bitmap even when reading stopped early.
+  if (allocated && !whole.empty()) {
+    const int W = Bitmap->Width();
+    const size_t packedLen = (static_cast<size_t>(W) + 7) / 8;
+    const TRGB* cmap = Params.ColorMap();
+    const int cmapCount = Params.ColorMapCount();
+    for (int y = 0; y < Bitmap->Height(); ++y) {
+      if (rgba) {
+        SplitBGRA(whole.data() + static_cast<size_t>(y) * W * 4, Bitmap->Scanline(y),
+                  Bitmap->AlphaChannel()->Scanline(y), W);
+      } else {
+        const uint8_t* src = whole.data() + static_cast<size_t>(y) * packedLen;
+        auto* out = reinterpret_cast<TRGB*>(Bitmap->Scanline(y));
+        for (int x = 0; x < W; ++x) {
+          const int i = (src[x >> 3] >> (7 - (x & 7))) & 1;
+          out[x] = i < cmapCount ? cmap[i] : TRGB{0, 0, 0};
+        }
+      }
+    }
+  }
+
+  // 13. Damage after the last row (a bad chunk behind the image data) does not fail the load.
+  const bool allRows = height > 0 && rowsRead == static_cast<int64_t>(height) * passes;
+  if (!Progress.Aborted() || allRows) {
+    if (allRows && Progress.Aborting) *Progress.Aborting = false;
+    try {
+      png->Decomp_readEnd();
+    } catch (const std::exception&) {
+      if (allRows && Progress.Aborting) *Progress.Aborting = false;
+    }
+  }
+
+  // 14. Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
+  // transforms, so their tRNS entry becomes alpha here too rather than being lost.
+  if (allocated) {
+    const uint8_t* trans = nullptr;
+    int transGray = -1;
+    const int nTrans = png->Decomp_getTRNS(trans, &transGray);
+    const int W = Bitmap->Width();
+    if (Bitmap->PixelFormat() == ie8p && nTrans > 0 && trans) {
+      TIEBitmap* alpha = Bitmap->AlphaChannel();
+      for (int y = 0; y < Bitmap->Height(); ++y) {
+        const uint8_t* idx = Bitmap->Scanline(y);
+        uint8_t* a = alpha->Scanline(y);
+        for (int x = 0; x < W; ++x) a[x] = idx[x] < nTrans ? trans[idx[x]] : 255;
+      }
+      alpha->SyncFull();
+    } else if (depth1 && ((palette1 && nTrans > 0 && trans) || (!palette1 && transGray >= 0))) {
+      TIEBitmap* alpha = Bitmap->AlphaChannel();
+      for (int y = 0; y < Bitmap->Height(); ++y) {
+        uint8_t* a = alpha->Scanline(y);
+        if (palette1) {
+          const uint8_t* bits = whole.data() + static_cast<size_t>(y) * ((static_cast<size_t>(W) + 7) / 8);
+          for (int x = 0; x < W; ++x) {
+            const int i = (bits[x >> 3] >> (7 - (x & 7))) & 1;
+            a[x] = i < nTrans ? trans[i] : 255;
+          }
+        } else {
+          const uint8_t* bits = Bitmap->Scanline(y);
+          for (int x = 0; x < W; ++x) a[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) == transGray ? 0 : 255;
+        }
+      }
+      alpha->SyncFull();
+    }
+  }
+  if (allocated) Bitmap->Changed();
+  // 15.
+  png->Decomp_destroy();
+}
+
+// =============================================================================================
+// Writing
+
+void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  // 1.
+  if (!Bitmap || Bitmap->Width() < 1 || Bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
+  std::unique_ptr<TIEGenericPngW> png = CreateWriter();
+  if (!png) {
+    Progress.Abort();
+    return;
+  }
+  // 2.
+  if (!png->Comp_create(Progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
+  const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
+
+  // 3. Depth.
+  if (Params.BitsPerSample() >= 9) Params.SetBitsPerSample(16);
+  if (Params.SamplesPerPixel() == 1 && Params.BitsPerSample() != 1 && Params.BitsPerSample() != 8 &&
+      Params.BitsPerSample() != 16)
+    Params.SetBitsPerSample(8);
+  const int bps = Params.BitsPerSample();
+  const bool single = Params.SamplesPerPixel() == 1;
+
+  // 4. Working bitmap; the caller's bitmap is never changed.
+  TIEBitmap* alphaSrc = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* work = Bitmap;
+  auto convertedCopy = [&](TIEPixelFormat pf) {
+    copy = std::make_unique<TIEBitmap>();
+    copy->AssignEx(Bitmap, false);
+    copy->RemoveAlphaChannel(false);
+    copy->SetPixelFormat(pf);
+    if (copy->IsEmpty()) throw EInvalidGraphic("Error on creating PNG");
+    work = copy.get();
+  };
+  if (bps == 1) {
+    if (Bitmap->PixelFormat() != ie1g) convertedCopy(ie1g);
+  } else if (Bitmap->PixelFormat() == ie1g || Bitmap->PixelFormat() == ie32RGB) {
+    convertedCopy(ie24RGB);
+  }
+
+  // 5., 6. Colour type.
+  int colorType = iepngColorRGB, depth = 8;
+  if (single) {
+    colorType = work->PixelFormat() == ie1g ? iepngColorGray : iepngColorPalette;
+    depth = work->PixelFormat() == ie1g ? 1 : bps;
+  }
+  const bool transparent = AnyTransparent(alphaSrc);
+  if (colorType == iepngColorRGB && transparent) colorType = iepngColorRGBA;
+  // Rows of RGB files come from ie24RGB pixels only (other formats would be read past their row).
+  if ((colorType == iepngColorRGB || colorType == iepngColorRGBA) && work->PixelFormat() != ie24RGB)
+    convertedCopy(ie24RGB);
+
+  // 7. Palette.
+  std::vector<TRGB> pal(256, TRGB{0, 0, 0});
+  std::unique_ptr<TIEQuantizer> qt;
+  bool transparentPalette = false;
+  int zeroReplacement = 1;  // palette index that stands in for index 0 of an ie8p picture
+  if (colorType == iepngColorPalette) {
+    const TIEPixelFormat wf = work->PixelFormat();
+    if (wf != ie8p && wf != ie8g && wf != ie24RGB && !(wf == ie16g && !transparent)) convertedCopy(ie24RGB);
+    if (transparent) {
+      transparentPalette = true;
+      depth = 8;
+      const int64_t n = int64_t(1) << bps;
+      const int nCol = static_cast<int>(std::min<int64_t>(n, 255));
+      pal[0] = Params.PNG_Background();
+      if (work->PixelFormat() == ie8p) {
+        for (int i = 1; i < 256; ++i) pal[static_cast<size_t>(i)] = work->GetPalette(i);
+        zeroReplacement = NearestEntry(pal.data(), 1, 256, work->GetPalette(0));
+      } else {
+        qt = std::make_unique<TIEQuantizer>(work, false, nCol, pal.data() + 1);
+      }
+      const int entries = static_cast<int>(std::min<int64_t>(n + 1, 256));
+      png->setPalette(pal.data(), entries);
+      const uint8_t zero = 0;
+      png->setTRNS(&zero, 1);
+    } else {
+      qt = std::make_unique<TIEQuantizer>(work, false, 256, pal.data());
+      if (qt->GrayScale()) {
+        colorType = iepngColorGray;
+        depth = bps;
+      } else {
+        if (depth > 8) depth = 8;
+        png->setPalette(pal.data(), 256);
+      }
+    }
+  }
+
+  // 8.-11. Header and options.
+  const bool interlace = Params.PNG_Interlaced();
+  const int W = work->Width(), H = work->Height();
+  png->setIHDR(W, H, 0, 0, interlace ? 1 : 0, colorType, depth);
+  png->setPHYS(static_cast<uint32_t>(std::lround(Params.DpiX() * 100 / 2.54)),
+               static_cast<uint32_t>(std::lround(Params.DpiY() * 100 / 2.54)), 1);
+  static const int kFilterMasks[] = {0x08, 0x10, 0x80, 0x20, 0x40, 0xF8};
+  const int filter = static_cast<int>(Params.PNG_Filter());
+  png->setFilter(0, kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0]);
+  if (colorType == iepngColorPalette)
+    png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(Params.PNG_Background()),
+                       Params.PNG_Background());
+  else
+    png->setBackground(0, Params.PNG_Background());
+  png->setCompressionLevel(std::clamp(Params.PNG_Compression(), 0, 9));
+  if (colorType == iepngColorRGB || colorType == iepngColorRGBA) png->setBGR();
+  const auto& keys = Params.PNG_TextKeys();
+  const auto& values = Params.PNG_TextValues();
+  const int nText = static_cast<int>(std::min(keys.size(), values.size()));
+  if (nText > 0) {
+    png->createTextList(nText);
+    for (int i = 0; i < nText; ++i)
+      png->textListSet(i, -1, values[static_cast<size_t>(i)], keys[static_cast<size_t>(i)]);
+    png->Comp_setText();
+  }
+  png->Comp_setWriteFunction(Stream);
+  png->Comp_writeInfo();
+  const int passes = png->Comp_setInterlaceHandling();
+
+  // 12. Rows.
+  const TIEPixelFormat wf = work->PixelFormat();
+  std::vector<uint8_t> row(static_cast<size_t>(W) * 4 + 8);
+  std::vector<TRGB> greyPal;
+  if (wf == ie8p) greyPal = work->Palette();
+  const double per = 100.0 / (static_cast<double>(H) * passes);
+  Progress.per1 = per;
+  int lastPer = -1;
+  int64_t done = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < H; ++y) {
+      uint8_t* src = work->Scanline(y);
+      uint8_t* out = row.data();
+      if (colorType == iepngColorRGB) {
+        out = src;
+      } else if (colorType == iepngColorGray && depth == 1) {
+        // The bits past the last pixel are whatever the bitmap holds; the file gets zeros there.
+        const size_t bytes = (static_cast<size_t>(W) + 7) / 8;
+        std::memcpy(out, src, bytes);
+        if (W % 8) out[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (W % 8));
+      } else if (colorType == iepngColorRGBA) {
+        JoinBGRA(src, alphaSrc->Scanline(y), out, W);
+      } else if (transparentPalette) {
+        const uint8_t* a = alphaSrc->Scanline(y);
+        for (int x = 0; x < W; ++x) {
+          if (a[x] < alphaThreshold) {
+            out[x] = 0;
+          } else if (wf == ie8p) {
+            out[x] = src[x] == 0 ? static_cast<uint8_t>(zeroReplacement) : src[x];
+          } else if (wf == ie8g) {
+            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(TRGB{src[x], src[x], src[x]}) + 1);
+          } else {
+            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) + 1);
+          }
+        }
+      } else if (colorType == iepngColorPalette) {
+        if (wf == ie8p)
+          std::memcpy(out, src, static_cast<size_t>(W));
+        else
+          for (int x = 0; x < W; ++x)
+            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]));
+      } else {
+        // Grey, 8 or 16 bits: the grey level of each pixel.
+        for (int x = 0; x < W; ++x) {
+          int g16;
+          switch (wf) {
+            case ie16g:
+              g16 = reinterpret_cast<const uint16_t*>(src)[x];
+              break;
+            case ie8g:
+              g16 = src[x] << 8;
+              break;
+            case ie8p:
+              g16 = greyPal[src[x]].g << 8;
+              break;
+            default:
+              g16 = qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) << 8;
+              break;
+          }
+          if (depth == 16) {
+            out[2 * x] = static_cast<uint8_t>(g16 >> 8);
+            out[2 * x + 1] = static_cast<uint8_t>(g16);
+          } else {
+            out[x] = static_cast<uint8_t>(g16 >> 8);
+          }
+        }
+      }
+      png->Comp_writeRows(&out, 1);
+      ++done;
+      if (!ProgressStep(Progress, static_cast<int>(done * per), lastPer)) break;
+    }
+    if (Progress.Aborted()) break;
+  }
+
+  // 13.
+  if (!Progress.Aborted()) png->Comp_writeEnd();
+  png->destroyTextList();
+  png->Comp_destroy();
+}
+
+// =============================================================================================
+// Registration
+
+void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly) {
+  DecodePngStream(Stream, Bitmap, Params, ParamsOnly, Progress);
+}
+
+void IEWritePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  EncodePngStream(Stream, Bitmap, Params, Progress);
+}

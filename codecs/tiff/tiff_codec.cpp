@@ -1,0 +1,2315 @@
+// TIFF codec. The directory structure comes from tiff_ifd, the bit-level coders from tiff_ccitt,
+// tiff_lzw, tiff_packbits and tiff_predictor; this file reads a page's tags, decodes its strips or
+// tiles, turns the samples into the bitmap's pixel format, and writes pages.
+//
+// Reading runs in three stages per strip or tile: a block decoder turns the stored bytes into rows
+// of samples (one decoder per plane for planar pages), the rows are put right (byte order,
+// predictor, planes interleaved), and a row converter writes them into the bitmap.
+#include "codecs/tiff/tiff_codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "bitmap/ieconvert.h"
+#include "bitmap/iefloat.h"
+#include "bitmap/neurquant.h"
+#include "codecs/gif/lzw.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/tiff/ccitt.h"
+#include "codecs/tiff/exif_tags.h"
+#include "codecs/tiff/lzw.h"
+#include "codecs/tiff/packbits.h"
+#include "codecs/tiff/predictor.h"
+#include "io/iedecodeguard.h"
+
+TIOTIFFCompression IETIFFCompressionFromTag(int tagValue, uint32_t t4Options) {
+  switch (tagValue) {
+    case COMPRESSION_NONE:
+      return ioTIFF_UNCOMPRESSED;
+    case COMPRESSION_CCITTRLE:
+      return ioTIFF_CCITT1D;
+    case COMPRESSION_CCITTFAX3:
+      return (t4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case COMPRESSION_CCITTFAX4:
+      return ioTIFF_G4FAX;
+    case COMPRESSION_LZW:
+      return ioTIFF_LZW;
+    case COMPRESSION_OJPEG:
+      return ioTIFF_OLDJPEG;
+    case COMPRESSION_JPEG:
+      return ioTIFF_JPEG;
+    case COMPRESSION_ADOBE_DEFLATE:
+      return ioTIFF_DEFLATE;
+    case COMPRESSION_PACKBITS:
+      return ioTIFF_PACKBITS;
+    case COMPRESSION_DEFLATE:
+      return ioTIFF_ZIP;
+    default:
+      return ioTIFF_UNKNOWN;
+  }
+}
+
+int IETIFFCompressionToTag(TIOTIFFCompression c) {
+  switch (c) {
+    case ioTIFF_CCITT1D:
+      return COMPRESSION_CCITTRLE;
+    case ioTIFF_G3FAX1D:
+    case ioTIFF_G3FAX2D:
+      return COMPRESSION_CCITTFAX3;
+    case ioTIFF_G4FAX:
+      return COMPRESSION_CCITTFAX4;
+    case ioTIFF_LZW:
+      return COMPRESSION_LZW;
+    case ioTIFF_OLDJPEG:
+      return COMPRESSION_OJPEG;
+    case ioTIFF_JPEG:
+      return COMPRESSION_JPEG;
+    case ioTIFF_PACKBITS:
+      return COMPRESSION_PACKBITS;
+    case ioTIFF_ZIP:
+    case ioTIFF_DEFLATE:
+      return COMPRESSION_DEFLATE;
+    default:
+      return COMPRESSION_NONE;
+  }
+}
+
+TIOTIFFPhotometInterpret IETIFFPhotometricFromTag(int v) {
+  switch (v) {
+    case 0:
+      return ioTIFF_WHITEISZERO;
+    case 1:
+      return ioTIFF_BLACKISZERO;
+    case 2:
+      return ioTIFF_RGB;
+    case 3:
+      return ioTIFF_RGBPALETTE;
+    case 4:
+      return ioTIFF_TRANSPMASK;
+    case 5:
+      return ioTIFF_CMYK;
+    case 6:
+      return ioTIFF_YCBCR;
+    case 8:
+      return ioTIFF_CIELAB;
+    default:
+      return ioTIFF_WHITEISZERO;
+  }
+}
+
+int IETIFFPhotometricToTag(TIOTIFFPhotometInterpret p) {
+  switch (p) {
+    case ioTIFF_WHITEISZERO:
+      return 0;
+    case ioTIFF_BLACKISZERO:
+      return 1;
+    case ioTIFF_RGB:
+      return 2;
+    case ioTIFF_RGBPALETTE:
+      return 3;
+    case ioTIFF_TRANSPMASK:
+      return 4;
+    case ioTIFF_CMYK:
+      return 5;
+    case ioTIFF_YCBCR:
+      return 6;
+    case ioTIFF_CIELAB:
+      return 8;
+  }
+  return 2;
+}
+
+TTIFFReaderContext::TTIFFReaderContext() = default;
+
+TTIFFReaderContext::~TTIFFReaderContext() {
+  if (jpgDecompressor) FreeJpegEngine(jpgDecompressor);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Limits. A directory can claim anything; these keep every allocation proportional to the file or
+// to a picture the size guard allowed.
+
+constexpr int kMaxSamplesPerPixel = 32;
+constexpr uint64_t kMaxBlocks = 1u << 24;  // strips or tiles of one page
+constexpr int kMaxExifThumbSide = 1024;
+
+constexpr bool kHostLittleEndian = (std::endian::native == std::endian::little);
+
+// Pixels a byte of stored data can describe at most, by compression: the size guard refuses a
+// declared size that the file's bytes could never fill (a truncated file still loads partly as long
+// as the picture is small enough, see IEDecodeSizeAllowed).
+double MaxPixelsPerByte(int compression, int bitsPerPixel, int width) {
+  const double rawDensity = 8.0 / std::max(1, bitsPerPixel);
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return rawDensity;
+    case COMPRESSION_PACKBITS:
+      return rawDensity * 64;
+    case COMPRESSION_LZW:
+      return rawDensity * 4096;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      return 8.0 * std::max(1, width);  // a blank Group 4 row costs one bit
+    // A flat JPEG block costs a few bits; this is generous and still keeps a few hundred bytes from
+    // claiming gigapixels.
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG:
+      return 4096;
+    default:
+      return rawDensity * 1100;  // deflate's best; also what an unknown coding may claim
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// R,G,B <-> B,G,R for whole rows (the same swap in both directions)
+
+void SwapRBScalar(const uint8_t* src, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i, src += 3, dst += 3) {
+    const uint8_t r = src[0], g = src[1], b = src[2];
+    dst[0] = b;
+    dst[1] = g;
+    dst[2] = r;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+// Five pixels per 16-byte move; the sixteenth byte is carried over unchanged and rewritten by the
+// next step, so the last few pixels go through the scalar loop.
+__attribute__((target("ssse3"))) void SwapRBSsse3(const uint8_t* src, uint8_t* dst, size_t n) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 6 <= n; i += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 3), _mm_shuffle_epi8(v, mask));
+  }
+  SwapRBScalar(src + i * 3, dst + i * 3, n - i);
+}
+#endif
+
+// dst may equal src.
+void SwapRB(const uint8_t* src, uint8_t* dst, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return SwapRBSsse3(src, dst, n);
+#endif
+  SwapRBScalar(src, dst, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deflate
+
+// Inflates a zlib stream into out[0..outLen); returns the bytes produced. The stream's checksum is
+// not verified (the data has been used by then anyway), which spares a pass over the output.
+size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  const bool plainHeader =
+      len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
+  if (plainHeader) {
+    if (inflateInit2(&z, -15) != Z_OK) return 0;
+    data += 2;
+    len -= 2;
+  } else if (inflateInit(&z) != Z_OK) {
+    return 0;
+  }
+  size_t done = 0;
+  z.next_in = const_cast<uint8_t*>(data);
+  size_t inLeft = len;
+  for (;;) {
+    const uInt in = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
+    z.avail_in = in;
+    const uInt want = static_cast<uInt>(std::min<size_t>(outLen - done, 1u << 30));
+    z.next_out = out + done;
+    z.avail_out = want;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    done += want - z.avail_out;
+    inLeft -= in - z.avail_in;
+    if (r != Z_OK || done >= outLen || (z.avail_in == 0 && inLeft == 0)) break;
+  }
+  inflateEnd(&z);
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page layout
+
+enum class Kind : uint8_t { Grey, Palette, RGB, CMYK, Lab, YCbCr };
+
+struct Layout {
+  int W = 0, H = 0;  // picture size (one tile when TIFF_GetTile asks for it)
+  int bps = 1, spp = 1, sfmt = 1;
+  int photo = 1;  // photometric the samples have when they reach the converter
+  int compression = 1;
+  int planes = 1;    // planar pages: one plane per sample
+  int sppPlane = 1;  // samples per pixel within a plane's data
+  bool tiled = false;
+  int blockW = 0, blockH = 0;
+  int64_t across = 1, down = 1;
+  bool ycbcrSub = false;  // YCbCr samples in data units, converted per block
+  int subH = 1, subV = 1;
+
+  size_t PlaneRowBytes(int pixels) const { return (static_cast<size_t>(pixels) * sppPlane * bps + 7) / 8; }
+  size_t ChunkyRowBytes(int pixels) const { return (static_cast<size_t>(pixels) * spp * bps + 7) / 8; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sample unpacking for the general conversion path.
+
+// Unpacks n samples of `bps` bits (most significant bit first; 16/32-bit in machine order) as
+// unsigned integers.
+void UnpackSamples(const uint8_t* src, int bps, size_t n, uint32_t* out) {
+  switch (bps) {
+    case 8:
+      for (size_t i = 0; i < n; ++i) out[i] = src[i];
+      return;
+    case 16: {
+      const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
+      for (size_t i = 0; i < n; ++i) out[i] = s[i];
+      return;
+    }
+    case 32: {
+      const uint32_t* s = reinterpret_cast<const uint32_t*>(src);
+      for (size_t i = 0; i < n; ++i) out[i] = s[i];
+      return;
+    }
+    case 4:
+      for (size_t i = 0; i < n; ++i) out[i] = (src[i >> 1] >> ((i & 1) ? 0 : 4)) & 0xF;
+      return;
+    case 1:
+      for (size_t i = 0; i < n; ++i) out[i] = (src[i >> 3] >> (7 - (i & 7))) & 1;
+      return;
+    default:
+      break;
+  }
+  if (bps > 32) {
+    // Wider integers keep their high 32 bits (bytes in machine order).
+    const int bytes = bps / 8;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v = 0;
+      std::memcpy(&v, src + i * bytes, std::min(bytes, 8));
+      out[i] = static_cast<uint32_t>(v >> (std::min(bytes, 8) * 8 - 32));
+    }
+    return;
+  }
+  // Any other width: a plain big-endian bit reader.
+  uint64_t bitPos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v = 0;
+    for (int b = 0; b < bps; ++b, ++bitPos) v = (v << 1) | ((src[bitPos >> 3] >> (7 - (bitPos & 7))) & 1);
+    out[i] = v;
+  }
+}
+
+inline uint8_t Clamp8(double v) { return static_cast<uint8_t>(IEClampToRange(v + 0.5, 0, 255)); }
+inline uint16_t Clamp16f(double v) {
+  return static_cast<uint16_t>(IEClampToRange(v * 65535 + 0.5, 0, 65535));
+}
+
+// CIE L*a*b* (D65 white) to sRGB.
+void LabToRGB(double L, double a, double b, uint8_t& R, uint8_t& G, uint8_t& B) {
+  double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  auto finv = [](double t) {
+    return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29);
+  };
+  double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
+  double r = 3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z;
+  double g = -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z;
+  double bb = 0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z;
+  auto gam = [](double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055; };
+  R = Clamp8(gam(r) * 255);
+  G = Clamp8(gam(g) * 255);
+  B = Clamp8(gam(bb) * 255);
+}
+
+// YCbCr to RGB after TIFF's ReferenceBlackWhite and YCbCrCoefficients.
+struct YCbCrConverter {
+  double refBW[6] = {0, 255, 128, 255, 128, 255};
+  double LR = 0.299, LG = 0.587, LB = 0.114;
+  void Convert(double Y, double Cb, double Cr, uint8_t& R, uint8_t& G, uint8_t& B) const {
+    double y = (Y - refBW[0]) * 255 / std::max(1e-9, refBW[1] - refBW[0]);
+    double cb = (Cb - refBW[2]) * 127 / std::max(1e-9, refBW[3] - refBW[2]);
+    double cr = (Cr - refBW[4]) * 127 / std::max(1e-9, refBW[5] - refBW[4]);
+    double r = y + cr * (2 - 2 * LR);
+    double b = y + cb * (2 - 2 * LB);
+    double g = (y - LB * b - LR * r) / LG;
+    R = Clamp8(r);
+    G = Clamp8(g);
+    B = Clamp8(b);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Row converter: chunky sample rows into the bitmap's pixel format.
+
+class RowConverter {
+ public:
+  TIEBitmap* Bmp = nullptr;
+  TIEBitmap* Alpha = nullptr;  // nullptr: no alpha samples kept
+  TIEPixelFormat Pf = ie24RGB;
+  Kind kind = Kind::Grey;
+  bool invertGrey = false;  // WhiteIsZero
+  int bps = 8, spp = 1, sfmt = 1;
+  int alphaIndex = -1;
+  bool assocAlpha = false;
+  std::vector<TRGB> palette;  // palette pages, 2^bps entries (up to 65536)
+  YCbCrConverter ycc;
+
+  void Prepare() {
+    isFloat = sfmt == 3 && (bps == 32 || bps == 64);
+    if (bps <= 16) {
+      scale.resize(size_t(1) << bps);
+      const uint32_t maxv = (1u << bps) - 1;
+      for (uint32_t v = 0; v <= maxv; ++v)
+        scale[v] =
+            static_cast<uint16_t>(maxv == 0 ? 0 : (static_cast<uint64_t>(v) * 65535 + maxv / 2) / maxv);
+    }
+  }
+
+  // Converts n pixels of a chunky row into bitmap row y from column x0.
+  void Convert(const uint8_t* src, int n, int y, int x0) {
+    uint8_t* dst = Bmp->Scanline(y);
+    uint8_t* arow = Alpha ? Alpha->Scanline(y) + x0 : nullptr;
+    if (FastPath(src, n, dst, x0, arow)) return;
+    General(src, n, dst, x0, arow);
+  }
+
+ private:
+  bool isFloat = false;
+  std::vector<uint16_t> scale;  // raw sample -> 16 bits, for bps <= 16
+  std::vector<uint32_t> raw;
+  std::vector<float> flt;
+
+  uint16_t S16(uint32_t v) const {
+    if (sfmt == 2 && bps <= 32) v ^= 1u << (bps - 1);  // signed: keep the order, move zero to mid-grey
+    if (bps <= 16) return scale[v & ((1u << bps) - 1)];
+    return static_cast<uint16_t>(v >> (bps >= 32 ? 16 : bps - 16));
+  }
+
+  static inline uint8_t Unpremultiply(int c, int a) {
+    return a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a));
+  }
+
+  bool FastPath(const uint8_t* src, int n, uint8_t* dst, int x0, uint8_t* arow) {
+    if (bps == 1 && spp == 1 && Pf == ie1g) {
+      // ie1g keeps 1 for white: BlackIsZero bits go as they are, WhiteIsZero bits inverted.
+      const uint8_t x = invertGrey ? 0xFF : 0x00;
+      if ((x0 & 7) == 0) {
+        uint8_t* d = dst + (x0 >> 3);
+        const int full = n >> 3;
+        for (int i = 0; i < full; ++i) d[i] = src[i] ^ x;
+        if (n & 7) {
+          const uint8_t m = static_cast<uint8_t>(0xFF << (8 - (n & 7)));
+          d[full] = static_cast<uint8_t>((d[full] & ~m) | ((src[full] ^ x) & m));
+        }
+      } else {
+        for (int i = 0; i < n; ++i) {
+          const bool white = (((src[i >> 3] >> (7 - (i & 7))) & 1) != 0) != invertGrey;
+          const int px = x0 + i;
+          if (white)
+            dst[px >> 3] |= static_cast<uint8_t>(0x80 >> (px & 7));
+          else
+            dst[px >> 3] &= static_cast<uint8_t>(~(0x80 >> (px & 7)));
+        }
+      }
+      return true;
+    }
+    if (bps != 8 || sfmt == 3) return false;
+    if (kind == Kind::RGB && Pf == ie24RGB && spp >= 3) {
+      uint8_t* d = dst + static_cast<size_t>(x0) * 3;
+      if (spp == 3) {
+        SwapRB(src, d, static_cast<size_t>(n));
+        return true;
+      }
+      for (int i = 0; i < n; ++i, src += spp, d += 3) {
+        if (arow && alphaIndex >= 0) {
+          const uint8_t a = src[alphaIndex];
+          arow[i] = a;
+          if (assocAlpha && a != 255) {
+            d[0] = Unpremultiply(src[2], a);
+            d[1] = Unpremultiply(src[1], a);
+            d[2] = Unpremultiply(src[0], a);
+            continue;
+          }
+        }
+        d[0] = src[2];
+        d[1] = src[1];
+        d[2] = src[0];
+      }
+      return true;
+    }
+    if (kind == Kind::Grey && spp == 1) {
+      if (Pf == ie8g) {
+        uint8_t* d = dst + x0;
+        if (invertGrey)
+          for (int i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(~src[i]);
+        else
+          std::memcpy(d, src, static_cast<size_t>(n));
+        return true;
+      }
+      if (Pf == ie24RGB) {
+        uint8_t* d = dst + static_cast<size_t>(x0) * 3;
+        const uint8_t x = invertGrey ? 0xFF : 0;
+        for (int i = 0; i < n; ++i, d += 3) d[0] = d[1] = d[2] = src[i] ^ x;
+        return true;
+      }
+    }
+    if (kind == Kind::Palette && spp == 1) {
+      if (Pf == ie8p) {
+        std::memcpy(dst + x0, src, static_cast<size_t>(n));
+        return true;
+      }
+      if (Pf == ie24RGB) {
+        TRGB* d = reinterpret_cast<TRGB*>(dst) + x0;
+        for (int i = 0; i < n; ++i) d[i] = palette[src[i]];
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void General(const uint8_t* src, int n, uint8_t* dst, int x0, uint8_t* arow) {
+    const size_t ns = static_cast<size_t>(n) * spp;
+    if (isFloat) {
+      flt.resize(ns);
+      if (bps == 32) {
+        std::memcpy(flt.data(), src, ns * 4);
+      } else {
+        for (size_t i = 0; i < ns; ++i) {
+          double d;
+          std::memcpy(&d, src + i * 8, 8);
+          flt[i] = IEDoubleToFloat(d);
+        }
+      }
+    } else {
+      raw.resize(ns);
+      UnpackSamples(src, bps, ns, raw.data());
+    }
+    auto f = [&](size_t i) -> double { return isFloat ? flt[i] : S16(raw[i]) / 65535.0; };
+    auto s16 = [&](size_t i) -> uint16_t { return isFloat ? Clamp16f(flt[i]) : S16(raw[i]); };
+    auto s8 = [&](size_t i) -> uint8_t { return static_cast<uint8_t>(s16(i) >> 8); };
+
+    for (int i = 0; i < n; ++i) {
+      const size_t b = static_cast<size_t>(i) * spp;
+      int a = 255;
+      if (arow && alphaIndex >= 0) {
+        a = s8(b + alphaIndex);
+        arow[i] = static_cast<uint8_t>(a);
+      }
+      const int px = x0 + i;
+      switch (Pf) {
+        case ie1g: {
+          bool white = (s16(b) >= 32768) != invertGrey;
+          if (white)
+            dst[px >> 3] |= static_cast<uint8_t>(0x80 >> (px & 7));
+          else
+            dst[px >> 3] &= static_cast<uint8_t>(~(0x80 >> (px & 7)));
+          break;
+        }
+        case ie8p:
+          dst[px] = static_cast<uint8_t>(isFloat ? 0 : raw[b]);
+          break;
+        case ie8g:
+          dst[px] = invertGrey ? static_cast<uint8_t>(255 - s8(b)) : s8(b);
+          break;
+        case ie16g: {
+          uint16_t v = s16(b);
+          reinterpret_cast<uint16_t*>(dst)[px] = invertGrey ? static_cast<uint16_t>(65535 - v) : v;
+          break;
+        }
+        case ie32f: {
+          // Floats stay as stored and wide integers keep their whole value (both normalised
+          // later); narrower integers become 0..1.
+          double v;
+          if (isFloat)
+            v = flt[b];
+          else if (bps == 32)
+            v = sfmt == 2 ? static_cast<double>(static_cast<int32_t>(raw[b])) : static_cast<double>(raw[b]);
+          else
+            v = s16(b) / 65535.0;
+          if (invertGrey) v = (isFloat || bps == 32) ? -v : 1.0 - v;
+          reinterpret_cast<float*>(dst)[px] = static_cast<float>(v);
+          break;
+        }
+        case ieCMYK: {
+          // The bitmap keeps CMYK the Adobe way: 255 minus the ink.
+          TCMYK& c = reinterpret_cast<TCMYK*>(dst)[px];
+          c.c = static_cast<uint8_t>(255 - s8(b));
+          c.m = static_cast<uint8_t>(255 - s8(b + 1));
+          c.y = static_cast<uint8_t>(255 - s8(b + 2));
+          c.k = static_cast<uint8_t>(255 - s8(b + 3));
+          break;
+        }
+        case ie48RGB: {
+          TRGB48& c = reinterpret_cast<TRGB48*>(dst)[px];
+          c.r = s16(b);
+          c.g = s16(b + 1);
+          c.b = s16(b + 2);
+          if (assocAlpha && arow && a != 255 && a != 0) {
+            const double k = 255.0 / a;
+            c.r = static_cast<uint16_t>(std::min(65535.0, c.r * k));
+            c.g = static_cast<uint16_t>(std::min(65535.0, c.g * k));
+            c.b = static_cast<uint16_t>(std::min(65535.0, c.b * k));
+          }
+          break;
+        }
+        default: {  // ie24RGB
+          uint8_t R = 0, G = 0, B = 0;
+          switch (kind) {
+            case Kind::Grey: {
+              uint8_t v = s8(b);
+              R = G = B = invertGrey ? static_cast<uint8_t>(255 - v) : v;
+              break;
+            }
+            case Kind::Palette: {
+              const uint32_t idx = isFloat ? 0 : raw[b];
+              const TRGB c = idx < palette.size() ? palette[idx] : TRGB{0, 0, 0};
+              R = c.r;
+              G = c.g;
+              B = c.b;
+              break;
+            }
+            case Kind::RGB:
+              R = s8(b);
+              G = s8(b + 1);
+              B = s8(b + 2);
+              break;
+            case Kind::CMYK: {
+              const int k = 255 - s8(b + 3);
+              R = static_cast<uint8_t>((255 - s8(b)) * k / 255);
+              G = static_cast<uint8_t>((255 - s8(b + 1)) * k / 255);
+              B = static_cast<uint8_t>((255 - s8(b + 2)) * k / 255);
+              break;
+            }
+            case Kind::Lab: {
+              // L* over the whole unsigned range; a* and b* signed whatever SampleFormat says.
+              double L = f(b) * 100.0;
+              double av, bv;
+              if (isFloat) {
+                av = flt[b + 1];
+                bv = flt[b + 2];
+              } else {
+                const uint32_t half = bps >= 32 ? 0x80000000u : (1u << (bps - 1));
+                auto sgn = [&](uint32_t v) {
+                  const int64_t sv = v >= half ? static_cast<int64_t>(v) - 2 * static_cast<int64_t>(half) : v;
+                  return static_cast<double>(sv) * 128.0 / half;
+                };
+                av = sgn(raw[b + 1]);
+                bv = sgn(raw[b + 2]);
+              }
+              LabToRGB(L, av, bv, R, G, B);
+              break;
+            }
+            case Kind::YCbCr:
+              ycc.Convert(f(b) * 255, f(b + 1) * 255, f(b + 2) * 255, R, G, B);
+              break;
+          }
+          if (assocAlpha && arow && a != 255) {
+            R = Unpremultiply(R, a);
+            G = Unpremultiply(G, a);
+            B = Unpremultiply(B, a);
+          }
+          TRGB& d = reinterpret_cast<TRGB*>(dst)[px];
+          d.r = R;
+          d.g = G;
+          d.b = B;
+          break;
+        }
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct Reader {
+  Reader(TTIFFReaderContext& c, TIETIFFIFDReader& i, TProgressRec& p) : ctx(c), ifd(i), progress(p) {}
+  TTIFFReaderContext& ctx;
+  TIETIFFIFDReader& ifd;
+  TProgressRec& progress;
+  Layout L;
+  RowConverter conv;
+  bool unknownCompression = false;
+  std::unique_ptr<TMemoryStream> tablesStream;
+
+  // The markers an old-style JPEG strip lacks, built from the directory's quantisation and
+  // Huffman tables: a baseline frame of the strip's size, one table of each kind per component.
+  bool OldJpegHeader(int rows, int width, std::vector<uint8_t>& h) {
+    const int nc = std::min(ctx.SamplesPerPixel, 4);
+    if (nc < 1 || rows > 65535 || width > 65535) return false;
+    auto put16 = [&](int v) {
+      h.push_back(static_cast<uint8_t>(v >> 8));
+      h.push_back(static_cast<uint8_t>(v));
+    };
+    auto marker = [&](uint8_t m, int len) {
+      h.push_back(0xFF);
+      h.push_back(m);
+      put16(len);
+    };
+    h = {0xFF, 0xD8};
+    uint8_t q[64];
+    for (int c = 0; c < nc; ++c) {
+      if (!ifd.ReadAt(ctx.JPEGQTables[c], q, 64)) return false;
+      marker(0xDB, 67);
+      h.push_back(static_cast<uint8_t>(c));
+      h.insert(h.end(), q, q + 64);
+    }
+    for (int c = 0; c < nc; ++c)
+      for (int cls = 0; cls < 2; ++cls) {
+        const uint64_t off = cls == 0 ? ctx.JPEGDCTables[c] : ctx.JPEGACTables[c];
+        uint8_t counts[16];
+        if (!ifd.ReadAt(off, counts, 16)) return false;
+        int total = 0;
+        for (uint8_t k : counts) total += k;
+        if (total > 256) return false;
+        uint8_t vals[256];
+        if (!ifd.ReadAt(off + 16, vals, static_cast<uint64_t>(total))) return false;
+        marker(0xC4, 2 + 1 + 16 + total);
+        h.push_back(static_cast<uint8_t>((cls << 4) | c));
+        h.insert(h.end(), counts, counts + 16);
+        h.insert(h.end(), vals, vals + total);
+      }
+    if (ctx.JPEGRestartInterval > 0 && ctx.JPEGRestartInterval <= 65535) {
+      marker(0xDD, 4);
+      put16(ctx.JPEGRestartInterval);
+    }
+    const bool ycc = ctx.PhotometricInterpretation == 6 && nc == 3;
+    marker(0xC0, 8 + 3 * nc);
+    h.push_back(8);
+    put16(rows);
+    put16(width);
+    h.push_back(static_cast<uint8_t>(nc));
+    for (int c = 0; c < nc; ++c) {
+      h.push_back(static_cast<uint8_t>(c + 1));
+      const int sub = (ycc && c == 0) ? ((ctx.YCbCrSubsampling[0] << 4) | ctx.YCbCrSubsampling[1]) : 0x11;
+      h.push_back(static_cast<uint8_t>(sub));
+      h.push_back(static_cast<uint8_t>(c));
+    }
+    marker(0xDA, 6 + 2 * nc);
+    h.push_back(static_cast<uint8_t>(nc));
+    for (int c = 0; c < nc; ++c) {
+      h.push_back(static_cast<uint8_t>(c + 1));
+      h.push_back(static_cast<uint8_t>((c << 4) | c));
+    }
+    h.push_back(0);
+    h.push_back(63);
+    h.push_back(0);
+    return true;
+  }
+
+  // A JPEG strip or tile decoded into chunky sample rows (R,G,B, grey or CMYK as stored).
+  size_t DecodeJpegBlock(const uint8_t* data, size_t len, int rows, int width, uint8_t* out) {
+    if (len == 0) return 0;
+    TMemoryStream ms(data, static_cast<int64_t>(len));
+    if (!tablesStream && !ctx.JPEGTables.empty())
+      tablesStream =
+          std::make_unique<TMemoryStream>(ctx.JPEGTables.data(), static_cast<int64_t>(ctx.JPEGTables.size()));
+    if (tablesStream) tablesStream->SetPosition(0);
+    TIEBitmap& tmp = jpegTmp;
+    tmp.SetLocation(ieMemory);
+    TIOParams jp;
+    bool aborted = false;
+    TProgressRec pr;
+    pr.Aborting = &aborted;
+    // Only a YCbCr page wants the library's colour conversion; a page that says RGB holds its
+    // components as they are, whatever the JPEG stream's own markers suggest (libtiff reads it so).
+    const bool raw = ctx.PhotometricInterpretation != 6;
+    DecodeJpegStream(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
+                     false, raw, false, pr, jp);
+    if (aborted) failed = true;
+    if (tmp.IsEmpty()) return 0;
+    // Rows as stored come out in component order; converted or RGB-marked ones as B,G,R.
+    const bool asStored = raw && jp.JPEG_ColorSpace() == ioJPEG_YCbCr;
+    const size_t rb = L.PlaneRowBytes(width);
+    std::memset(out, 0, rb * static_cast<size_t>(rows));
+    const int h = std::min(rows, tmp.Height()), w = std::min(width, tmp.Width());
+    const int dsp = L.sppPlane;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* s = tmp.Scanline(y);
+      uint8_t* d = out + static_cast<size_t>(y) * rb;
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = d + static_cast<size_t>(x) * dsp;
+        switch (tmp.PixelFormat()) {
+          case ie8g:
+            for (int c = 0; c < std::min(dsp, 3); ++c) p[c] = s[x];
+            break;
+          case ieCMYK:
+            for (int c = 0; c < std::min(dsp, 4); ++c) p[c] = s[x * 4 + c];
+            break;
+          default:
+            if (dsp >= 3) {
+              p[0] = s[x * 3 + (asStored ? 0 : 2)];
+              p[1] = s[x * 3 + 1];
+              p[2] = s[x * 3 + (asStored ? 2 : 0)];
+            } else {
+              p[0] = s[x * 3 + 1];
+            }
+            break;
+        }
+      }
+    }
+    return rb * static_cast<size_t>(h);
+  }
+  TIEBitmap jpegTmp;
+  bool failed = false;
+
+  // Buffers reused from block to block: a fresh one per strip would cost page faults on every
+  // strip of a big picture.
+  std::vector<std::vector<uint8_t>> planeBuf;
+  std::vector<uint8_t> stored;
+
+  static uint8_t* Room(std::vector<uint8_t>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+
+  // The stored bytes of a block, clamped to what the stream holds, in `stored`.
+  size_t ReadStoredBytes(uint64_t offset, uint64_t count) {
+    const uint64_t n = std::min(count, ifd.Available(offset));
+    if (n == 0) return 0;
+    Room(stored, static_cast<size_t>(n));
+    return ifd.ReadAt(offset, stored.data(), n) ? static_cast<size_t>(n) : 0;
+  }
+
+  // Decodes a compressed block of one plane whole into `out`; returns the bytes produced.
+  size_t DecodeWhole(uint64_t offset, uint64_t count, int rows, int width, uint8_t* out) {
+    const size_t rowBytes = L.PlaneRowBytes(width);
+    const size_t total = rowBytes * static_cast<size_t>(rows);
+    const bool reverse = ctx.FillOrder == 2;
+    const size_t n = ReadStoredBytes(offset, count);
+    uint8_t* data = stored.data();
+    switch (L.compression) {
+      case COMPRESSION_CCITTRLE:
+      case COMPRESSION_CCITTFAX3:
+      case COMPRESSION_CCITTFAX4: {
+        if (L.bps != 1 || L.sppPlane != 1) return 0;
+        if (reverse) IEReverseBits(data, n);
+        TIECCITTParams p;
+        if (L.compression == COMPRESSION_CCITTRLE) {
+          p.Scheme = TIECCITTScheme::ModifiedHuffman;
+        } else if (L.compression == COMPRESSION_CCITTFAX3) {
+          p.Scheme = TIECCITTScheme::T4;
+          p.TwoD = (ctx.T4Options & 1) != 0;
+          p.ByteAlign = (ctx.T4Options & 4) != 0;
+        } else {
+          p.Scheme = TIECCITTScheme::T6;
+          p.ByteAlign = (ctx.T4Options & 4) != 0;
+        }
+        // Rows the data does not reach stay white, as a fax reader shows them.
+        std::memset(out, 0, total);
+        const int got = IECCITTDecode(data, n, p, width, rows, out, rowBytes);
+        return static_cast<size_t>(got) * rowBytes;
+      }
+      case COMPRESSION_LZW:
+        if (IETIFFLZWIsOldStyle(data, n)) {
+          std::memset(out, 0, total);
+          TMemoryStream ms(data, static_cast<int64_t>(n));
+          return DecodeGifLzw(ms, rows, static_cast<int>(rowBytes), true, out, false) ? total : 0;
+        }
+        return IETIFFLZWDecode(data, n, out, total);
+      case COMPRESSION_ADOBE_DEFLATE:
+      case COMPRESSION_DEFLATE:
+        return InflateWhole(data, n, out, total);
+      case COMPRESSION_PACKBITS:
+        if (reverse) IEReverseBits(data, n);
+        return IEPackBitsDecode(data, n, out, total);
+      case COMPRESSION_OJPEG:
+        // Old-style strips either hold whole JPEG streams or bare entropy-coded data whose tables
+        // sit in the directory; the latter get a header made from those tables.
+        if (n >= 2 && !(data[0] == 0xFF && data[1] == 0xD8)) {
+          std::vector<uint8_t> whole;
+          if (!OldJpegHeader(rows, width, whole)) return 0;
+          whole.insert(whole.end(), data, data + n);
+          whole.push_back(0xFF);
+          whole.push_back(0xD9);
+          return DecodeJpegBlock(whole.data(), whole.size(), rows, width, out);
+        }
+        return DecodeJpegBlock(data, n, rows, width, out);
+      case COMPRESSION_JPEG:
+        return DecodeJpegBlock(data, n, rows, width, out);
+      default:
+        unknownCompression = true;
+        return 0;
+    }
+  }
+
+  // Byte order and predictor of one decoded plane row.
+  void FixRow(uint8_t* row, int pixels) {
+    if (L.compression == COMPRESSION_JPEG || L.compression == COMPRESSION_OJPEG) return;
+    const bool floatPred = ctx.Predictor == 3 && L.sfmt == 3 && L.bps == 32;
+    if (!floatPred && !ctx.LittleEndian == kHostLittleEndian && L.bps >= 16 && L.bps % 8 == 0) {
+      const size_t n = static_cast<size_t>(pixels) * L.sppPlane;
+      const int bytes = L.bps / 8;
+      for (size_t i = 0; i < n; ++i) std::reverse(row + i * bytes, row + (i + 1) * bytes);
+    }
+    if (ctx.Predictor == 2 && (L.bps == 8 || L.bps == 16 || L.bps == 32)) {
+      IEPredictorDecodeRow(row, L.bps, L.sppPlane, static_cast<size_t>(pixels));
+    } else if (floatPred) {
+      scratch.resize(static_cast<size_t>(pixels) * L.sppPlane * 4);
+      IEFloatPredictorDecodeRow(row, L.sppPlane, static_cast<size_t>(pixels), scratch.data());
+    }
+  }
+  std::vector<uint8_t> scratch;
+
+  // Joins one row of every plane into a chunky row.
+  void Interleave(const std::vector<const uint8_t*>& planeRows, int pixels, uint8_t* out) {
+    if (L.bps % 8 == 0) {
+      const int bytes = L.bps / 8;
+      for (int p = 0; p < L.planes; ++p) {
+        const uint8_t* s = planeRows[static_cast<size_t>(p)];
+        uint8_t* d = out + p * bytes;
+        const size_t stride = static_cast<size_t>(L.spp) * bytes;
+        if (bytes == 1)
+          for (int i = 0; i < pixels; ++i) d[i * stride] = s[i];
+        else
+          for (int i = 0; i < pixels; ++i)
+            std::memcpy(d + i * stride, s + static_cast<size_t>(i) * bytes, bytes);
+      }
+      return;
+    }
+    std::memset(out, 0, L.ChunkyRowBytes(pixels));
+    uint64_t dbit = 0;
+    for (int i = 0; i < pixels; ++i)
+      for (int p = 0; p < L.planes; ++p) {
+        const uint8_t* s = planeRows[static_cast<size_t>(p)];
+        uint64_t sbit = static_cast<uint64_t>(i) * L.bps;
+        for (int b = 0; b < L.bps; ++b, ++sbit, ++dbit)
+          if ((s[sbit >> 3] >> (7 - (sbit & 7))) & 1)
+            out[dbit >> 3] |= static_cast<uint8_t>(0x80 >> (dbit & 7));
+      }
+  }
+
+  // YCbCr data units of a block (subsampled or not) to R,G,B rows of 8-bit samples.
+  size_t YCbCrUnitBytes(int rows, int width) const {
+    const int h = L.subH, v = L.subV;
+    return static_cast<size_t>(h * v + 2) * ((width + h - 1) / h) * ((rows + v - 1) / v);
+  }
+  void YCbCrToRGB(const uint8_t* units, int rows, int width, uint8_t* rgb) {
+    const int h = L.subH, v = L.subV;
+    const int unitsAcross = (width + h - 1) / h, unitsDown = (rows + v - 1) / v;
+    const size_t unitBytes = static_cast<size_t>(h * v + 2);
+    for (int uy = 0; uy < unitsDown; ++uy)
+      for (int ux = 0; ux < unitsAcross; ++ux) {
+        const uint8_t* u = units + (static_cast<size_t>(uy) * unitsAcross + ux) * unitBytes;
+        const double cb = u[h * v], cr = u[h * v + 1];
+        for (int j = 0; j < v; ++j)
+          for (int i = 0; i < h; ++i) {
+            const int x = ux * h + i, y = uy * v + j;
+            if (x >= width || y >= rows) continue;
+            uint8_t* d = rgb + (static_cast<size_t>(y) * width + x) * 3;
+            conv.ycc.Convert(u[j * h + i], cb, cr, d[0], d[1], d[2]);
+          }
+      }
+  }
+
+  int lastPer = -1;
+  int rowsDone = 0;
+  bool Step(int rows) {
+    rowsDone += rows;
+    const int per = static_cast<int>(static_cast<int64_t>(rowsDone) * 100 / std::max(1, L.H));
+    return ProgressStep(progress, per, lastPer);
+  }
+
+  // Decodes the block (bx, by) and converts its rows. Returns false to stop the page.
+  bool DoBlock(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts, int64_t bx,
+               int64_t by, int x0Dst, int y0Dst) {
+    // Tiles are stored whole, even where they hang over the picture's edge; strips stop at its end.
+    const int rows = L.tiled ? L.blockH : static_cast<int>(std::min<int64_t>(L.blockH, L.H - by * L.blockH));
+    const int width = L.blockW;
+    const int visibleW = static_cast<int>(std::min<int64_t>(width, static_cast<int64_t>(L.W) - x0Dst));
+    const int visibleH = std::min(rows, L.H - y0Dst);
+    if (visibleW <= 0 || visibleH <= 0 || rows <= 0) return true;
+    const int64_t blocksPerPlane = L.across * L.down;
+    const size_t rb = L.PlaneRowBytes(width);
+    auto located = [&](int p, uint64_t& off, uint64_t& cnt) {
+      const uint64_t idx = static_cast<uint64_t>(p * blocksPerPlane + by * L.across + bx);
+      if (idx >= offsets.size()) return false;
+      off = offsets[idx];
+      cnt = idx < counts.size() ? counts[idx] : 0;
+      return true;
+    };
+    if (planeBuf.size() < static_cast<size_t>(L.planes)) planeBuf.resize(static_cast<size_t>(L.planes));
+
+    if (L.ycbcrSub) {
+      const size_t need = YCbCrUnitBytes(rows, width);
+      uint8_t* units = Room(planeBuf[0], need);
+      uint64_t off = 0, cnt = 0;
+      size_t got = 0;
+      if (located(0, off, cnt)) {
+        if (L.compression == COMPRESSION_NONE) {
+          got = static_cast<size_t>(std::min<uint64_t>({cnt, need, ifd.Available(off)}));
+          if (!ifd.ReadAt(off, units, got)) got = 0;
+        } else {
+          // Data units are decoded as if they were rows of the same total size.
+          got = DecodeWholeBytes(off, cnt, need, units);
+        }
+      }
+      if (got < need) {
+        std::memset(units + got, 0, need - got);
+        failed = true;
+      }
+      uint8_t* rgb = Room(rgbBuf, static_cast<size_t>(width) * 3 * rows);
+      YCbCrToRGB(units, rows, width, rgb);
+      for (int r = 0; r < visibleH; ++r) {
+        conv.Convert(rgb + static_cast<size_t>(r) * width * 3, visibleW, y0Dst + r, x0Dst);
+        if (!L.tiled && !Step(1)) return false;
+      }
+      return true;
+    }
+
+    // Uncompressed blocks are read a slice of rows at a time (small enough to stay in the cache);
+    // compressed ones are decoded whole, once.
+    const bool raw = L.compression == COMPRESSION_NONE;
+    const int slice =
+        raw ? static_cast<int>(std::clamp<size_t>((256u << 10) / std::max<size_t>(rb, 1), 1, rows)) : rows;
+    std::vector<uint8_t*> base(static_cast<size_t>(L.planes));
+    std::vector<uint64_t> rawOff(static_cast<size_t>(L.planes), 0), rawLeft(static_cast<size_t>(L.planes), 0);
+    for (int p = 0; p < L.planes; ++p) {
+      uint8_t* b = Room(planeBuf[static_cast<size_t>(p)], rb * static_cast<size_t>(slice));
+      base[static_cast<size_t>(p)] = b;
+      uint64_t off = 0, cnt = 0;
+      const bool have = located(p, off, cnt);
+      if (raw) {
+        rawOff[static_cast<size_t>(p)] = off;
+        rawLeft[static_cast<size_t>(p)] = have ? std::min(cnt, ifd.Available(off)) : 0;
+        continue;
+      }
+      const size_t total = rb * static_cast<size_t>(rows);
+      const size_t got = have ? DecodeWhole(off, cnt, rows, width, b) : 0;
+      if (got < total) {
+        std::memset(b + got, 0, total - got);
+        failed = true;
+      }
+    }
+    uint8_t* chunky = L.planes > 1 ? Room(chunkyBuf, L.ChunkyRowBytes(width) + 8) : nullptr;
+    const bool fusedRGB = !raw && ctx.Predictor == 2 && L.bps == 8 && L.spp == 3 && L.planes == 1 &&
+                          L.sfmt != 3 && conv.kind == Kind::RGB && conv.Pf == ie24RGB && !L.ycbcrSub &&
+                          L.compression != COMPRESSION_JPEG && L.compression != COMPRESSION_OJPEG;
+    std::vector<const uint8_t*> prow(static_cast<size_t>(L.planes));
+    const bool reverseRaw = ctx.FillOrder == 2 && L.bps <= 8;
+    for (int r0 = 0; r0 < visibleH; r0 += slice) {
+      const int n = std::min(slice, visibleH - r0);
+      if (raw) {
+        for (int p = 0; p < L.planes; ++p) {
+          const size_t want = rb * static_cast<size_t>(n);
+          uint8_t* b = base[static_cast<size_t>(p)];
+          const size_t got = static_cast<size_t>(std::min<uint64_t>(want, rawLeft[static_cast<size_t>(p)]));
+          if (got > 0 && !ifd.ReadAt(rawOff[static_cast<size_t>(p)], b, got)) {
+            rawLeft[static_cast<size_t>(p)] = 0;
+            std::memset(b, 0, want);
+            failed = true;
+            continue;
+          }
+          rawOff[static_cast<size_t>(p)] += got;
+          rawLeft[static_cast<size_t>(p)] -= got;
+          if (reverseRaw) IEReverseBits(b, got);
+          // Data that ends early leaves zero samples behind it, and the page counts as damaged.
+          if (got < want) {
+            std::memset(b + got, 0, want - got);
+            failed = true;
+          }
+        }
+      }
+      for (int r = 0; r < n; ++r) {
+        const size_t rowInBuf = static_cast<size_t>(raw ? r : r0 + r);
+        if (fusedRGB) {
+          // The common LZW/Deflate photograph: undo the predictor and swap to B,G,R in one pass.
+          const uint8_t* s = base[0] + rowInBuf * rb;
+          uint8_t* d = conv.Bmp->Scanline(y0Dst + r0 + r) + static_cast<size_t>(x0Dst) * 3;
+          uint8_t R = 0, G = 0, B = 0;
+          for (int i = 0; i < visibleW; ++i, s += 3, d += 3) {
+            d[2] = R = static_cast<uint8_t>(R + s[0]);
+            d[1] = G = static_cast<uint8_t>(G + s[1]);
+            d[0] = B = static_cast<uint8_t>(B + s[2]);
+          }
+          if (!L.tiled && !Step(1)) return false;
+          continue;
+        }
+        for (int p = 0; p < L.planes; ++p) {
+          uint8_t* row = base[static_cast<size_t>(p)] + rowInBuf * rb;
+          FixRow(row, width);
+          prow[static_cast<size_t>(p)] = row;
+        }
+        const uint8_t* src = prow[0];
+        if (L.planes > 1) {
+          Interleave(prow, width, chunky);
+          src = chunky;
+        }
+        conv.Convert(src, visibleW, y0Dst + r0 + r, x0Dst);
+        if (!L.tiled && !Step(1)) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<uint8_t> rgbBuf, chunkyBuf;
+
+  // DecodeWhole for data whose size is given in bytes rather than rows.
+  size_t DecodeWholeBytes(uint64_t offset, uint64_t count, size_t bytes, uint8_t* out) {
+    const size_t n = ReadStoredBytes(offset, count);
+    switch (L.compression) {
+      case COMPRESSION_LZW:
+        return IETIFFLZWDecode(stored.data(), n, out, bytes);
+      case COMPRESSION_ADOBE_DEFLATE:
+      case COMPRESSION_DEFLATE:
+        return InflateWhole(stored.data(), n, out, bytes);
+      case COMPRESSION_PACKBITS:
+        return IEPackBitsDecode(stored.data(), n, out, bytes);
+      default:
+        unknownCompression = true;
+        return 0;
+    }
+  }
+
+  bool ReadStrips() {
+    const auto& offs = ctx.StripOffsets;
+    auto counts = ctx.StripByteCounts;
+    EstimateCounts(offs, counts, L.PlaneRowBytes(L.blockW) * static_cast<uint64_t>(L.blockH));
+    for (int64_t s = 0; s < L.down; ++s) {
+      if (!DoBlock(offs, counts, 0, s, 0, static_cast<int>(s * L.blockH))) return false;
+    }
+    return true;
+  }
+
+  bool ReadTiles(const std::vector<uint64_t>& offs, std::vector<uint64_t> counts, int64_t onlyTile) {
+    EstimateCounts(offs, counts, L.PlaneRowBytes(L.blockW) * static_cast<uint64_t>(L.blockH));
+    if (onlyTile >= 0) {
+      const int64_t bx = onlyTile % L.across, by = onlyTile / L.across;
+      return DoBlock(offs, counts, bx, by, 0, 0);
+    }
+    for (int64_t ty = 0; ty < L.down; ++ty) {
+      for (int64_t tx = 0; tx < L.across; ++tx)
+        if (!DoBlock(offs, counts, tx, ty, static_cast<int>(tx * L.blockW), static_cast<int>(ty * L.blockH)))
+          return false;
+      if (!Step(static_cast<int>(std::min<int64_t>(L.blockH, L.H - ty * L.blockH)))) return false;
+    }
+    return true;
+  }
+
+  // Files without byte counts exist; the gap to the next block (or the end of the data) serves.
+  void EstimateCounts(const std::vector<uint64_t>& offs, std::vector<uint64_t>& counts, uint64_t rawSize) {
+    if (counts.size() >= offs.size()) return;
+    std::vector<uint64_t> sorted(offs);
+    std::sort(sorted.begin(), sorted.end());
+    counts.resize(offs.size());
+    for (size_t i = 0; i < offs.size(); ++i) {
+      auto it = std::upper_bound(sorted.begin(), sorted.end(), offs[i]);
+      uint64_t end = it != sorted.end() ? *it : offs[i] + ifd.Available(offs[i]);
+      counts[i] = L.compression == COMPRESSION_NONE ? rawSize : end - offs[i];
+    }
+  }
+};
+
+bool ReadOldJpegWhole(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, TIEBitmap* bmp, TIOParams& params,
+                      TProgressRec& progress) {
+  uint64_t off = ctx.JPEGInterchangeFormat;
+  uint64_t len = ctx.JPEGInterchangeFormatLength ? ctx.JPEGInterchangeFormatLength : ifd.Available(off);
+  len = std::min(len, ifd.Available(off));
+  if (len == 0) return false;
+  std::vector<uint8_t> data(static_cast<size_t>(len));
+  if (!ifd.ReadAt(off, data.data(), len)) return false;
+  TMemoryStream ms(data.data(), static_cast<int64_t>(data.size()));
+  TIOParams jp;
+  std::unique_ptr<TIEGenericJPEG> none;
+  TProgressRec pr = progress;
+  DecodeJpegStream(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false, false,
+                   false, false, pr, jp);
+  return !progress.Aborted() && !bmp->IsEmpty();
+}
+
+// Normalises a float picture to 0..1 when its values leave that range.
+void NormalizeFloat(TIEBitmap& bmp) {
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (int y = 0; y < bmp.Height(); ++y) {
+    const float* p = reinterpret_cast<const float*>(bmp.Scanline(y));
+    for (int x = 0; x < bmp.Width(); ++x)
+      if (std::isfinite(p[x])) {
+        lo = std::min(lo, p[x]);
+        hi = std::max(hi, p[x]);
+      }
+  }
+  // Values that are not finite take no part in the range: NaN becomes 0 and the infinities the ends.
+  auto notFinite = [](float v) { return v > 0 ? 1.0f : 0.0f; };
+  if (!(lo < hi) || (lo >= 0 && hi <= 1)) {
+    // Either flat or already in range.
+    for (int y = 0; y < bmp.Height(); ++y) {
+      float* p = reinterpret_cast<float*>(bmp.Scanline(y));
+      for (int x = 0; x < bmp.Width(); ++x)
+        if (!std::isfinite(p[x])) p[x] = notFinite(p[x]);
+    }
+    return;
+  }
+  // In double: the span of two finite floats can exceed float's range.
+  const double k = 1.0 / (static_cast<double>(hi) - lo);
+  for (int y = 0; y < bmp.Height(); ++y) {
+    float* p = reinterpret_cast<float*>(bmp.Scanline(y));
+    for (int x = 0; x < bmp.Width(); ++x)
+      p[x] = std::isfinite(p[x]) ? static_cast<float>((p[x] - static_cast<double>(lo)) * k) : notFinite(p[x]);
+  }
+}
+
+// Zero bytes: black for ie1g, and a defined start for pictures that tiles may leave partly unwritten.
+void ZeroRows(TIEBitmap& bmp) {
+  for (int y = 0; y < bmp.Height(); ++y) std::memset(bmp.Scanline(y), 0, static_cast<size_t>(bmp.RowLen()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Orientation
+
+void IETIFFApplyOrientation(TIEBitmap& bmp, int orientation) {
+  if (orientation < 2 || orientation > 8 || bmp.IsEmpty()) return;
+  const int W = bmp.Width(), H = bmp.Height();
+  const bool transpose = orientation >= 5;
+  const int nW = transpose ? H : W, nH = transpose ? W : H;
+  auto mapPoint = [&](int x, int y, int& nx, int& ny) {
+    nx = x;
+    ny = y;
+    switch (orientation) {
+      case 2:
+        nx = W - 1 - x;
+        break;
+      case 3:
+        nx = W - 1 - x;
+        ny = H - 1 - y;
+        break;
+      case 4:
+        ny = H - 1 - y;
+        break;
+      case 5:
+        nx = y;
+        ny = x;
+        break;
+      case 6:
+        nx = H - 1 - y;
+        ny = x;
+        break;
+      case 7:
+        nx = H - 1 - y;
+        ny = W - 1 - x;
+        break;
+      case 8:
+        nx = y;
+        ny = W - 1 - x;
+        break;
+    }
+  };
+  auto turn = [&](TIEBitmap& src, TIEBitmap& dst) -> bool {
+    dst.SetLocation(src.Location() == ieTBitmap ? ieMemory : src.Location());
+    if (!dst.Allocate(nW, nH, src.PixelFormat())) return false;
+    const int bits = src.BitCount();
+    if (bits == 1) {
+      for (int y = 0; y < nH; ++y) std::memset(dst.Scanline(y), 0, static_cast<size_t>(dst.RowLen()));
+      for (int y = 0; y < H; ++y) {
+        const uint8_t* s = src.Scanline(y);
+        for (int x = 0; x < W; ++x) {
+          if (!((s[x >> 3] >> (7 - (x & 7))) & 1)) continue;
+          int nx, ny;
+          mapPoint(x, y, nx, ny);
+          dst.Scanline(ny)[nx >> 3] |= static_cast<uint8_t>(0x80 >> (nx & 7));
+        }
+      }
+      return true;
+    }
+    const size_t bpp = static_cast<size_t>(bits / 8);
+    if (!transpose) {
+      for (int y = 0; y < H; ++y) {
+        int nx, ny;
+        mapPoint(0, y, nx, ny);
+        const uint8_t* s = src.Scanline(y);
+        uint8_t* d = dst.Scanline(ny);
+        if (orientation == 4) {
+          std::memcpy(d, s, bpp * W);
+        } else {
+          for (int x = 0; x < W; ++x) std::memcpy(d + (W - 1 - x) * bpp, s + x * bpp, bpp);
+        }
+      }
+      return true;
+    }
+    for (int y = 0; y < H; ++y) {
+      const uint8_t* s = src.Scanline(y);
+      for (int x = 0; x < W; ++x) {
+        int nx, ny;
+        mapPoint(x, y, nx, ny);
+        std::memcpy(dst.Scanline(ny) + nx * bpp, s + x * bpp, bpp);
+      }
+    }
+    return true;
+  };
+  TIEBitmap out;
+  if (!turn(bmp, out)) return;
+  std::unique_ptr<TIEBitmap> alpha;
+  if (TIEBitmap* a = bmp.AlphaChannelOpt()) {
+    alpha = std::make_unique<TIEBitmap>();
+    if (!turn(*a, *alpha)) alpha.reset();
+  }
+  out.Palette() = bmp.Palette();
+  out.MoveStoreTo(bmp);
+  if (alpha) {
+    TIEBitmap* a = bmp.AlphaChannel();
+    for (int y = 0; y < nH; ++y) std::memcpy(a->Scanline(y), alpha->Scanline(y), static_cast<size_t>(nW));
+    a->SetFull(false);
+  }
+  bmp.Changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReadStream
+
+void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader,
+                                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg,
+                                    bool TranslateBase, TIEBitmap* AlphaChannelArg, bool ParamsOnly,
+                                    TProgressRec& Progress, TIOParams& IOParams, int& numi) {
+  numi = 0;
+  RefParams = &IOParams;
+  IgnoreAlpha = IgnoreAlphaArg;
+  AlphaChannel = AlphaChannelArg;
+  const int64_t start = Stream.Position();
+  const int64_t base = TranslateBase ? start : 0;
+
+  // 1. Header and directory chain.
+  TIETIFFHeader hdr;
+  if (ProvidedHeader) {
+    hdr = *ProvidedHeader;
+  } else if (!IETIFFReadHeader(Stream, start, hdr)) {
+    Progress.Abort();
+    return;
+  }
+  LittleEndian = hdr.LittleEndian;
+  const auto chain = IETIFFDirectoryChain(Stream, base, hdr, hdr.FirstIFD);
+  numi = static_cast<int>(chain.size());
+  const int index = IOParams.TIFF_ImageIndex();
+  if (index < 0 || index >= numi) {
+    Progress.Abort();
+    return;
+  }
+  MainIFD = std::make_unique<TIETIFFIFDReader>(Stream, base, hdr);
+  TIETIFFIFDReader& ifd = *MainIFD;
+  if (!ifd.ReadIFD(chain[static_cast<size_t>(index)])) {
+    Progress.Abort();
+    return;
+  }
+
+  // 2. EXIF, GPS and interoperability directories belong to the page, not to its sub-directory.
+  if (!IsExifThumb) {
+    auto sub = [&](TIETIFFIFDReader& from, uint16_t tag) -> std::unique_ptr<TIETIFFIFDReader> {
+      const int64_t off = from.ReadInteger(tag, 0);
+      if (off <= 0) return nullptr;
+      auto r = std::make_unique<TIETIFFIFDReader>(Stream, base, hdr);
+      if (!r->ReadIFD(static_cast<uint64_t>(off))) return nullptr;
+      return r;
+    };
+    ExifIFD = sub(ifd, TIFFTAG_EXIFIFD);
+    GpsIFD = sub(ifd, TIFFTAG_GPSIFD);
+    if (ExifIFD) InteropIFD = sub(*ExifIFD, TIFFTAG_INTEROPIFD);
+    if (IOParams.GetMetaData() && (ExifIFD || IsEXIFData)) {
+      IEReadExifFields(ifd, ExifIFD ? ExifIFD.get() : &ifd, GpsIFD.get(), InteropIFD.get(), IOParams);
+      IOParams.SetEXIF_HasEXIFData(true);
+    }
+  }
+
+  if (IOParams.TIFF_SubIndex() >= 0) {
+    std::vector<uint64_t> subs;
+    ifd.ReadArrayIntegers(TIFFTAG_SUBIFD, subs, 4096);
+    const size_t si = static_cast<size_t>(IOParams.TIFF_SubIndex());
+    if (si >= subs.size() || !ifd.ReadIFD(subs[si])) {
+      Progress.Abort();
+      return;
+    }
+  }
+
+  // 3. Size.
+  TileWidth =
+      static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILEWIDTH, -1), -1, INT32_MAX));
+  TileLength =
+      static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
+  const int64_t fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0),
+                fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
+  if (fullW < 0 || fullH < 0 || fullW > INT32_MAX || fullH > INT32_MAX) {
+    Progress.Abort();
+    return;
+  }
+  const bool hasTiles = TileWidth > 0 && TileLength > 0;
+  const bool oneTile = hasTiles && IOParams.TIFF_GetTile() >= 0;
+  ImageWidth = static_cast<int32_t>(oneTile ? TileWidth : fullW);
+  ImageHeight = static_cast<int32_t>(oneTile ? TileLength : fullH);
+
+  // 4. Tags and their defaults.
+  SamplesPerPixel = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_SAMPLESPERPIXEL, 1));
+  BitsPerSample = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_BITSPERSAMPLE, 1));
+  {
+    std::vector<uint64_t> es;
+    ExtraSamplesCount = 0;
+    if (ifd.HasTag(TIFFTAG_EXTRASAMPLES)) {
+      if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel)) {
+        Progress.Abort();
+        return;
+      }
+      ExtraSamplesCount = static_cast<int>(es.size());
+      for (int i = 0; i < std::min(ExtraSamplesCount, 10); ++i) ExtraSamplesVal[i] = static_cast<int>(es[i]);
+      ExtraSamples = ExtraSamplesCount > 0 ? ExtraSamplesVal[0] : 0;
+    }
+  }
+  if (SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamplesPerPixel || BitsPerSample < 1 ||
+      (BitsPerSample > 32 && BitsPerSample != 64)) {
+    Progress.Abort();
+    return;
+  }
+  {
+    int64_t rps = ifd.ReadInteger(TIFFTAG_ROWSPERSTRIP, ImageHeight);
+    if (rps <= 0 || rps > ImageHeight) rps = ImageHeight;
+    RowsPerStrip = static_cast<int32_t>(rps);
+  }
+  SampleFormat = static_cast<int16_t>(ifd.ReadInteger(TIFFTAG_SAMPLEFORMAT, 1));
+  PhotometricInterpretation = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_PHOTOMETRIC, 2));
+  PlanarConfiguration = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_PLANARCONFIG, 1));
+  Orientation = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_ORIENTATION, 1));
+  Compression = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_COMPRESSION, 1));
+  Predictor = static_cast<int>(ifd.ReadInteger(TIFFTAG_PREDICTOR, 1));
+  T4Options = static_cast<uint32_t>(ifd.ReadInteger(TIFFTAG_T4OPTIONS, 0));
+  T6Options = static_cast<uint32_t>(ifd.ReadInteger(TIFFTAG_T6OPTIONS, 0));
+  FillOrder = static_cast<int>(ifd.ReadInteger(TIFFTAG_FILLORDER, 1));
+  if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
+  Software = ifd.ReadString(TIFFTAG_SOFTWARE);
+  JPEGProc = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGPROC, 0));
+  JPEGInterchangeFormat =
+      static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFOFFSET, 0)));
+  JPEGInterchangeFormatLength =
+      static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFBYTECOUNT, 0)));
+  JPEGRestartInterval = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGRESTARTINTERVAL, 0));
+  for (int c = 0; c < 7; ++c) {
+    JPEGLosslessPredictors[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGLOSSLESSPREDICTORS, 0, c));
+    JPEGPointTransforms[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGPOINTTRANSFORM, 0, c));
+    JPEGQTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGQTABLES, 0, c));
+    JPEGDCTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGDCTABLES, 0, c));
+    JPEGACTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGACTABLES, 0, c));
+  }
+  for (int i = 0; i < 2; ++i) {
+    int64_t v = ifd.ReadInteger(TIFFTAG_YCBCRSUBSAMPLING, 2, i);
+    YCbCrSubsampling[i] = (v == 0) ? 2 : static_cast<int>(std::clamp<int64_t>(v, 1, 4));
+  }
+  const uint64_t maxBlocks = std::min<uint64_t>(kMaxBlocks, ifd.StreamSize() / 2 + 1);
+  ifd.ReadArrayIntegers(TIFFTAG_STRIPOFFSETS, StripOffsets, maxBlocks);
+  ifd.ReadArrayIntegers(TIFFTAG_STRIPBYTECOUNTS, StripByteCounts, maxBlocks);
+  ifd.ReadArrayIntegers(TIFFTAG_TILEOFFSETS, TileOffsets, maxBlocks);
+  ifd.ReadArrayIntegers(TIFFTAG_TILEBYTECOUNTS, TileByteCounts, maxBlocks);
+  ifd.ReadRawData(TIFFTAG_JPEGTABLES, JPEGTables, 1u << 20);
+  {
+    std::vector<uint64_t> v;
+    if (ifd.ReadArrayIntegers(TIFFTAG_COLORMAP, v, 3u << 16)) ColorMap.assign(v.begin(), v.end());
+    if (ifd.ReadArrayIntegers(TIFFTAG_TRANSFERFUNCTION, v, 3u << 16))
+      TransferFunction.assign(v.begin(), v.end());
+  }
+  if (IOParams.GetMetaData()) {
+    std::vector<uint8_t> raw;
+    if (ifd.ReadRawData(TIFFTAG_IPTC, raw, 16u << 20) && !raw.empty())
+      IOParams.IPTC_Info().LoadFromStandardBuffer(raw.data(), static_cast<int>(raw.size()));
+    if (ifd.ReadRawData(TIFFTAG_XMLPACKET, raw, 16u << 20) && !raw.empty())
+      IOParams.SetXMP_Info(std::string(raw.begin(), std::find(raw.begin(), raw.end(), uint8_t{0})));
+  }
+  {
+    std::vector<uint8_t> raw;
+    if (ifd.ReadRawData(TIFFTAG_PHOTOSHOP, raw, 64u << 20)) IOParams.SetTIFF_PhotoshopImageResources(raw);
+    if (ifd.ReadRawData(TIFFTAG_IMAGESOURCEDATA, raw, 256u << 20))
+      IOParams.SetTIFF_PhotoshopImageSourceData(raw);
+    if (ifd.ReadRawData(TIFFTAG_ICCPROFILE, raw, 64u << 20) && !raw.empty())
+      IOParams.InputICCProfile().LoadFromBuffer(raw.data(), static_cast<int>(raw.size()));
+  }
+
+  // 5. A 1-bit page claiming RGB: fax coders mean WhiteIsZero, everything else BlackIsZero.
+  if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2)
+    PhotometricInterpretation = (Compression >= 1 && Compression <= 4) ? 0 : 1;
+
+  // 6. Parameters.
+  IOParams.SetBitsPerSample(BitsPerSample);
+  IOParams.SetSamplesPerPixel(SamplesPerPixel);
+  IOParams.SetWidth(ImageWidth);
+  IOParams.SetHeight(ImageHeight);
+  IOParams.SetOriginalWidth(ImageWidth);
+  IOParams.SetOriginalHeight(ImageHeight);
+  IOParams.SetTIFF_BigTIFF(hdr.BigTIFF);
+  IOParams.SetTIFF_ByteOrder(hdr.LittleEndian ? ioLittleEndian : ioBigEndian);
+  IOParams.SetImageCount(numi);
+  IOParams.SetTIFF_Orientation(Orientation);
+  IOParams.SetTIFF_Compression(IETIFFCompressionFromTag(Compression, T4Options));
+  IOParams.SetTIFF_PhotometInterpret(IETIFFPhotometricFromTag(PhotometricInterpretation));
+  IOParams.SetTIFF_PlanarConf(PlanarConfiguration);
+  IOParams.SetTIFF_NewSubfileType(static_cast<int>(ifd.ReadInteger(TIFFTAG_NEWSUBFILETYPE, 0)));
+  IOParams.SetTIFF_FillOrder(FillOrder);
+  IOParams.SetTIFF_DocumentName(ifd.ReadString(TIFFTAG_DOCUMENTNAME));
+  IOParams.SetTIFF_ImageDescription(ifd.ReadString(TIFFTAG_IMAGEDESCRIPTION));
+  IOParams.SetTIFF_PageName(ifd.ReadString(TIFFTAG_PAGENAME));
+  IOParams.SetTIFF_PageNumber(static_cast<int>(ifd.ReadInteger(TIFFTAG_PAGENUMBER, -1, 0)));
+  IOParams.SetTIFF_PageCount(static_cast<int>(ifd.ReadInteger(TIFFTAG_PAGENUMBER, -1, 1)));
+  if (!IsEXIFData) {
+    const double xr = ifd.ReadRational(TIFFTAG_XRESOLUTION, 0), yr = ifd.ReadRational(TIFFTAG_YRESOLUTION, 0);
+    const int unit = static_cast<int>(ifd.ReadInteger(TIFFTAG_RESOLUTIONUNIT, 2));
+    const double toInch = unit == 3 ? 2.54 : 1.0;
+    if (xr > 0 || yr > 0) {
+      const double dx = xr > 0 ? xr : yr, dy = yr > 0 ? yr : xr;
+      IOParams.UpdateDpi(std::trunc(dx * toInch), std::trunc(dy * toInch));
+      IOParams.SetEXIF_XResolution(dx);
+      IOParams.SetEXIF_YResolution(dy);
+      IOParams.SetEXIF_ResolutionUnit(unit);
+    }
+    const double xp = ifd.ReadRational(TIFFTAG_XPOSITION, 0), yp = ifd.ReadRational(TIFFTAG_YPOSITION, 0);
+    IOParams.SetTIFF_XPos(static_cast<int>(std::clamp(std::trunc(xp * xr), -1e9, 1e9)));
+    IOParams.SetTIFF_YPos(static_cast<int>(std::clamp(std::trunc(yp * yr), -1e9, 1e9)));
+  }
+
+  // 7. Size checks.
+  if (!IsExifThumb && (ImageWidth == 0 || ImageHeight == 0)) {
+    Progress.Abort();
+    return;
+  }
+  if (IsExifThumb && (ImageWidth > kMaxExifThumbSide || ImageHeight > kMaxExifThumbSide)) {
+    Progress.Abort();
+    return;
+  }
+  // 8.
+  if (ParamsOnly || !Bitmap) return;
+
+  // 10 (old JPEG first: it decides the bitmap itself).
+  const bool oldJpeg =
+      (Compression == COMPRESSION_OJPEG ||
+       (JPEGInterchangeFormat != 0 && Compression != COMPRESSION_LZW && Compression != COMPRESSION_JPEG)) &&
+      JPEGProc < 2;
+  if (oldJpeg && JPEGInterchangeFormat != 0) {
+    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress)) Progress.Abort();
+    if (!Progress.Aborted() && IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 &&
+        Orientation <= 8) {
+      IETIFFApplyOrientation(*Bitmap, Orientation);
+      IOParams.SetTIFF_Orientation(1);
+      IOParams.SetWidth(Bitmap->Width());
+      IOParams.SetHeight(Bitmap->Height());
+    }
+    return;
+  }
+  if (ImageWidth == 0 || ImageHeight == 0) {
+    Progress.Abort();
+    return;
+  }
+
+  Reader rd(*this, ifd, Progress);
+  Layout& L = rd.L;
+  L.W = ImageWidth;
+  L.H = ImageHeight;
+  L.bps = BitsPerSample;
+  L.spp = SamplesPerPixel;
+  L.sfmt = SampleFormat;
+  L.photo = PhotometricInterpretation;
+  // One sample cannot be RGB: such pages (float and integer rasters without a photometric tag
+  // fall back to the RGB default) are greys.
+  if (L.photo == 2 && L.spp < 3) L.photo = 1;
+  L.compression = Compression;
+  const bool isJpeg = Compression == COMPRESSION_JPEG || Compression == COMPRESSION_OJPEG;
+  if (isJpeg) {
+    // The JPEG codec hands over R,G,B (or grey, CMYK) samples, whatever the file's photometric says.
+    if (L.photo == 6) L.photo = 2;
+    L.bps = 8;
+  }
+  L.planes = (PlanarConfiguration == 2 && L.spp > 1) ? L.spp : 1;
+  L.sppPlane = L.planes > 1 ? 1 : L.spp;
+  if (L.photo == 6 && !isJpeg && L.bps == 8 && L.planes == 1 && L.spp >= 3) {
+    L.ycbcrSub = true;
+    L.subH = YCbCrSubsampling[0];
+    L.subV = YCbCrSubsampling[1];
+    L.photo = 2;
+    L.spp = 3;
+    L.sppPlane = 3;
+  }
+
+  // Blocks: strips, tiles, or (a tiled page that lost its tile arrays) the strip arrays as tiles.
+  const std::vector<uint64_t>* offs = &StripOffsets;
+  const std::vector<uint64_t>* cnts = &StripByteCounts;
+  if (hasTiles && (!TileOffsets.empty() || !StripOffsets.empty())) {
+    L.tiled = true;
+    if (!TileOffsets.empty()) {
+      offs = &TileOffsets;
+      cnts = &TileByteCounts;
+    }
+    L.blockW = TileWidth;
+    L.blockH = TileLength;
+    L.across = (fullW + TileWidth - 1) / TileWidth;
+    L.down = (fullH + TileLength - 1) / TileLength;
+  } else {
+    if (StripOffsets.empty()) {
+      Progress.Abort();
+      return;
+    }
+    L.blockW = ImageWidth;
+    L.blockH = RowsPerStrip;
+    L.across = 1;
+    L.down = (ImageHeight + RowsPerStrip - 1) / RowsPerStrip;
+  }
+  // A tile or strip must be describable: its row of samples within reason.
+  if (L.blockW <= 0 || L.blockH <= 0 ||
+      static_cast<uint64_t>(L.blockW) * L.blockH >
+          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
+    Progress.Abort();
+    return;
+  }
+  if (L.ycbcrSub && (L.blockH % L.subV) != 0 && L.blockH < ImageHeight) L.ycbcrSub = L.subV == 1;
+
+  const int64_t tileIndex = oneTile ? IOParams.TIFF_GetTile() : -1;
+  if (oneTile && tileIndex >= L.across * L.down) {
+    Progress.Abort();
+    return;
+  }
+
+  // 9. Alpha.
+  const int colorChannels = (L.photo == 2 || L.photo == 6 || L.photo == 8) ? 3 : (L.photo == 5 ? 4 : 1);
+  bool hasAlpha = false;
+  if (!IgnoreAlpha) {
+    const int spp = SamplesPerPixel;
+    hasAlpha = (spp == 4 && ExtraSamples == 2) || (spp >= 4 && ExtraSamplesCount >= 1) ||
+               (spp == 2 && BitsPerSample == 8) ||
+               (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 1) ||
+               (spp == 4 && PhotometricInterpretation == 2);
+    // Unassociated alpha is alpha at any depth, not only the cases above.
+    if (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 2) hasAlpha = true;
+    if (isJpeg) hasAlpha = false;  // a JPEG stream carries no extra samples
+  }
+  int alphaIndex = std::min(colorChannels, SamplesPerPixel - 1);
+  if (SamplesPerPixel - ExtraSamplesCount > 0 && ExtraSamplesCount > 0)
+    alphaIndex = SamplesPerPixel - ExtraSamplesCount;
+  if (alphaIndex < 1) hasAlpha = false;
+
+  // 10. Pixel format.
+  const bool native = IOParams.NativePixelFormat();
+  const int bps = L.bps, spp = L.spp, ph = L.photo;
+  const bool grey = ph == 0 || ph == 1;
+  const bool isFloat = SampleFormat == 3 && (bps == 32 || bps == 64);
+  TIEPixelFormat pf = ie24RGB;
+  bool viaFloat = false;  // decoded into a temporary ie32f bitmap, converted at the end
+  if (bps == 1 && spp == 1 && ph != 3)
+    pf = ie1g;
+  else if (bps == 8 && spp == 1 && ph == 3)
+    pf = native ? ie8p : ie24RGB;
+  else if (bps == 8 && grey && (spp == 1 || hasAlpha) && !isFloat)
+    pf = native ? ie8g : ie24RGB;
+  else if ((bps == 16 || (bps == 12 && spp == 1)) && grey && !isFloat)
+    pf = native ? ie16g : ie24RGB;
+  else if (grey && (isFloat || bps == 32 || bps == 64))
+    pf = ie32f, viaFloat = !native;  // wide integers are normalised like floats, else they would be black
+  else if (bps == 8 && spp >= 4 && ph == 5)
+    pf = native ? ieCMYK : ie24RGB;
+  else if (bps == 16 && spp == 4 && ph == 5)
+    pf = native ? ieCMYK : ie24RGB;
+  else if (bps == 16 && spp == 3 && ph == 2)
+    pf = native ? ie48RGB : ie24RGB;
+  else if (isFloat && spp == 3 && ph == 2)
+    pf = native ? ie48RGB : ie24RGB;
+  // The size guard: a hostile directory must not make us allocate what the file cannot fill.
+  {
+    // The tile too: its buffer is allocated whole, and a tile may be larger than the picture.
+    const int64_t avail = static_cast<int64_t>(ifd.Available(0));
+    const double density = MaxPixelsPerByte(Compression, L.bps * L.spp, L.blockW);
+    if (!IEDecodeSizeAllowed(L.W, L.H, avail, density) ||
+        (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density))) {
+      Progress.Abort();
+      return;
+    }
+  }
+  TIEBitmap floatBmp;
+  TIEBitmap* target = viaFloat ? &floatBmp : Bitmap;
+  if (viaFloat) floatBmp.SetLocation(ieMemory);
+  if (!target->Allocate(L.W, L.H, pf)) {
+    Progress.Abort();
+    return;
+  }
+  if (L.tiled || pf == ie1g) ZeroRows(*target);
+
+  // Palette.
+  RowConverter& conv = rd.conv;
+  conv.Bmp = target;
+  conv.Pf = pf;
+  conv.bps = bps;
+  conv.spp = spp;
+  conv.sfmt = isJpeg ? 1 : SampleFormat;
+  conv.invertGrey = ph == 0 || (ph != 1 && ph != 2 && ph != 3 && ph != 4 && ph != 5 && ph != 6 && ph != 8);
+  switch (ph) {
+    case 2:
+      conv.kind = spp >= 3 ? Kind::RGB : Kind::Grey;
+      break;
+    case 3:
+      conv.kind = Kind::Palette;
+      break;
+    case 5:
+      conv.kind = spp >= 4 ? Kind::CMYK : Kind::Grey;
+      break;
+    case 6:
+      conv.kind = spp >= 3 ? Kind::YCbCr : Kind::Grey;
+      break;
+    case 8:
+      conv.kind = spp >= 3 ? Kind::Lab : Kind::Grey;
+      break;
+    default:
+      conv.kind = Kind::Grey;
+      break;
+  }
+  if (ph == 6 || L.ycbcrSub) {
+    for (int i = 0; i < 6; ++i)
+      conv.ycc.refBW[i] = ifd.ReadRational(TIFFTAG_REFERENCEBLACKWHITE, conv.ycc.refBW[i], i);
+    conv.ycc.LR = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.299, 0);
+    conv.ycc.LG = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.587, 1);
+    conv.ycc.LB = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.114, 2);
+    if (conv.ycc.LG <= 0) conv.ycc.LG = 0.587;
+  }
+  if (ph == 3) {
+    const size_t entries = size_t(1) << std::min(bps, 16);
+    conv.palette.assign(entries, TRGB{0, 0, 0});
+    size_t n = ColorMap.size() / 3;
+    n = std::min(n, entries);
+    // Some writers store 8-bit values in the 16-bit map; libtiff and Pillow detect that the same way.
+    bool eightBit = true;
+    for (uint16_t v : ColorMap)
+      if (v >= 256) {
+        eightBit = false;
+        break;
+      }
+    const size_t stride = ColorMap.size() / 3;
+    for (size_t i = 0; i < n; ++i) {
+      auto c = [&](size_t k) { return static_cast<uint8_t>(eightBit ? ColorMap[k] : ColorMap[k] >> 8); };
+      conv.palette[i] = TRGB{c(2 * stride + i), c(stride + i), c(i)};
+    }
+    const int mapN = static_cast<int>(std::min<size_t>(entries, 256));
+    IOParams.InitColorMap(mapN, conv.palette.data());
+    if (pf == ie8p)
+      for (int i = 0; i < mapN; ++i)
+        target->Palette()[static_cast<size_t>(i)] = conv.palette[static_cast<size_t>(i)];
+  }
+  if (hasAlpha) {
+    TIEBitmap* a = AlphaChannel ? AlphaChannel : Bitmap->AlphaChannel();
+    if (AlphaChannel && (a->Width() != L.W || a->Height() != L.H)) a->Allocate(L.W, L.H, ie8g);
+    if (viaFloat && !AlphaChannel) a = floatBmp.AlphaChannel();
+    a->Fill(255);
+    a->SetFull(false);
+    conv.Alpha = a;
+    conv.alphaIndex = alphaIndex;
+    conv.assocAlpha = ExtraSamplesCount >= 1 && ExtraSamples == 1;
+  }
+  conv.Prepare();
+
+  // 11. Data.
+  bool ok;
+  if (L.tiled)
+    ok = rd.ReadTiles(*offs, *cnts, tileIndex);
+  else
+    ok = rd.ReadStrips();
+  if (!ok || rd.unknownCompression || rd.failed) Progress.Abort();
+
+  // 12. Floats.
+  if (pf == ie32f && IOParams.TIFF_Normalize32fImages()) NormalizeFloat(*target);
+  if (viaFloat) {
+    if (Bitmap->Allocate(L.W, L.H, ie24RGB)) {
+      IEConvertPixelFormat(*Bitmap, floatBmp);
+    } else {
+      Progress.Abort();
+    }
+  }
+  IOParams.SetBitsPerSample(BitsPerSample);
+
+  // 13. Orientation.
+  if (IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 && Orientation <= 8) {
+    IETIFFApplyOrientation(*Bitmap, Orientation);
+    IOParams.SetTIFF_Orientation(1);
+    IOParams.SetWidth(Bitmap->Width());
+    IOParams.SetHeight(Bitmap->Height());
+  }
+  Bitmap->Changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr int64_t kStripBytes = 524288;
+
+// Writes one value at an offset and comes back.
+void PatchLE32(TStream& s, int64_t pos, uint32_t v) {
+  const int64_t here = s.Position();
+  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  s.SetPosition(pos);
+  s.WriteBuffer(b, 4);
+  s.SetPosition(here);
+}
+
+// Packs 8-bit values of `bps` bits each (most significant bit first) into a row.
+void PackRow(const uint8_t* v, int n, int bps, uint8_t* out, size_t outBytes) {
+  if (bps == 8) {
+    std::memcpy(out, v, static_cast<size_t>(n));
+    return;
+  }
+  std::memset(out, 0, outBytes);
+  uint64_t bit = 0;
+  for (int i = 0; i < n; ++i)
+    for (int b = bps - 1; b >= 0; --b, ++bit)
+      if ((v[i] >> b) & 1) out[bit >> 3] |= static_cast<uint8_t>(0x80 >> (bit & 7));
+}
+
+// A CMYK page's JPEG strip. The JPEG writer of the JPEG codec stores CMYK the Adobe way (255 minus
+// the ink), which every TIFF reader would take for the inks themselves; this drives the engine
+// directly with the inks as TIFF defines them.
+bool EncodeCmykJpeg(TStream& out, TIEBitmap& src, int quality, TProgressRec& progress) {
+  if (!IENativeJPEGAccess().CreateObj) return false;
+  std::unique_ptr<TIEGenericJPEG> e = IENativeJPEGAccess().CreateObj();
+  if (!e) return false;
+  bool aborted = false;
+  struct Cleanup {
+    TIEGenericJPEG& e;
+    ~Cleanup() {
+      e.Comp_DestroyCompress();
+      e.Comp_CleanupWriteStream();
+      e.FreeErrorManager();
+      e.Comp_FreeCompStruct();
+    }
+  };
+  e->Comp_AllocCompStruct();
+  e->CreateErrorManager(&aborted);
+  Cleanup cleanup{*e};
+  e->Comp_SetErrorManager();
+  e->Comp_CreateCompress();
+  e->Comp_SetupWriteStream(out, &aborted);
+  const int W = src.Width(), H = src.Height();
+  e->Comp_SetImageWidth(W);
+  e->Comp_SetImageHeight(H);
+  e->Comp_SetInColorSpace(iejcsCMYK);
+  e->Comp_SetInputComponents(4);
+  e->Comp_SetDefaults();
+  e->Comp_SetColorSpace(iejcsCMYK);
+  e->Comp_SetQuality(std::clamp(quality, 0, 100), true);
+  e->Comp_SetWriteJFIFHeader(false);
+  e->Comp_StartCompress(true);
+  std::vector<uint8_t> row(static_cast<size_t>(W) * 4);
+  int last = -1;
+  for (int y = 0; y < H && !aborted; ++y) {
+    const uint8_t* s = src.Scanline(y);
+    if (src.PixelFormat() == ieCMYK) {
+      std::memcpy(row.data(), s, row.size());
+    } else {
+      IEConvertBGRToCMYK(s, row.data(), W);
+    }
+    for (uint8_t& v : row) v = static_cast<uint8_t>(255 - v);  // the bitmap's form to inks
+    uint8_t* r = row.data();
+    if (e->Comp_WriteScanlines(&r, 1) != 1) return false;
+    if (!ProgressStep(progress, static_cast<int>(static_cast<int64_t>(y + 1) * 100 / H), last)) return false;
+  }
+  if (aborted) return false;
+  e->Comp_FinishCompress();
+  return !aborted;
+}
+
+struct Writer {
+  Writer(TStream& s, TIEBitmap* b, TIOParams& p, TProgressRec& pr, TTIFFWriterContext& c)
+      : stream(s), bmp(b), params(p), progress(pr), wc(c) {}
+  TStream& stream;
+  TIEBitmap* bmp;  // the working bitmap
+  TIOParams& params;
+  TProgressRec& progress;
+  TTIFFWriterContext& wc;
+  int64_t base = 0;
+  int W = 0, H = 0;
+  TIEBitmap* alpha = nullptr;
+  std::vector<uint8_t> idx;
+
+  size_t RowBytes() const { return (static_cast<size_t>(W) * wc.SamplesPerPixel * wc.BitsPerSample + 7) / 8; }
+
+  // The file's samples of row y.
+  void MakeRow(int y, uint8_t* out) {
+    const uint8_t* src = bmp->Scanline(y);
+    const size_t rb = RowBytes();
+    switch (bmp->PixelFormat()) {
+      case ie1g: {
+        const size_t n = rb;
+        if (wc.Photomet == 0)
+          for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~src[i]);
+        else
+          std::memcpy(out, src, n);
+        if (W & 7) out[n - 1] &= static_cast<uint8_t>(0xFF << (8 - (W & 7)));
+        return;
+      }
+      case ie16g: {
+        std::memcpy(out, src, static_cast<size_t>(W) * 2);
+        return;
+      }
+      case ie32f: {
+        std::memcpy(out, src, static_cast<size_t>(W) * 4);
+        return;
+      }
+      case ie48RGB: {
+        std::memcpy(out, src, static_cast<size_t>(W) * 6);
+        return;
+      }
+      case ieCMYK: {
+        // The bitmap keeps 255 minus the ink; the file keeps the ink.
+        for (size_t i = 0; i < static_cast<size_t>(W) * 4; ++i) out[i] = static_cast<uint8_t>(255 - src[i]);
+        return;
+      }
+      default:
+        break;
+    }
+    const TRGB* px = reinterpret_cast<const TRGB*>(src);
+    if (wc.qt) {
+      idx.resize(static_cast<size_t>(W));
+      wc.qt->MapRow(px, idx.data(), W);
+      if (wc.BitsPerSample == 16) {
+        // A grey page at 16 bits: the ramp index is the 8-bit grey.
+        uint16_t* o = reinterpret_cast<uint16_t*>(out);
+        for (int i = 0; i < W; ++i) o[i] = static_cast<uint16_t>(idx[static_cast<size_t>(i)] * 257);
+        return;
+      }
+      PackRow(idx.data(), W, wc.BitsPerSample, out, rb);
+      return;
+    }
+    if (wc.SamplesPerPixel == 1) {
+      for (int i = 0; i < W; ++i)
+        out[i] = static_cast<uint8_t>((px[i].r * 77 + px[i].g * 150 + px[i].b * 29) >> 8);
+      return;
+    }
+    const int spp = wc.SamplesPerPixel;
+    if (spp == 3) {
+      SwapRB(src, out, static_cast<size_t>(W));
+      return;
+    }
+    const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
+    for (int i = 0; i < W; ++i) {
+      uint8_t* o = out + static_cast<size_t>(i) * spp;
+      o[0] = px[i].r;
+      o[1] = px[i].g;
+      o[2] = px[i].b;
+      if (spp >= 4) o[3] = a ? a[i] : 255;
+    }
+  }
+
+  bool Step(int y, int& last) {
+    return ProgressStep(progress, static_cast<int>(static_cast<int64_t>(y + 1) * 100 / std::max(1, H)), last);
+  }
+
+  // Writes the strips and fills the offsets and counts.
+  bool WriteStrips(int rowsPerStrip, std::vector<uint32_t>& offs, std::vector<uint32_t>& counts) {
+    const size_t rb = RowBytes();
+    std::vector<uint8_t> row(rb + 8), coded;
+    std::vector<uint8_t> strip;
+    int last = -1;
+    const int zlevel = params.TIFF_ZIPCompression() <= 0   ? Z_BEST_SPEED
+                       : params.TIFF_ZIPCompression() >= 2 ? Z_BEST_COMPRESSION
+                                                           : Z_DEFAULT_COMPRESSION;
+    for (int y0 = 0; y0 < H; y0 += rowsPerStrip) {
+      const int n = std::min(rowsPerStrip, H - y0);
+      strip.resize(rb * static_cast<size_t>(n));
+      for (int r = 0; r < n; ++r) {
+        uint8_t* d = strip.data() + static_cast<size_t>(r) * rb;
+        MakeRow(y0 + r, d);
+        if (wc.Predictor == 2)
+          IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
+        if (!Step(y0 + r, last)) return false;
+      }
+      coded.clear();
+      const std::vector<uint8_t>* out = &coded;
+      switch (wc.Compression) {
+        case COMPRESSION_NONE:
+          out = &strip;
+          break;
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: {
+          TIECCITTParams p;
+          p.Scheme = wc.Compression == COMPRESSION_CCITTRLE    ? TIECCITTScheme::ModifiedHuffman
+                     : wc.Compression == COMPRESSION_CCITTFAX3 ? TIECCITTScheme::T4
+                                                               : TIECCITTScheme::T6;
+          p.TwoD = (wc.T4Options & 1) != 0;
+          IECCITTEncode(strip.data(), rb, W, n, p, coded);
+          break;
+        }
+        case COMPRESSION_LZW:
+          IETIFFLZWEncode(strip.data(), strip.size(), coded);
+          break;
+        case COMPRESSION_PACKBITS:
+          for (int r = 0; r < n; ++r)
+            IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
+          break;
+        case COMPRESSION_DEFLATE: {
+          uLongf len = compressBound(static_cast<uLong>(strip.size()));
+          coded.resize(len);
+          if (compress2(coded.data(), &len, strip.data(), static_cast<uLong>(strip.size()), zlevel) != Z_OK)
+            return false;
+          coded.resize(len);
+          break;
+        }
+        default:
+          return false;
+      }
+      std::vector<uint8_t> flipped;
+      if (wc.FillOrder == 2 && wc.BitsPerSample == 1) {
+        flipped = *out;
+        IEReverseBits(flipped.data(), flipped.size());
+        out = &flipped;
+      }
+      offs.push_back(static_cast<uint32_t>(stream.Position() - base));
+      counts.push_back(static_cast<uint32_t>(out->size()));
+      stream.WriteBuffer(out->data(), static_cast<int64_t>(out->size()));
+      if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  if (!Bitmap || Bitmap->IsEmpty()) {
+    Progress.Abort();
+    return;
+  }
+  const TIEPixelFormat pf = Bitmap->PixelFormat();
+  const bool hasAlpha = Bitmap->HasAlphaChannel();
+  TIOTIFFCompression comp = Params.TIFF_Compression();
+  int bps = Params.BitsPerSample(), spp = Params.SamplesPerPixel();
+  TIOTIFFPhotometInterpret photo = Params.TIFF_PhotometInterpret();
+  const bool jpeg = comp == ioTIFF_JPEG || comp == ioTIFF_OLDJPEG;
+  bool writeAlpha = false;
+
+  // 1. Parameters, in this order.
+  if (jpeg) {
+    bps = 8;
+    if (spp != 1) spp = 3;
+  }
+  if (pf == ie1g && spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
+  if (pf == ie24RGB) {
+    if (spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
+    if (spp < 3 && bps == 8 && !hasAlpha) {
+      photo = ioTIFF_RGBPALETTE;
+      spp = 1;
+    } else if (spp < 3 && bps == 8 && hasAlpha) {
+      photo = ioTIFF_RGB;
+      spp = 4;
+      bps = 8;
+      comp = ioTIFF_UNCOMPRESSED;
+    }
+  }
+  // Formats the rules below do not know are written as their ie24RGB picture, except 16-bit grey,
+  // floats, 16-bit RGB and CMYK, which have exact pages of their own.
+  const bool grey16 = pf == ie16g && bps == 16 && spp == 1 && !jpeg;
+  const bool float32 = pf == ie32f && bps == 32 && spp == 1 && !jpeg;
+  TIEBitmap work;
+  work.SetLocation(ieMemory);
+  TIEBitmap* src = Bitmap;
+  const bool bilevel = spp == 1 && bps == 1 && (photo == ioTIFF_WHITEISZERO || photo == ioTIFF_BLACKISZERO);
+  auto convertTo = [&](TIEPixelFormat f) -> bool {
+    work.SetDefaultDitherMethod(ieThreshold);
+    if (!work.Allocate(Bitmap->Width(), Bitmap->Height(), f)) return false;
+    IEConvertPixelFormat(work, *Bitmap);
+    src = &work;
+    return true;
+  };
+  bool ok = true;
+  if (bilevel) {
+    if (pf != ie1g) ok = convertTo(ie1g);
+  } else if (grey16 || float32 || (pf == ie48RGB && !jpeg) || (pf == ieCMYK && !jpeg)) {
+    // kept as they are
+  } else if (pf != ie24RGB) {
+    ok = convertTo(ie24RGB);
+  }
+  if (!ok) {
+    Progress.Abort();
+    return;
+  }
+  if (src->PixelFormat() != ie24RGB && work.HasAlphaChannel()) work.RemoveAlphaChannel(false);
+
+  std::unique_ptr<TIEQuantizer> qt;
+  std::vector<TRGB> pal;
+  const bool palettePage = src->PixelFormat() == ie24RGB && spp == 1 &&
+                           ((bps >= 2 && bps <= 8) || bps == 16 || (bps == 1 && photo == ioTIFF_RGBPALETTE));
+  if (palettePage && !jpeg) {
+    const int ncol = std::min(1 << std::min(bps, 8), 256);
+    pal.assign(256, TRGB{0, 0, 0});
+    qt = std::make_unique<TIEQuantizer>(src, false, ncol, pal.data());
+    if (qt->GrayScale()) {
+      photo = ioTIFF_BLACKISZERO;
+    } else {
+      photo = ioTIFF_RGBPALETTE;
+      if (bps == 16) bps = 8;
+      if (comp != ioTIFF_LZW && comp != ioTIFF_PACKBITS && comp != ioTIFF_ZIP && comp != ioTIFF_DEFLATE)
+        comp = ioTIFF_UNCOMPRESSED;
+    }
+  } else if (src->PixelFormat() == ie24RGB && (spp == 1 || spp == 4) && !(bps >= 1 && bps <= 8) &&
+             bps != 16) {
+    spp = 3;
+    bps = 8;
+    photo = ioTIFF_BLACKISZERO;
+  }
+  if (photo == ioTIFF_RGBPALETTE && spp >= 2) photo = ioTIFF_RGB;
+  if (src->PixelFormat() == ie48RGB) {
+    spp = 3;
+    bps = 16;
+    photo = ioTIFF_RGB;
+  } else if (bps >= 9 && spp > 1) {
+    spp = 3;
+    bps = 8;
+    photo = ioTIFF_RGB;
+  }
+  if ((photo == ioTIFF_WHITEISZERO || photo == ioTIFF_BLACKISZERO) && spp == 3 && bps == 8)
+    photo = ioTIFF_RGB;
+  if (photo == ioTIFF_RGB && spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
+  if (photo == ioTIFF_YCBCR && !jpeg) photo = ioTIFF_RGB;
+  writeAlpha = photo == ioTIFF_RGB && spp == 4 && bps == 8 && hasAlpha && src->PixelFormat() == ie24RGB;
+  if (photo == ioTIFF_RGB && spp >= 4 && !writeAlpha) spp = 3;
+  if (src->PixelFormat() == ieCMYK) {
+    spp = 4;
+    bps = 8;
+    photo = ioTIFF_CMYK;
+  }
+  if (grey16 || float32) {
+    photo = ioTIFF_BLACKISZERO;
+    spp = 1;
+  }
+  // Whatever the requests, the samples must match the working picture.
+  if (src->PixelFormat() == ie24RGB && !qt && spp != 1 && spp != 3 && !(spp == 4 && writeAlpha)) spp = 3;
+  if (src->PixelFormat() == ie24RGB && !qt && spp == 1) bps = 8;
+  if (src->PixelFormat() == ie24RGB && !qt && spp >= 3) bps = 8;
+  if (src->PixelFormat() == ie24RGB && !qt && spp >= 3 && photo != ioTIFF_YCBCR && photo != ioTIFF_CMYK &&
+      photo != ioTIFF_CIELAB)
+    photo = ioTIFF_RGB;
+  if (src->PixelFormat() == ie24RGB && !qt && spp == 3 && (photo == ioTIFF_CMYK || photo == ioTIFF_CIELAB))
+    photo = ioTIFF_RGB;
+  if (src->PixelFormat() == ie24RGB && !qt && spp == 1 && photo != ioTIFF_WHITEISZERO)
+    photo = ioTIFF_BLACKISZERO;
+  if (src->PixelFormat() == ie1g) {
+    spp = 1;
+    bps = 1;
+  }
+
+  // 2. Compression.
+  TTIFFWriterContext wc;
+  wc.RefParams = &Params;
+  wc.Compression = IETIFFCompressionToTag(comp);
+  const bool ccitt = wc.Compression >= COMPRESSION_CCITTRLE && wc.Compression <= COMPRESSION_CCITTFAX4;
+  if (ccitt && src->PixelFormat() != ie1g) {
+    // Fax coding exists for black and white only.
+    comp = ioTIFF_UNCOMPRESSED;
+    wc.Compression = COMPRESSION_NONE;
+  }
+  if (ccitt && src->PixelFormat() == ie1g) photo = ioTIFF_WHITEISZERO;
+  if (wc.Compression == COMPRESSION_CCITTFAX3) wc.T4Options = comp == ioTIFF_G3FAX2D ? 1 : 0;
+  // The predictor is defined for whole-byte samples; libtiff refuses it on anything else.
+  if (wc.Compression == COMPRESSION_LZW && (bps == 8 || bps == 16)) wc.Predictor = 2;
+  if (jpeg) {
+    wc.jpegquality = Params.TIFF_JPEGQuality();
+    wc.jpegcolorspace = Params.TIFF_JPEGColorSpace();
+    switch (wc.jpegcolorspace) {
+      case ioJPEG_RGB:
+        photo = ioTIFF_RGB;
+        break;
+      case ioJPEG_GRAYLEV:
+        photo = ioTIFF_BLACKISZERO;
+        break;
+      case ioJPEG_YCbCr:
+        photo = ioTIFF_YCBCR;
+        break;
+      case ioJPEG_CMYK:
+        photo = ioTIFF_CMYK;
+        break;
+      case ioJPEG_YCbCrK:
+        photo = ioTIFF_RGB;
+        wc.jpegcolorspace = ioJPEG_RGB;
+        Params.SetTIFF_JPEGColorSpace(ioJPEG_RGB);
+        break;
+    }
+    spp = photo == ioTIFF_BLACKISZERO ? 1 : photo == ioTIFF_CMYK ? 4 : 3;
+    bps = 8;
+    // A CMYK bitmap keeps its own inks for a CMYK page; everything else goes in as B,G,R.
+    if (src->PixelFormat() != ie24RGB && !(photo == ioTIFF_CMYK && src->PixelFormat() == ieCMYK)) {
+      if (!convertTo(ie24RGB)) {
+        Progress.Abort();
+        return;
+      }
+    }
+  }
+  wc.Photomet = IETIFFPhotometricToTag(photo);
+  wc.BitsPerSample = bps;
+  wc.SamplesPerPixel = spp;
+  wc.FillOrder = Params.TIFF_FillOrder() == 2 ? 2 : 1;
+  wc.hasalpha = writeAlpha;
+  wc.qt = qt.get();
+
+  // Normalised values go back to the caller.
+  Params.SetTIFF_Compression(comp);
+  Params.SetBitsPerSample(bps);
+  Params.SetSamplesPerPixel(spp);
+  Params.SetTIFF_PhotometInterpret(photo);
+
+  Writer w(Stream, src, Params, Progress, wc);
+  w.base = Stream.Position();
+  w.W = src->Width();
+  w.H = src->Height();
+  w.alpha = writeAlpha ? Bitmap->AlphaChannelOpt() : nullptr;
+
+  const uint8_t hdr[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  if (Stream.Write(hdr, 8) != 8) {
+    Progress.Abort();
+    return;
+  }
+
+  // 3. Strips.
+  std::vector<uint32_t> offs, counts;
+  int rowsPerStrip = w.H;
+  TIETIFFIFDWriter ifd;
+  try {
+    if (jpeg) {
+      TMemoryStream js;
+      TIOParams jp;
+      jp.SetJPEG_Quality(wc.jpegquality);
+      jp.SetJPEG_ColorSpace(wc.jpegcolorspace);
+      jp.SetDpiX(Params.DpiX());
+      jp.SetDpiY(Params.DpiY());
+      TProgressRec pr = Progress;
+      if (photo == ioTIFF_CMYK) {
+        if (!EncodeCmykJpeg(js, *src, wc.jpegquality, Progress)) Progress.Abort();
+      } else {
+        EncodeJpegStream(js, src, jp, pr);
+      }
+      if (Progress.Aborted()) return;
+      if (wc.Compression == COMPRESSION_OJPEG) {
+        // The old form points at one complete JPEG stream.
+        ifd.AddLong(TIFFTAG_JPEGIFOFFSET, static_cast<uint32_t>(Stream.Position() - w.base));
+        ifd.AddLong(TIFFTAG_JPEGIFBYTECOUNT, static_cast<uint32_t>(js.Size()));
+        ifd.AddShort(TIFFTAG_JPEGPROC, 1);
+      }
+      offs.push_back(static_cast<uint32_t>(Stream.Position() - w.base));
+      counts.push_back(static_cast<uint32_t>(js.Size()));
+      Stream.WriteBuffer(js.Memory(), js.Size());
+      if (photo == ioTIFF_YCBCR) {
+        const TIOJPEGCromaSubsampling cs = jp.JPEG_CromaSubsampling();
+        const uint16_t sub[2] = {static_cast<uint16_t>(cs == ioJPEG_NONE ? 1 : 2),
+                                 static_cast<uint16_t>(cs == ioJPEG_HIGH ? 2 : 1)};
+        ifd.AddShorts(TIFFTAG_YCBCRSUBSAMPLING, sub, 2);
+        const uint32_t rbw[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
+        ifd.AddRationals(TIFFTAG_REFERENCEBLACKWHITE, rbw, 6);
+      }
+    } else {
+      const int64_t rowLen = static_cast<int64_t>(w.RowBytes());
+      int strips = 1;
+      if (wc.Compression != COMPRESSION_DEFLATE) {
+        strips =
+            Params.TIFF_StripCount() > 0
+                ? Params.TIFF_StripCount()
+                : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
+      }
+      rowsPerStrip = std::max(1, w.H / std::max(1, strips));
+      if (!w.WriteStrips(rowsPerStrip, offs, counts)) {
+        Progress.Abort();
+        return;
+      }
+    }
+
+    // 4. Tags.
+    if (!Params.TIFF_ImageDescription().empty())
+      ifd.AddASCII(TIFFTAG_IMAGEDESCRIPTION, Params.TIFF_ImageDescription());
+    ifd.AddRational(TIFFTAG_XRESOLUTION, Params.DpiX());
+    ifd.AddRational(TIFFTAG_YRESOLUTION, Params.DpiY());
+    ifd.AddShort(TIFFTAG_RESOLUTIONUNIT, 2);
+    ifd.AddLong(TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w.W));
+    ifd.AddLong(TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(w.H));
+    std::vector<uint16_t> bpsv(static_cast<size_t>(spp), static_cast<uint16_t>(bps));
+    ifd.AddShorts(TIFFTAG_BITSPERSAMPLE, bpsv.data(), bpsv.size());
+    if (float32) ifd.AddShort(TIFFTAG_SAMPLEFORMAT, 3);
+    ifd.AddShort(TIFFTAG_COMPRESSION, static_cast<uint16_t>(wc.Compression));
+    ifd.AddShort(TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(wc.Photomet));
+    if (!Params.TIFF_DocumentName().empty()) ifd.AddASCII(TIFFTAG_DOCUMENTNAME, Params.TIFF_DocumentName());
+    if (wc.Compression >= COMPRESSION_CCITTRLE && wc.Compression <= COMPRESSION_CCITTFAX4) {
+      ifd.AddShort(TIFFTAG_FILLORDER, static_cast<uint16_t>(wc.FillOrder));
+      ifd.AddShort(TIFFTAG_PLANARCONFIG, 1);
+      ifd.AddShort(TIFFTAG_CLEANFAXDATA, 0);
+      if (wc.Compression == COMPRESSION_CCITTFAX3) ifd.AddLong(TIFFTAG_T4OPTIONS, wc.T4Options);
+      if (wc.Compression == COMPRESSION_CCITTFAX4) ifd.AddLong(TIFFTAG_T6OPTIONS, 0);
+    } else {
+      ifd.AddShort(TIFFTAG_PLANARCONFIG, 1);
+      if (wc.FillOrder == 2 && bps == 1) ifd.AddShort(TIFFTAG_FILLORDER, 2);
+    }
+    if (writeAlpha) ifd.AddShort(TIFFTAG_EXTRASAMPLES, 2);
+    ifd.AddShort(TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(spp));
+    if (wc.Predictor == 2) ifd.AddShort(TIFFTAG_PREDICTOR, 2);
+    if (!Params.TIFF_PageName().empty()) ifd.AddASCII(TIFFTAG_PAGENAME, Params.TIFF_PageName());
+    if (Params.TIFF_XPos() != 0 && Params.DpiX() > 0)
+      ifd.AddRational(TIFFTAG_XPOSITION, static_cast<double>(Params.TIFF_XPos()) / Params.DpiX());
+    if (Params.TIFF_YPos() != 0 && Params.DpiY() > 0)
+      ifd.AddRational(TIFFTAG_YPOSITION, static_cast<double>(Params.TIFF_YPos()) / Params.DpiY());
+    ifd.AddLong(TIFFTAG_NEWSUBFILETYPE, static_cast<uint32_t>(Params.TIFF_NewSubfileType()));
+    if (Params.TIFF_PageNumber() >= 0 || Params.TIFF_PageCount() >= 0) {
+      const uint16_t pn[2] = {static_cast<uint16_t>(std::max(0, Params.TIFF_PageNumber())),
+                              static_cast<uint16_t>(std::max(0, Params.TIFF_PageCount()))};
+      ifd.AddShorts(TIFFTAG_PAGENUMBER, pn, 2);
+    }
+    if (!Params.TIFF_PhotoshopImageResources().empty())
+      ifd.AddBytes(TIFFTAG_PHOTOSHOP, ttBYTE, Params.TIFF_PhotoshopImageResources().data(),
+                   Params.TIFF_PhotoshopImageResources().size());
+    if (!Params.TIFF_PhotoshopImageSourceData().empty())
+      ifd.AddBytes(TIFFTAG_IMAGESOURCEDATA, ttUNDEFINED, Params.TIFF_PhotoshopImageSourceData().data(),
+                   Params.TIFF_PhotoshopImageSourceData().size());
+    if (Params.InputICCProfile().IsValid() && !Params.InputICCProfile().IsApplied())
+      ifd.AddBytes(TIFFTAG_ICCPROFILE, ttUNDEFINED, Params.InputICCProfile().Raw().data(),
+                   Params.InputICCProfile().Raw().size());
+    if (!Params.XMP_Info().empty())
+      ifd.AddBytes(TIFFTAG_XMLPACKET, ttBYTE, Params.XMP_Info().data(), Params.XMP_Info().size());
+    if (wc.Photomet == 3 && qt) {
+      const int n = 1 << bps;
+      std::vector<uint16_t> cmap(static_cast<size_t>(n) * 3, 0);
+      for (int i = 0; i < n && i < 256; ++i) {
+        cmap[static_cast<size_t>(i)] = static_cast<uint16_t>(pal[static_cast<size_t>(i)].r * 257);
+        cmap[static_cast<size_t>(n + i)] = static_cast<uint16_t>(pal[static_cast<size_t>(i)].g * 257);
+        cmap[static_cast<size_t>(2 * n + i)] = static_cast<uint16_t>(pal[static_cast<size_t>(i)].b * 257);
+      }
+      ifd.AddShorts(TIFFTAG_COLORMAP, cmap.data(), cmap.size());
+    }
+    ifd.AddLongs(TIFFTAG_STRIPOFFSETS, offs.data(), offs.size());
+    ifd.AddLong(TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(jpeg ? w.H : rowsPerStrip));
+    ifd.AddLongs(TIFFTAG_STRIPBYTECOUNTS, counts.data(), counts.size());
+    if (Params.EXIF_HasEXIFData()) {
+      TIEExifDirectories dirs;
+      IEBuildExifDirectories(Params, ifd, false, dirs);
+      IEWriteExifDirectories(Stream, w.base, dirs, ifd);
+    }
+    const uint32_t dirOff = ifd.Write(Stream, w.base);
+    PatchLE32(Stream, w.base + 4, dirOff);
+  } catch (const std::exception&) {
+    // A short write or a JPEG library failure; the file stays as far as it was written.
+    Progress.Abort();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+void IEReadTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                      bool ParamsOnly) {
+  TTIFFReaderContext ctx;
+  int numi = 0;
+  ctx.ReadStream(Bitmap, Stream, nullptr, false, false, false, true, nullptr, ParamsOnly, Progress, Params,
+                 numi);
+  Params.SetImageCount(numi);
+}
+
+int IETIFFPageCount(TStream& Stream) {
+  const int64_t pos = Stream.Position();
+  TIETIFFHeader h;
+  int n = 0;
+  if (IETIFFReadHeader(Stream, pos, h))
+    n = static_cast<int>(IETIFFDirectoryChain(Stream, pos, h, h.FirstIFD).size());
+  Stream.SetPosition(pos);
+  return n;
+}
+
+void IEWriteTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  EncodeTiffStream(Stream, Bitmap, Params, Progress);
+}
