@@ -35,7 +35,6 @@ constexpr int kLocalMeanRadius = 4;
 constexpr double kFullLevelAgreement = 1.0;
 constexpr double kMinPeak = 0.02;
 constexpr double kMinConfidence = 0.04;
-constexpr double kMinStandout = 0.0;
 
 // A small 8-bit picture owned by the registration: a pyramid level, an edge map or a tile.
 struct Gray8 {
@@ -725,20 +724,6 @@ ShiftEstimate Doubled(const ShiftEstimate& e) {
   return d;
 }
 
-// How many standard deviations the best score of the coarse search stands above the mean of all its
-// scores. Between unrelated pictures the best of many shifts is a few deviations up by chance; a real
-// match stands far above the rest.
-double Standout(const std::vector<double>& scores, double best) {
-  double sum = 0, sq = 0;
-  for (double v : scores) {
-    sum += v;
-    sq += v * v;
-  }
-  const double n = static_cast<double>(scores.size());
-  const double mean = sum / n, var = std::max(sq / n - mean * mean, 1e-12);
-  return (best - mean) / std::sqrt(var);
-}
-
 // How far the chosen match stands out: its score against the best other candidate that did not lead to
 // the same place, as (best - other) / (1 - other); with no such candidate, against the coarse search's
 // runner-up.
@@ -809,7 +794,6 @@ struct Registrar {
     // A few of the best coarse matches are followed down: a fixed border or a repeated pattern can
     // outscore the true match at a coarse level and lose at a finer one.
     const std::vector<Peak> peaks = LocalMaxima(scores, span, 2, kCandidates);
-    const double standout = Standout(scores, peaks.front().score);
     std::vector<Candidate> candidates;
     for (const Peak& p : peaks) candidates.push_back({p, EstimateAt(scores, span, p, range)});
     for (int k = top - 1; k >= 0 && !candidates.empty(); --k) {
@@ -855,7 +839,7 @@ struct Registrar {
                     " pixels): it is further out of register than that, or does not match";
       return res;
     }
-    if (chosen.at.score < kMinPeak || res.confidence < kMinConfidence || standout < kMinStandout) {
+    if (chosen.at.score < kMinPeak || res.confidence < kMinConfidence) {
       res.failure = "no move matches it clearly (correlation " + Fixed(chosen.at.score) + ", confidence " +
                     Fixed(res.confidence) + ")";
       return res;
