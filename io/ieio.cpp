@@ -35,6 +35,13 @@ std::string Lower(std::string s) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+std::string FormatNameOf(TIOFileType fileType) {
+  TIEFileFormatInfo* entry = FindFormatById(fileType);
+  return entry && !entry->FullName.empty() ? entry->FullName : "format " + std::to_string(fileType);
+}
+
+std::string Quoted(const std::string& fileName) { return "\"" + fileName + "\""; }
+
 // A window onto part of another stream, position 0 being the window's start. Readers behind a
 // 12-byte stream header see only the image that the header announces.
 class TWindowStream : public TStream {
@@ -283,6 +290,19 @@ void TIEIO::ClearModified(bool all) {
   if (fView && (all || fView->IOLayerCount() == 1)) fView->IOClearModified(all);
 }
 
+bool TIEIO::ReportFailure(TIEFailureKind kind, std::string message) {
+  fAborting = true;
+  if (!fFailure.Failed()) {
+    fFailure.Kind = kind;
+    fFailure.Message = std::move(message);
+  }
+  return false;
+}
+
+void TIEIO::ReportWarning(std::string message) {
+  if (fFailure.Warning.empty()) fFailure.Warning = std::move(message);
+}
+
 TProgressRec TIEIO::InitProgress() {
   TProgressRec p;
   p.OnProgress = [this](void* sender, int per) { ReportProgress(sender, per); };
@@ -358,11 +378,14 @@ bool IsDeviceName(const std::string& name) {
 
 bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   fAborting = true;
+  fFailure.Clear();
   bool result = false;
   int index = 0;
   std::string fileName = SplitImageIndex(fileNameArg, &index);
   if (fileName != fileNameArg) Params().SetImageIndex(index);
-  if (IsUrlName(fileName) || IsDeviceName(fileName)) return false;
+  if (IsUrlName(fileName) || IsDeviceName(fileName))
+    return ReportFailure(TIEFailureKind::Unsupported,
+                         "this build reads no URLs or devices: " + Quoted(fileName));
 
   TIOFileType ft =
       Lower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
@@ -370,42 +393,51 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   TIOFileType ft2 = ftUnknown;
   if (!result && bCheckUnknown) {
     ft2 = DetectFileFormat(fileName, dmContent);
-    if (ft2 != ft) result = LoadFromFile(fileName, ft2);
+    if (ft2 != ft && ft2 != ftUnknown) {
+      result = LoadFromFile(fileName, ft2);
+    } else if (ft2 != ft) {
+      // The content names no format either: the extension's reader gave the reason.
+      fAborting = true;
+      EndWork(ieftAborted);
+    }
   }
-  if (ft == ftUnknown && (!bCheckUnknown || ft2 == ftUnknown)) EndWork(ieftAborted);
+  if (ft == ftUnknown && (!bCheckUnknown || ft2 == ftUnknown)) {
+    ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
+    EndWork(ieftAborted);
+  }
   return result;
 }
 
 bool TIEIO::LoadFromFile(const std::string& fileNameArg, TIOFileType fileFormat) {
-  if (!fIEBitmap && !fView) return false;
+  fFailure.Clear();
+  if (!fIEBitmap && !fView) return ReportFailure(TIEFailureKind::Corrupt, "there is no picture to load into");
   int index = 0;
   std::string fileName = SplitImageIndex(fileNameArg, &index);
   if (fileName != fileNameArg) Params().SetImageIndex(index);
-  if (IsUrlName(fileName) || IsDeviceName(fileName)) {
-    fAborting = true;
-    return false;
-  }
+  if (IsUrlName(fileName) || IsDeviceName(fileName))
+    return ReportFailure(TIEFailureKind::Unsupported,
+                         "this build reads no URLs or devices: " + Quoted(fileName));
   if (fileName.empty()) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::SystemError, "no file name was given");
     EndWork(ieftAborted);
     return false;
   }
   if (fileFormat == ftUnknown) fileFormat = DetectFileFormat(ArchivePathOf(fileName), dmContent);
   if (fileFormat == ftUnknown) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
     EndWork(ieftAborted);
     return false;
   }
   if (fileFormat != ftLYR) CheckBitmapReady(false);
   if (fileFormat == ftAVI) {
     // No video facility in this build.
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for AVI video");
     EndWork(ieftAborted);
     return false;
   }
   TIEFileFormatInfo* entry = FindFormatById(fileFormat);
   if (!entry) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "no format is registered with id " + std::to_string(fileFormat));
     EndWork(ieftAborted);
     return false;
   }
@@ -447,7 +479,9 @@ bool TIEIO::LoadFromFileAuto(const std::string& fileName) {
 
 bool TIEIO::LoadFromFileFormat(const std::string& fileName, TIOFileType fileFormat) {
   fAborting = true;
-  if (fileFormat == ftUnknown) return false;
+  fFailure.Clear();
+  if (fileFormat == ftUnknown)
+    return ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
   return LoadFromFile(fileName, fileFormat);
 }
 
@@ -458,6 +492,7 @@ bool TIEIO::GenericLoadFile(const std::string& fileName, TIOFileType fileType) {
   Params().SetFilename("");
   Params().SetFileType(ftUnknown);
   if (!entry || !entry->ReadFunction) {
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -466,7 +501,8 @@ bool TIEIO::GenericLoadFile(const std::string& fileName, TIOFileType fileType) {
   BeginWork(ieftBeforeLoad);
   bool result = false;
   try {
-    TFileStream fs(fileName, fmOpenRead);
+    std::unique_ptr<TFileStream> file = OpenForReading(fileName);
+    TFileStream& fs = *file;
     fAborting = false;
     Params().SetFilename(fileName);
     Params().SetFileType(entry->FileType);
@@ -490,12 +526,15 @@ bool TIEIO::GenericLoadFile(const std::string& fileName, TIOFileType fileType) {
 // Load from a stream
 
 bool TIEIO::LoadFromStream(TStream& stream, TIOFileType fileFormat) {
+  fFailure.Clear();
   if (fileFormat == ftUnknown) fileFormat = DetectStreamFormat(stream);
   if (fileFormat != ftLYR && fileFormat != ftUnknown) CheckBitmapReady(false);
   TIEFileFormatInfo* entry = FindFormatById(fileFormat);
   if (!entry) {
-    fAborting = true;
-    return false;
+    if (fileFormat == ftUnknown)
+      return ReportFailure(TIEFailureKind::NoCodec, "the format of the data is not recognised");
+    return ReportFailure(TIEFailureKind::NoCodec,
+                         "no format is registered with id " + std::to_string(fileFormat));
   }
   if (entry->InternalFormat) {
     bool handled = false;
@@ -538,6 +577,7 @@ bool TIEIO::GenericLoadStream(TStream& stream, TIOFileType fileType) {
   Params().SetFilename("");
   Params().SetFileType(ftUnknown);
   if (!entry || !entry->ReadFunction) {
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -564,15 +604,25 @@ bool TIEIO::GenericLoadStream(TStream& stream, TIOFileType fileType) {
 // ---------------------------------------------------------------------------------------------
 // The shared per-format load wrapper
 
+std::unique_ptr<TFileStream> TIEIO::OpenForReading(const std::string& fileName) {
+  try {
+    return std::make_unique<TFileStream>(fileName, fmOpenRead);
+  } catch (const EStreamError& e) {
+    fFailure.Clear();
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    throw;
+  }
+}
+
 bool TIEIO::LoadFileWith(const std::string& fileName, TIOFileType fileType, bool buffered) {
   CheckBitmapReady(false);
   fAborting = true;
-  TFileStream fs(fileName, fmOpenRead);
+  std::unique_ptr<TFileStream> fs = OpenForReading(fileName);
   if (buffered) {
-    TIEBufferedReadStream bs(fs, 65536);
+    TIEBufferedReadStream bs(*fs, 65536);
     return LoadStreamWith(bs, fileType, fileName);
   }
-  return LoadStreamWith(fs, fileType, fileName);
+  return LoadStreamWith(*fs, fileType, fileName);
 }
 
 bool TIEIO::RunReader(TStream& stream, TIOFileType fileType) {
@@ -600,11 +650,9 @@ bool TIEIO::RunReader(TStream& stream, TIOFileType fileType) {
     }
     default: {
       TIEReadImageStream reader = IEInstalledReader(fileType);
-      if (!reader) {
-        // Readable by the registry, but this build installed no codec for it.
-        fAborting = true;
-        return false;
-      }
+      if (!reader)  // readable by the registry, but this build installed no codec for it
+        return ReportFailure(TIEFailureKind::NoCodec,
+                             "this build has no reader for " + FormatNameOf(fileType));
       reader(stream, fIEBitmap, params, progress, false);
       return true;
     }
@@ -629,6 +677,9 @@ bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::
     } else {
       RunReader(streamArg, fileType);
     }
+    if (fAborting && !fFailure.Failed())
+      ReportFailure(TIEFailureKind::Corrupt,
+                    "the " + FormatNameOf(fileType) + " reader could not read the data");
     if (fAutoAdjustDPI && !fAborting) AdjustDpi(*fIEBitmap, Params());
     Params().SetFilename(fileName);
     Params().SetFileType(fileType);
@@ -673,7 +724,8 @@ int TIEIO::LoadFromStreamTIFF(TStream& s) {
 
 bool TIEIO::LoadFromFileFormatCodec(const std::string& fileName, TIOFileType fileType) {
   if (!IEInstalledReader(fileType)) {
-    fAborting = true;
+    fFailure.Clear();
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -682,7 +734,8 @@ bool TIEIO::LoadFromFileFormatCodec(const std::string& fileName, TIOFileType fil
 
 bool TIEIO::LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType) {
   if (!IEInstalledReader(fileType)) {
-    fAborting = true;
+    fFailure.Clear();
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -693,16 +746,17 @@ bool TIEIO::LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType) {
 // Layer files
 
 bool TIEIO::LoadFromFileIEN(const std::string& fileName, bool append) {
-  TFileStream fs(fileName, fmOpenRead);
-  const bool ok = LoadFromStreamIEN(fs, append);
+  std::unique_ptr<TFileStream> fs = OpenForReading(fileName);
+  const bool ok = LoadFromStreamIEN(*fs, append);
   if (ok) Params().SetFilename(fileName);
   return ok;
 }
 
 bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
   const TIELayerFileHandler& h = IELayerFileHandler();
+  fFailure.Clear();
   if (!h.Load) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for layer files");
     EndWork(ieftAborted);
     return false;
   }
@@ -712,6 +766,8 @@ bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
   try {
     const bool ok = h.Load(*this, stream, append);
     fAborting = fAborting || !ok;
+    if (fAborting && !fFailure.Failed())
+      ReportFailure(TIEFailureKind::Corrupt, "the layer file could not be read");
     Params().SetFileType(ftLYR);
     Update();
     ClearModified(false);
@@ -725,9 +781,11 @@ bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
 }
 
 bool TIEIO::SaveToFileIEN(const std::string& fileName, bool selectedOnly) {
+  fFailure.Clear();
   if (fileName.empty()) return false;
   fAborting = true;
-  if (!IELayerFileHandler().Save) return false;
+  if (!IELayerFileHandler().Save)
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for layer files");
   const bool ok = SaveFileAtomically(fileName, [&](TStream& s) { return SaveToStreamIEN(s, selectedOnly); });
   if (ok) {
     Params().SetFilename(fileName);
@@ -738,16 +796,18 @@ bool TIEIO::SaveToFileIEN(const std::string& fileName, bool selectedOnly) {
 
 bool TIEIO::SaveToStreamIEN(TStream& stream, bool selectedOnly) {
   const TIELayerFileHandler& h = IELayerFileHandler();
-  if (!h.Save) {
-    fAborting = true;
-    return false;
-  }
+  fFailure.Clear();
+  if (!h.Save) return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for layer files");
   fAborting = false;
   BeginWork(ieftBeforeSave);
   try {
-    if (!h.Save(*this, stream, selectedOnly)) fAborting = true;
+    if (!h.Save(*this, stream, selectedOnly))
+      ReportFailure(TIEFailureKind::SystemError, "the layer file could not be written");
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::SystemError,
+                  std::string("the layer file could not be written: ") + e.what());
   } catch (...) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::SystemError, "the layer file could not be written");
   }
   const bool result = !fAborting;
   EndWork(ieftAfterSave);
@@ -775,7 +835,11 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + fileNameArg + "\". " + std::strerror(errno));
+  if (fd < 0) {
+    const std::string why = "Cannot create file \"" + fileNameArg + "\". " + std::strerror(errno);
+    ReportFailure(TIEFailureKind::SystemError, why);
+    throw EFCreateError(why);
+  }
   // mkstemp makes the file private; a saved picture gets the target's mode, or the usual one.
   struct stat st {};
   mode_t mode;
@@ -795,28 +859,39 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
     std::unique_ptr<TStream> stream = CreateSaveStream(tmpName);
     ok = writeTo(*stream);
     if (ok) {
-      if (auto* f = dynamic_cast<TFileStream*>(stream.get())) ok = f->Sync();
-      if (ok && stream->Size() == 0) ok = false;
+      if (auto* f = dynamic_cast<TFileStream*>(stream.get()); f && !f->Sync())
+        ok = ReportFailure(TIEFailureKind::SystemError, "the system could not write " + Quoted(fileNameArg) +
+                                                            " to the disk: " + std::strerror(errno));
+      if (ok && stream->Size() == 0)
+        ok = ReportFailure(TIEFailureKind::SystemError,
+                           "the writer produced no data for " + Quoted(fileNameArg));
     }
     stream.reset();
+  } catch (const EStreamError& e) {
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    removeTmp();
+    throw;
   } catch (...) {
     removeTmp();
     throw;
   }
   if (!ok) {
     removeTmp();
-    fAborting = true;
+    ReportFailure(TIEFailureKind::SystemError, "the picture could not be written to " + Quoted(fileNameArg));
     return false;
   }
   if (::rename(tmpName.c_str(), fileName.c_str()) != 0) {
     const int err = errno;
     removeTmp();
-    throw EFCreateError("Cannot create file \"" + fileNameArg + "\". " + std::strerror(err));
+    const std::string why = "Cannot create file \"" + fileNameArg + "\". " + std::strerror(err);
+    ReportFailure(TIEFailureKind::SystemError, why);
+    throw EFCreateError(why);
   }
   return true;
 }
 
 void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
+  fFailure.Clear();
   if (fileName.empty()) return;
   if (imageFormat <= 0) imageFormat = SaveTypeFromExtension(fileName);
   if (imageFormat == ftUnknown) imageFormat = Params().FileType();
@@ -857,7 +932,7 @@ void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
     return;
   }
   if (!entry || !entry->WriteFunction) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(imageFormat));
     return;
   }
   fAborting = true;
@@ -871,7 +946,10 @@ void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
 void TIEIO::GenericSaveStream(TStream& stream, TIOFileType fileType) {
   TIEFileFormatInfo* entry = FindFormatById(fileType);
   fAborting = true;
-  if (!entry || !entry->WriteFunction) return;
+  if (!entry || !entry->WriteFunction) {
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
+    return;
+  }
   TProgressRec progress = InitProgress();
   PrepareBitmap(true);
   BeginWork(ieftBeforeSave);
@@ -889,7 +967,8 @@ void TIEIO::GenericSaveStream(TStream& stream, TIOFileType fileType) {
     fAborting = false;
     const int64_t start = stream.Position();
     entry->WriteFunction(stream, src, Params(), progress);
-    if (stream.Position() == start) fAborting = true;
+    if (stream.Position() == start)
+      ReportFailure(TIEFailureKind::SystemError, "the " + FormatNameOf(fileType) + " writer wrote nothing");
   } catch (...) {
     EndWork(ieftAfterSave);
     throw;
@@ -909,10 +988,9 @@ bool TIEIO::RunWriter(TStream& stream, TIOFileType fileType) {
       return true;
     default: {
       TIEWriteImageStream writer = IEInstalledWriter(fileType);
-      if (!writer) {
-        fAborting = true;
-        return false;
-      }
+      if (!writer)
+        return ReportFailure(TIEFailureKind::NoCodec,
+                             "this build has no writer for " + FormatNameOf(fileType));
       writer(stream, fIEBitmap, params, progress);
       return true;
     }
@@ -933,9 +1011,12 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
     const int64_t headerPos = stream.Position();
     if (tag) {
       uint8_t zero[kIEStreamHeaderSize] = {};
-      if (stream.Write(zero, kIEStreamHeaderSize) != kIEStreamHeaderSize) fAborting = true;
+      if (stream.Write(zero, kIEStreamHeaderSize) != kIEStreamHeaderSize)
+        ReportFailure(TIEFailureKind::SystemError, "the system refused to write the stream header");
     }
     if (!fAborting) RunWriter(stream, fileType);
+    if (fAborting && !fFailure.Failed())
+      ReportFailure(TIEFailureKind::SystemError, "the " + FormatNameOf(fileType) + " writer failed");
     if (tag && !fAborting) {
       const int64_t end = stream.Position();
       const uint64_t len = static_cast<uint64_t>(end - headerPos - kIEStreamHeaderSize);
@@ -943,7 +1024,8 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
       std::memcpy(h, tag, 4);
       for (int i = 0; i < 4; ++i) h[8 + i] = uint8_t(len >> (8 * i));
       stream.Seek(headerPos, soBeginning);
-      if (stream.Write(h, kIEStreamHeaderSize) != kIEStreamHeaderSize) fAborting = true;
+      if (stream.Write(h, kIEStreamHeaderSize) != kIEStreamHeaderSize)
+        ReportFailure(TIEFailureKind::SystemError, "the system refused to write the stream header");
       stream.Seek(end, soBeginning);
     }
   } catch (...) {
@@ -983,23 +1065,22 @@ bool TIEIO::SaveToFileTIFF(const std::string& f) { return SaveToFileFormatCodec(
 bool TIEIO::SaveToStreamTIFF(TStream& s) { return SaveToStreamFormatCodec(s, ftTIFF); }
 
 bool TIEIO::SaveToFileFormatCodec(const std::string& fileName, TIOFileType fileType) {
-  if (fileType != ftBMP && fileType != ftPCX && !IEInstalledWriter(fileType)) {
-    // No writer in this build: nothing is created and nothing is signalled.
-    fAborting = true;
-    return false;
-  }
+  fFailure.Clear();
+  if (fileType != ftBMP && fileType != ftPCX && !IEInstalledWriter(fileType))
+    // No writer in this build: nothing is created.
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   return SaveFileWith(fileName, fileType);
 }
 
 bool TIEIO::SaveToStreamFormatCodec(TStream& stream, TIOFileType fileType) {
-  if (fileType != ftBMP && fileType != ftPCX && !IEInstalledWriter(fileType)) {
-    fAborting = true;
-    return false;
-  }
+  fFailure.Clear();
+  if (fileType != ftBMP && fileType != ftPCX && !IEInstalledWriter(fileType))
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   return SaveStreamWith(stream, fileType, fStreamHeaders && IEStreamHeaderTag(fileType) != nullptr);
 }
 
 void TIEIO::SaveToStream(TStream& stream, TIOFileType fileType) {
+  fFailure.Clear();
   if (fileType == ftUnknown) fileType = Params().FileType();
   if (fileType == ftUnknown) fileType = ftJPEG;
   if (fileType != ftPDF && fileType != ftLYR && fileType != ftSVG) CheckBitmapReady(true);
@@ -1037,7 +1118,7 @@ void TIEIO::SaveToStream(TStream& stream, TIOFileType fileType) {
     return;
   }
   if (!entry || !entry->WriteFunction) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
     return;
   }
   GenericSaveStream(stream, fileType);
