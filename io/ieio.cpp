@@ -685,6 +685,11 @@ bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::
     Params().SetFileType(fileType);
     Update();
     ClearModified(false);
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    fCurrentFileName.clear();
+    EndWork(ieftAfterLoad);
+    throw;
   } catch (...) {
     fCurrentFileName.clear();
     EndWork(ieftAfterLoad);
@@ -867,7 +872,7 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
                            "the writer produced no data for " + Quoted(fileNameArg));
     }
     stream.reset();
-  } catch (const EStreamError& e) {
+  } catch (const std::exception& e) {
     ReportFailure(TIEFailureKind::SystemError, e.what());
     removeTmp();
     throw;
