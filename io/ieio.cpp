@@ -776,6 +776,10 @@ bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
     Params().SetFileType(ftLYR);
     Update();
     ClearModified(false);
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::Corrupt, std::string("the layer file could not be read: ") + e.what());
+    EndWork(ieftAfterLoad);
+    throw;
   } catch (...) {
     EndWork(ieftAfterLoad);
     throw;
