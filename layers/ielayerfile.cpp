@@ -1323,8 +1323,9 @@ bool HandlerLoad(TIEIO& io, TStream& stream, bool append) {
   TIEView temp;
   const bool ok = LoadLayers(temp, stream, false, progress, &io, nullptr, why);
   if (!MergedSizeJustified(temp))
-    return io.ReportFailure(TIEFailureKind::OverBudget,
-                            "the layers spread over an area far larger than their pixels");
+    return ok ? io.ReportFailure(TIEFailureKind::OverBudget,
+                                 "the layers spread over an area far larger than their pixels")
+              : report(false);
   temp.LayersMergeAll(true);
   TIEBitmap* merged = temp.GetLayer(0)->Bitmap();
   if (merged && !merged->IsEmpty()) merged->MoveStoreTo(*target);
