@@ -680,6 +680,9 @@ bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::
     if (fAborting && !fFailure.Failed())
       ReportFailure(TIEFailureKind::Corrupt,
                     "the " + FormatNameOf(fileType) + " reader could not read the data");
+    // Rows the temporary-file store refused to keep are lost: the picture is not what was read.
+    if (!fAborting && !fIEBitmap->StoreError().empty())
+      ReportFailure(TIEFailureKind::SystemError, fIEBitmap->StoreError());
     if (fAutoAdjustDPI && !fAborting) AdjustDpi(*fIEBitmap, Params());
     Params().SetFilename(fileName);
     Params().SetFileType(fileType);
@@ -1024,6 +1027,8 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
         ReportFailure(TIEFailureKind::SystemError, "the system refused to write the stream header");
     }
     if (!fAborting) RunWriter(stream, fileType);
+    if (!fAborting && !fIEBitmap->StoreError().empty())
+      ReportFailure(TIEFailureKind::SystemError, fIEBitmap->StoreError());
     if (fAborting && !fFailure.Failed())
       ReportFailure(TIEFailureKind::SystemError, "the " + FormatNameOf(fileType) + " writer failed");
     if (tag && !fAborting) {
