@@ -852,10 +852,21 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
     }
   }
 
-  // EXIF: rebuilt from the fields when a builder is present; otherwise the segment read stays.
+  // EXIF: rebuilt from the fields over the tags of the segment read, so that every tag is kept and
+  // only what this save changes (orientation after a turn, pixel dimensions, thumbnail) differs.
   if (Params.EXIF_HasEXIFData()) {
+    int stored = -1;
+    for (int i = 0; i < markers.Count() && stored < 0; ++i)
+      if (IsExifSegment(markers, i) && markers.MarkerLength(i) > 6) stored = i;
+    if (Bitmap && !Bitmap->IsEmpty()) {
+      Params.SetEXIF_ExifImageWidth(Bitmap->Width());
+      Params.SetEXIF_ExifImageHeight(Bitmap->Height());
+    }
     std::vector<uint8_t> block;
-    if (IEBuildExifBlock(Params, block) && !block.empty()) {
+    const bool built = stored >= 0 ? IEBuildExifBlock(Params, block, markers.MarkerData(stored) + 6,
+                                                      static_cast<size_t>(markers.MarkerLength(stored) - 6))
+                                   : IEBuildExifBlock(Params, block);
+    if (built && !block.empty()) {
       for (int i = 0; i < markers.Count(); ++i)
         if (IsExifSegment(markers, i)) {
           markers.DeleteMarker(i);
