@@ -39,6 +39,7 @@ struct GifFrameDesc {
   int localBits = 0;  // 0: no local colour table
   std::vector<TRGB> localTable;
   GifGraphicControl control;
+  bool cutShort = false;  // the stream ends inside the image data
 };
 
 struct GifLayout {
@@ -69,14 +70,17 @@ void ReadColorTable(TStream& s, int bits, std::vector<TRGB>& table) {
 }
 
 // Skips data sub-blocks up to and including the zero-length terminator.
-void SkipSubBlocks(TStream& s, int64_t streamSize) {
+// Skips data sub-blocks up to their terminator; false when the stream ends first.
+bool SkipSubBlocks(TStream& s, int64_t streamSize) {
   uint8_t len;
-  while (ReadByte(s, len) && len != 0) {
+  while (ReadByte(s, len)) {
+    if (len == 0) return true;
     if (s.Seek(len, soCurrent) >= streamSize) {
       s.Seek(streamSize, soBeginning);
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 // Walks the whole block sequence once, recording every frame's descriptor, colour table and
@@ -155,7 +159,7 @@ bool ScanGif(TStream& s, GifLayout& layout, TProgressRec& progress) {
       pending = GifGraphicControl();
       f.dataPos = s.Position();
       uint8_t codeSize;
-      if (ReadByte(s, codeSize)) SkipSubBlocks(s, layout.streamSize);
+      f.cutShort = !ReadByte(s, codeSize) || !SkipSubBlocks(s, layout.streamSize);
       f.dataEnd = std::min(s.Position(), layout.streamSize);
       layout.frames.push_back(std::move(f));
     }
@@ -305,6 +309,9 @@ bool DecodeFrame(TStream& s, const GifLayout& layout, int index, TIOParams& para
     progress.Fail(TIEFailureKind::Corrupt, "the LZW image data of " + frame + " is corrupt");
     return false;
   }
+  if (f.cutShort)
+    progress.Warn("the GIF file is cut short inside the image data of " + frame +
+                  "; the rest of it is blank");
   ReportPercent(progress, 70);
   return true;
 }
