@@ -14,7 +14,7 @@ const char* kConvertHelp =
     "\n"
     "Loads IN (format by extension, else by content) and saves it to OUT in the format OUT's\n"
     "extension names; OUT without an extension is written in the format IN was read in, and an\n"
-    "extension no writable format claims is refused. When the target format cannot hold the\n"
+    "extension no format claims is refused. When the target format cannot hold the\n"
     "loaded depth (16-bit grey in PCX), the picture is written at the nearest depth it can hold\n"
     "and a note says so on stderr.\n"
     "\n"
@@ -147,8 +147,8 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   TIOFileType ft = SaveTypeFromExtension(files[1]);
   const TIEFileFormatInfo* target = ft != ftUnknown ? FindFormatById(ft) : nullptr;
   const bool hasExtension = !IEExtractFileExt(std::filesystem::path(files[1]).filename().string()).empty();
-  if (hasExtension && (!target || !CanWrite(*target))) {
-    std::cerr << "rgbchan convert: no format this build writes has the extension of \"" << files[1]
+  if (hasExtension && !target) {
+    std::cerr << "rgbchan convert: no format has the extension of \"" << files[1]
               << "\"; writable extensions: " << WritableExtensions() << "\n";
     return 2;
   }
