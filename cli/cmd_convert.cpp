@@ -65,10 +65,7 @@ std::string FitDepthToWriter(TIOFileType ft, TIOParams& params) {
   const int depth = bps == 1 ? 1 : bps * spp;
   if (depth == 1 || depth == 4 || depth == 8 || depth == 24) return "";
   const auto describe = [](int b, int s) {
-    const char* kind = s == 1   ? "grey or indexed"
-                       : s == 2 ? "grey with alpha"
-                       : s == 3 ? "RGB"
-                                : "RGB with alpha";
+    const char* kind = s == 1 ? "grey" : s == 2 ? "grey with alpha" : s == 3 ? "RGB" : "RGB with alpha";
     return std::to_string(b) + "-bit " + kind;
   };
   const std::string from = describe(bps, spp);
