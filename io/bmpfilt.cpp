@@ -213,9 +213,15 @@ bool ReadInfoHeader(TStream& fs, BmpHeaders& h, TIOParams& params, TProgressRec&
   }
   h.headerSize = LE32(sizeBuf);
   if (static_cast<int64_t>(h.headerSize) > h.streamSize) {
-    progress.Fail(TIEFailureKind::Corrupt, "the BMP information header declares " +
-                                               std::to_string(h.headerSize) +
-                                               " bytes, more than the whole file");
+    // A header of a size the format defines in a file too short for it is cut short; any other
+    // size is damage.
+    const uint32_t size = h.headerSize;
+    const bool known = size == 12 || size == 40 || size == 56 || size == 64 || size == 108 || size == 124;
+    progress.Fail(
+        known ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt,
+        known ? "the BMP file is cut short inside its " + std::to_string(size) + "-byte information header"
+              : "the BMP information header declares " + std::to_string(size) +
+                    " bytes, more than the whole file");
     return false;
   }
   fs.Seek(infoPos, soBeginning);

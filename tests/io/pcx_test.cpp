@@ -156,7 +156,11 @@ TEST(PcxRead, RefusalsAndTruncation) {
     ASSERT_TRUE(l.ok) << IEFailureText(l.io->LastFailure());
     EXPECT_EQ(l.bmp->Width(), 8);
     EXPECT_EQ(l.bmp->Height(), 8);
-    EXPECT_NE(l.io->LastFailure().Warning.find("cut short"), std::string::npos);
+    // From 6 bytes on, the run of 63 nines fills every row: the picture is whole.
+    if (cut < 6)
+      EXPECT_NE(l.io->LastFailure().Warning.find("cut short"), std::string::npos);
+    else
+      EXPECT_TRUE(l.io->LastFailure().Warning.empty()) << l.io->LastFailure().Warning;
   }
   // A bytes-per-line value shorter than the width cannot make the decoder overrun its line.
   auto lying = Header(40, 2, 8, 1, 2, false);
