@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
 #include "platform/ieexception.h"
 

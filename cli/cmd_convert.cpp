@@ -1,10 +1,9 @@
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 
 #include "cli/clicore.h"
 #include "cli/commands.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 
@@ -28,31 +27,11 @@ const char* kConvertHelp =
     "The target is replaced only when the whole picture was written.\n"
     "Exit status: 0 saved, 1 the load or the save failed, 2 usage error.\n";
 
-// Whether this build can write the format.
-bool CanWrite(const TIEFileFormatInfo& format) {
-  const TIOFileType ft = format.FileType;
-  if (ft == ftBMP || ft == ftPCX) return true;
-  if (ft == ftLYR) return static_cast<bool>(IELayerFileHandler().Save);
-  if (format.InternalFormat) return IEInstalledWriter(ft) != nullptr;
-  return format.WriteFunction != nullptr;
-}
-
-// The extensions of every format this build writes, lowercased, ", "-separated.
+// The extensions of every format this build writes, ", "-separated.
 std::string WritableExtensions() {
   std::string out;
-  for (int i = 0; i < IEFileFormatCount(); ++i) {
-    const TIEFileFormatInfo* format = IEGetFileFormat(i);
-    if (!CanWrite(*format)) continue;
-    std::string list = format->Extensions;
-    size_t start = 0;
-    while (start <= list.size()) {
-      const size_t end = std::min(list.find(';', start), list.size());
-      std::string ext = list.substr(start, end - start);
-      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!ext.empty()) out += (out.empty() ? "." : ", .") + ext;
-      start = end + 1;
-    }
-  }
+  for (const TIEFormatListing& format : IEWritableFormats())
+    for (const std::string& ext : format.Extensions) out += (out.empty() ? "." : ", .") + ext;
   return out;
 }
 

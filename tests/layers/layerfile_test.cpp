@@ -10,6 +10,8 @@
 #include <initializer_list>
 
 #include "bitmap/ieresample.h"
+#include "formats/formats.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "io/ieioparams.h"
@@ -22,7 +24,7 @@ namespace {
 
 class LayerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { IEInstallLayerFileSupport(); }
+  void SetUp() override { IERegisterFormats(); }
   void TearDown() override { IEGlobalSettings().ThumbnailSize = 250; }
 };
 
@@ -253,7 +255,7 @@ class LayerFileRoundTrip : public LayerFileTest, public ::testing::WithParamInte
 
 TEST_P(LayerFileRoundTrip, EveryPropertyAndPixelComesBack) {
   const TRoundTripCase& c = GetParam();
-  if (c.compression >= 0 && !IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
+  if (c.compression >= 0 && !IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
   TIEView src;
   MakeChannelView(src);
   const std::vector<uint8_t> bytes = SaveToBytes(src, c.compression);
@@ -340,7 +342,7 @@ TEST_F(LayerFileTest, OnePixelLayerIsStoredWithoutPixels) {
 }
 
 TEST_F(LayerFileTest, ThumbnailSizes) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
   testutil::TempDir dir;
   struct {
     int w, h;
@@ -422,7 +424,7 @@ TEST_F(LayerFileTest, ThumbnailSizes) {
 }
 
 TEST_F(LayerFileTest, ThumbnailThroughIOParameter) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
   testutil::TempDir dir;
   TIEView v;
   FillPicture(*v.GetLayer(0)->Bitmap(), 600, 400, 0);
@@ -475,7 +477,7 @@ TEST_F(LayerFileTest, RecordVersionErrors) {
 }
 
 TEST_F(LayerFileTest, JpegLayersUseTheViewsQuality) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
   TIEView v;
   FillPicture(*v.GetLayer(0)->Bitmap(), 120, 90, 0);
   const int defaultQuality = IOParamDefaults().JPEG_Quality;
@@ -833,7 +835,7 @@ TEST_F(LayerFileTest, TIEIOFilesBareBitmapsAndDetection) {
 // wrong), into a view and into a bare bitmap; a picture only damaged inside its data loads and
 // says so.
 TEST_F(LayerFileTest, DamagedLayerPicturesFailWithTheirReason) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
   TIEView v;
   MakeChannelView(v, 40, 30, false);
   const auto load = [](const std::vector<uint8_t>& bytes, bool bare, TIEFailure& why) {
