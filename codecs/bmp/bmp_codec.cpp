@@ -1151,7 +1151,7 @@ void IEReadBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
                      bool paramsOnly) {
   std::unique_ptr<TIEBitmap> alpha;
   BMPReadStream(stream, bitmap, 0, params, progress, false, &alpha, params.IsResource(), paramsOnly);
-  // A 32-bit file whose fourth bytes carry transparency becomes the bitmap's alpha channel.
+  // Alpha of a 16- or 32-bit file that carries transparency becomes the bitmap's alpha channel.
   if (alpha && !alpha->IsEmpty() && alpha->Width() == bitmap->Width() &&
       alpha->Height() == bitmap->Height()) {
     TIEBitmap* dst = bitmap->AlphaChannel();
