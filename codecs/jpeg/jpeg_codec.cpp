@@ -891,16 +891,11 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
 
 void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   // 1.
-  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0 || ActiveJPEGEngine() != ieenNative) {
-    Progress.Abort();
-    return;
-  }
+  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0)
+    return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
   // 2.
-  std::unique_ptr<TIEGenericJPEG> engine = CreateEngine();
-  if (!engine) {
-    Progress.Abort();
-    return;
-  }
+  std::unique_ptr<TIEGenericJPEG> engine = ActiveJPEGEngine() == ieenNative ? CreateEngine() : nullptr;
+  if (!engine) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
   // Releases everything on every way out, the exception path included.
   struct Cleanup {
     std::unique_ptr<TIEGenericJPEG>& e;
@@ -928,10 +923,9 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     copy->AssignEx(Bitmap, false);
     copy->RemoveAlphaChannel(false);
     copy->SetPixelFormat(ie24RGB);
-    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB) {
-      Progress.Abort();
-      return;
-    }
+    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB)
+      return Progress.Fail(TIEFailureKind::SystemError,
+                           "not enough memory to convert the picture for the JPEG");
     src = copy.get();
   }
   const int W = src->Width(), H = src->Height();
@@ -1050,6 +1044,10 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
 
   // 14.
   if (!Progress.Aborted()) engine->Comp_FinishCompress();
+  // The destination sets the abort flag alone when the stream takes fewer bytes than given.
+  if (Progress.Aborted())
+    Progress.Fail(TIEFailureKind::SystemError,
+                  "the system refused to write the JPEG data (is the disk full?)");
 }
 
 // =============================================================================================
