@@ -1045,7 +1045,7 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   // 14.
   if (!Progress.Aborted()) engine->Comp_FinishCompress();
   // The destination sets the abort flag alone when the stream takes fewer bytes than given.
-  if (Progress.Aborted())
+  if (engine->WriteFailed())
     Progress.Fail(TIEFailureKind::SystemError,
                   "the system refused to write the JPEG data (is the disk full?)");
 }

@@ -138,6 +138,7 @@ struct TIEJpegDest {
   jpeg_destination_mgr pub;
   TStream* stream = nullptr;
   bool* aborting = nullptr;
+  bool writeFailed = false;  // the stream took fewer bytes than given
   std::vector<JOCTET> buffer;
 };
 
@@ -148,7 +149,10 @@ void WriteOut(TIEJpegDest* dest, size_t count) {
   } catch (...) {
     written = -1;
   }
-  if (written != static_cast<int64_t>(count) && dest->aborting) *dest->aborting = true;
+  if (written != static_cast<int64_t>(count)) {
+    dest->writeFailed = true;
+    if (dest->aborting) *dest->aborting = true;
+  }
 }
 
 void InitDestination(j_compress_ptr cinfo) {
@@ -202,6 +206,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   int GetNumWarnings() override { return fErr ? static_cast<int>(fErr->pub.num_warnings) : 0; }
   std::string FirstWarningText() override { return fErr ? fErr->firstWarning : ""; }
   bool DataEndedEarly() override { return fErr && fErr->dataEnded; }
+  bool WriteFailed() override { return fDest && fDest->writeFailed; }
   int GetErrMsgCode() override {
     if (!fErr) return 0;
     return fErr->pub.num_warnings > 0 ? fErr->lastWarningCode : fErr->pub.msg_code;

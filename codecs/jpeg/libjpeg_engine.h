@@ -56,6 +56,8 @@ class TIEGenericJPEG {
   // the picture did (the warnings of a file cut short).
   virtual std::string FirstWarningText() { return ""; }
   virtual bool DataEndedEarly() { return false; }
+  // Whether the output stream refused bytes while compressing.
+  virtual bool WriteFailed() { return false; }
   virtual void Decomp_CreateDecompress() = 0;
   virtual void Decomp_DestroyDecompress() = 0;
   virtual void Decomp_SetupReadStream(TStream& stream, bool* aborting) = 0;
