@@ -460,10 +460,9 @@ void IEReadPnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   TPnmHeader h;
   std::string error;
   if (!ParsePnmHeader(head.data(), size_t(got), h, error)) {
-    const bool cut = size_t(got) < head.size() || got == int64_t(kHeaderProbeBytes);
-    return Progress.Fail(
-        cut && error.find("ENDHDR") != std::string::npos ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt,
-        error);
+    // A header without its end is cut short when the file ended; within a long file it is corrupt.
+    const bool cut = got < int64_t(kHeaderProbeBytes) && error.find("ENDHDR") != std::string::npos;
+    return Progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
   }
   Params.SetWidth(int(std::min<int64_t>(h.Width, INT32_MAX)));
   Params.SetHeight(int(std::min<int64_t>(h.Height, INT32_MAX)));
