@@ -18,7 +18,8 @@ namespace {
 
 constexpr int64_t kBlockBytes = 4 << 20;
 
-uint8_t Expand5(int v) { return uint8_t((v * 255 + 15) / 31); }
+// As ImageMagick and Pillow widen five bits.
+uint8_t Expand5(int v) { return uint8_t(v * 255 / 31); }
 
 // Reads a stream through a large buffer, one byte or a few at a time.
 class ByteReader {

@@ -58,9 +58,12 @@ inline std::vector<uint8_t> RGBA8(TIEBitmap& bmp) {
   return v;
 }
 
-// ImageMagick's decoding of a file as 8-bit RGBA.
+// ImageMagick's decoding of a file as 8-bit RGBA (an opaque alpha added when the file has none;
+// "-alpha on" may leave it uninitialised), turned upright (ImageMagick reads a Targa
+// file's rows as stored and only records their origin).
 inline std::vector<uint8_t> MagickRGBA(const std::string& file, bool* ok = nullptr) {
-  const std::string out = RunTool("convert '" + file + "' -depth 8 -alpha on rgba:- 2>/dev/null", ok);
+  const std::string out =
+      RunTool("convert '" + file + "' -auto-orient -depth 8 -alpha set rgba:- 2>/dev/null", ok);
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
