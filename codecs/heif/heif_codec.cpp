@@ -235,14 +235,16 @@ void WriteHeif(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressR
 
   heif_encoding_options* options = heif_encoding_options_alloc();
   heif_color_profile_nclx* nclx = nullptr;
-  if (lossless && options->version >= 4) {
-    // Exact RGB needs the identity matrix (the samples stay G, B, R) and full range.
+  if (lossless) {
+    // Exact RGB needs the identity matrix (the samples stay G, B, R) at full range; libheif 1.15
+    // converts by the image's own profile, so the image carries it as well as the output.
     nclx = heif_nclx_color_profile_alloc();
     nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
     nclx->full_range_flag = 1;
-    options->output_nclx_profile = nclx;
+    heif_image_set_nclx_color_profile(image.get(), nclx);
+    if (options->version >= 4) options->output_nclx_profile = nclx;
   }
   heif_image_handle* rawHandle = nullptr;
   err = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options, &rawHandle);
