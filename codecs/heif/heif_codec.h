@@ -9,9 +9,6 @@
 #include "io/ieiotypes.h"
 #include "platform/iestreams.h"
 
-// The id of AVIF files (HEIF files coded with AV1), beside ftHEIF for HEVC-coded ones.
-constexpr TIOFileType ftAVIF = 35;
-
 // The reader installed for both ids (libheif reads either). A load fills HEIF_Brand (the file's
 // main brand, "heic" or "avif" ...), HEIF_ImageCount, the EXIF fields (the EXIF orientation is
 // reset to 1: the file's own rotation and mirroring are already applied), the ICC profile and
