@@ -14,10 +14,10 @@
 #include <string>
 
 #include "codecs/heif/heif_codec.h"
-#include "codecs/iecodecs.h"
 #include "codecs/pnm/pnm_codec.h"
 #include "codecs/tga/tga_codec.h"
 #include "codecs/webp/webp_codec.h"
+#include "formats/formats.h"
 #include "io/ieioparams.h"
 #include "platform/iestreams.h"
 
@@ -56,7 +56,7 @@ std::string Encode(TIEBitmap& bmp, Writer writer, TIOParams& params) {
 TIEBitmap& Picture() {
   static TIEBitmap bmp;
   if (!bmp.IsEmpty()) return bmp;
-  IERegisterCodecs();
+  IERegisterFormats();
   if (const char* dir = std::getenv("RGBCHAN_FORMATS_BENCH_DIR"))
     if (Decode(Slurp(std::string(dir) + "/big.ppm"), IEReadPnmStream, bmp)) return bmp;
   bmp.Allocate(kW, kH, ie24RGB);

@@ -88,9 +88,9 @@ tasks = [
     ("TGA decode, RLE", "peers", {"ours": ours("BM_TgaRleDecode"), "Pillow": pil_decode(f("big-rle.tga")),
                                   "netpbm": cmd("tgatoppm", f("big-rle.tga"))}),
     ("TGA encode, uncompressed", "peers", {"ours": ours("BM_TgaEncode"), "Pillow": pil_save(format="TGA"),
-                                           "netpbm": cmd("ppmtotga", "-norle", stdin=f("big.ppm"))}),
+                                           "netpbm": cmd("ppmtotga", "-rgb", "-norle", stdin=f("big.ppm"))}),
     ("TGA encode, RLE", "peers", {"ours": ours("BM_TgaRleEncode"), "Pillow": pil_save(format="TGA", compression="tga_rle"),
-                                  "netpbm": cmd("ppmtotga", "-rle", stdin=f("big.ppm"))}),
+                                  "netpbm": cmd("ppmtotga", "-rgb", stdin=f("big.ppm"))}),
 ]
 
 best = {}

@@ -298,6 +298,15 @@ TIOFileType IEHeifStreamKind(TStream& Stream) {
   return KindOfBrands(major, compatible);
 }
 
+bool IEIsHeicStream(TStream& Stream) { return IEHeifStreamKind(Stream) == ftHEIF; }
+bool IEIsAvifStream(TStream& Stream) { return IEHeifStreamKind(Stream) == ftAVIF; }
+
+std::string IEHeifFormatName(bool avif) {
+  const std::string name = avif ? "AV1 Image File" : "High Efficiency Image File";
+  const std::string note = IEHeifCapabilityNote(avif);
+  return note.empty() ? name : name + " (" + note + ")";
+}
+
 void IEReadHeifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
                       bool ParamsOnly) {
   InitLibrary();

@@ -28,3 +28,8 @@ std::string IEHeifCapabilityNote(bool avif);
 // The content test: an ISO-BMFF "ftyp" box whose brands name HEIF or AVIF. Returns ftHEIF,
 // ftAVIF or ftUnknown; the stream position is kept.
 TIOFileType IEHeifStreamKind(TStream& Stream);
+bool IEIsHeicStream(TStream& Stream);
+bool IEIsAvifStream(TStream& Stream);
+
+// The name a format list shows: the format's name, and what this build's libheif lacks for it.
+std::string IEHeifFormatName(bool avif);
