@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "layers/iechannels.h"
 #include "layers/ieview.h"
 #include "test_util.h"
 
@@ -22,30 +23,8 @@ std::unique_ptr<TIEBitmap> Pattern(int w, int h) {
   return b;
 }
 
-// The channel build of the window: three tinted channel layers, blue (ielNormal), green and red (ielOR).
-void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
-  TIEProc* proc = view.Proc();
-  proc->SetAttachedIEBitmap(rgb);
-  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
-  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
-  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
-  struct Fill {
-    const char* name;
-    TIEBitmap* channel;
-    int r, g, b;
-  } fills[] = {{"Blue Channel", blue.get(), -255, -255, 0},
-               {"Green Channel", green.get(), -255, 0, -255},
-               {"Red Channel", red.get(), 0, -255, -255}};
-  for (int i = 0; i < 3; ++i) {
-    int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
-    TIELayer* l = view.GetLayer(idx);
-    l->SetName(fills[i].name);
-    proc->SetAttachedIEBitmap(fills[i].channel);
-    l->SetOperation(i == 0 ? ielNormal : ielOR);
-    proc->IntensityRGBAll(fills[i].r, fills[i].g, fills[i].b);
-    l->Bitmap()->Assign(fills[i].channel);
-  }
-}
+// The channel build of the window, rgbchan and the benchmarks.
+void ChannelBuild(TIEView& view, TIEBitmap* rgb) { IEBuildChannelLayers(view, *rgb); }
 
 void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
   ASSERT_EQ(a.Width(), b.Width());
