@@ -33,10 +33,13 @@ std::shared_ptr<TIEBitmap> MainWindow::LoadPicture(const QString& fileName) {
   std::unique_ptr<TIEIO> io = TIEIO::CreateFromBitmap(picture.get());
   bool ok = false;
   QString reason;
-  try {
-    ok = io->LoadFromFile(fileName.toStdString(), true) && !picture->IsEmpty();
-  } catch (const std::exception& e) {
-    reason = QString::fromUtf8(e.what());
+  // A missing file or a folder is said plainly rather than in the words of the stream that failed.
+  if (QFileInfo(fileName).isFile()) {
+    try {
+      ok = io->LoadFromFile(fileName.toStdString(), true) && !picture->IsEmpty();
+    } catch (const std::exception& e) {
+      reason = QString::fromUtf8(e.what());
+    }
   }
   if (!ok) {
     if (reason.isEmpty()) reason = QString::fromStdString(IELoadFailureReason(*io, fileName.toStdString()));
