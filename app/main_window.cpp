@@ -262,6 +262,20 @@ void MainWindow::CreateMenus() {
   connect(add(FileMenu, "ExitAction", "E&xit", QKeySequence::Quit), &QAction::triggered, this,
           [this] { RunHandler([this] { Exit1Click(); }); });
 
+  // The channel commands, also from the keyboard; each runs only while its button is enabled.
+  ChannelsMenu = new QMenu("&Channels", this);
+  menuBar()->insertMenu(ViewMenu->menuAction(), ChannelsMenu);
+  auto mirror = [this, add](const char* name, const QString& text, QPushButton* button, const QKeySequence& key) {
+    connect(add(ChannelsMenu, name, text, key), &QAction::triggered, button, [button] {
+      if (button->isEnabled()) button->click();
+    });
+  };
+  mirror("GetRGBChannelsAction", "&Get RGB Channels", GetRGBChannels1, QKeySequence(Qt::CTRL | Qt::Key_G));
+  mirror("AlignLayersAction", "&Align Layers", AlignLayers1, QKeySequence());
+  mirror("CombineChannelsAction", "&Combine Channels", CombineChannels1, QKeySequence(Qt::CTRL | Qt::Key_M));
+  mirror("ResetAction", "&Reset", Reset1, QKeySequence());
+  mirror("ClearAction", "C&lear", Clear1, QKeySequence());
+
   UndoAction = add(EditMenu, "UndoAction", "&Undo", QKeySequence(Qt::CTRL | Qt::Key_Z));
   RedoAction = add(EditMenu, "RedoAction", "&Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
   connect(UndoAction, &QAction::triggered, this, [this] { RunHandler([this] { UndoClick(); }); });

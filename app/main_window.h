@@ -71,6 +71,7 @@ class MainWindow : public QMainWindow {
   QMenu* FileMenu = nullptr;
   QMenu* EditMenu = nullptr;
   QMenu* ViewMenu = nullptr;
+  QMenu* ChannelsMenu = nullptr;
   QAction* UndoAction = nullptr;
   QAction* RedoAction = nullptr;
   QAction* ZoomInAction = nullptr;
