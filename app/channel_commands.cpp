@@ -46,7 +46,8 @@ void MainWindow::ShowPictureInWorkingView(const std::shared_ptr<TIEBitmap>& pict
 void MainWindow::FillThumbnails() {
   TIEView& view = IEView1->View();
   IEMView1->Clear();
-  for (int i = 0; i < view.LayersCount(); ++i) IEMView1->SetImage(IEMView1->AppendImage(), view.GetLayer(i)->Bitmap());
+  for (int i = 0; i < view.LayersCount(); ++i)
+    IEMView1->SetImage(IEMView1->AppendImage(), view.GetLayer(i)->Bitmap());
 }
 
 void MainWindow::ChannelBuild() {
@@ -59,7 +60,8 @@ void MainWindow::ChannelBuild() {
   FillThumbnails();
   // Aligned channels without brightness make the picture itself: the preview shows it without a draw.
   Preview1->View().IEBitmap()->Assign(ieBitmapRGB.get());
-  if (Preview1->View().IEBitmap()->PixelFormat() != ie24RGB) Preview1->View().IEBitmap()->SetPixelFormat(ie24RGB);
+  if (Preview1->View().IEBitmap()->PixelFormat() != ie24RGB)
+    Preview1->View().IEBitmap()->SetPixelFormat(ie24RGB);
   Preview1->View().Update();
   // The red layer is current: its thumbnail is selected and scrolled into view, and the track bar shows
   // its brightness.
@@ -218,7 +220,10 @@ void MainWindow::UpdateLayerStatusTip() {
   QString tip;
   if (view.LayersCount() > 1) {
     TIELayer* layer = view.GetLayer(view.LayersCurrent());
-    tip = QStringLiteral("%1 at %2, %3").arg(QString::fromStdString(layer->Name())).arg(layer->PosX()).arg(layer->PosY());
+    tip = QStringLiteral("%1 at %2, %3")
+              .arg(QString::fromStdString(layer->Name()))
+              .arg(layer->PosX())
+              .arg(layer->PosY());
   }
   StatusBar1->SetPanelText(3, tip);
 }

@@ -37,6 +37,8 @@ class TEditHistory {
   TWorkState Undo(TWorkState current);
   TWorkState Redo(TWorkState current);
   void Clear();
+  // Ends the current run of merged edits (the track bar was let go).
+  void EndMerge() { fLastMergeKey = 0; }
 
  private:
   // Bounded, so that a long session does not keep every picture it ever combined.

@@ -1,12 +1,12 @@
 #include "app/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QAction>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -65,7 +65,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   ShowWarning = [this](const QString& message) { QMessageBox::warning(this, "RGB Channels", message); };
   AskToSave = [this](const QString& question) {
     return QMessageBox::question(this, "RGB Channels", question,
-                                 QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+                                 QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                 QMessageBox::Save);
   };
   AskSaveOptions = [this](TSaveOptions& options) { return RunSaveOptionsDialog(this, options); };
   CreateControls();
@@ -192,7 +193,8 @@ QWidget* MainWindow::CreateCommandBar(QWidget* parent) {
   Reload1 = MakeButton(Panel1, "Reload1", "Reload", "Reload the image", 75);
   GetRGBChannels1 =
       MakeButton(Panel1, "GetRGBChannels1", "Get RGB Channels", "Get the red, green and blue channels", 116);
-  AlignLayers1 = MakeButton(Panel1, "AlignLayers1", "Align Layers", "Align all layers to the same position", 82);
+  AlignLayers1 =
+      MakeButton(Panel1, "AlignLayers1", "Align Layers", "Align all layers to the same position", 82);
   CombineChannels1 =
       MakeButton(Panel1, "CombineChannels1", "Combine Channels", "Combine the layers into an RGB image", 107);
   Clear1 = MakeButton(Panel1, "Clear1", "Clear", "Clear thumbnails and layers", 75);
@@ -254,8 +256,8 @@ void MainWindow::CreateMenus() {
   connect(add(FileMenu, "OpenAction", "&Open...", QKeySequence::Open), &QAction::triggered, this, [this] {
     if (Open1->isEnabled()) RunHandler([this] { Open1Click(); });
   });
-  connect(add(FileMenu, "SaveAsAction", "Save &As...", QKeySequence(Qt::CTRL | Qt::Key_S)), &QAction::triggered,
-          this, [this] {
+  connect(add(FileMenu, "SaveAsAction", "Save &As...", QKeySequence(Qt::CTRL | Qt::Key_S)),
+          &QAction::triggered, this, [this] {
             if (SaveAs1->isEnabled()) RunHandler([this] { SaveAs1Click(); });
           });
   FileMenu->addSeparator();
@@ -265,7 +267,8 @@ void MainWindow::CreateMenus() {
   // The channel commands, also from the keyboard; each runs only while its button is enabled.
   ChannelsMenu = new QMenu("&Channels", this);
   menuBar()->insertMenu(ViewMenu->menuAction(), ChannelsMenu);
-  auto mirror = [this, add](const char* name, const QString& text, QPushButton* button, const QKeySequence& key) {
+  auto mirror = [this, add](const char* name, const QString& text, QPushButton* button,
+                            const QKeySequence& key) {
     connect(add(ChannelsMenu, name, text, key), &QAction::triggered, button, [button] {
       if (button->isEnabled()) button->click();
     });
@@ -285,7 +288,8 @@ void MainWindow::CreateMenus() {
   ZoomInAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
   ZoomOutAction = add(ViewMenu, "ZoomOutAction", "Zoom &Out", QKeySequence(Qt::CTRL | Qt::Key_Minus));
   ZoomFitAction = add(ViewMenu, "ZoomFitAction", "&Fit to Window", QKeySequence(Qt::CTRL | Qt::Key_0));
-  ZoomActualAction = add(ViewMenu, "ZoomActualAction", "&Actual Pixels (1:1)", QKeySequence(Qt::CTRL | Qt::Key_1));
+  ZoomActualAction =
+      add(ViewMenu, "ZoomActualAction", "&Actual Pixels (1:1)", QKeySequence(Qt::CTRL | Qt::Key_1));
   connect(ZoomInAction, &QAction::triggered, this, [this] { IEView1->ZoomIn(); });
   connect(ZoomOutAction, &QAction::triggered, this, [this] { IEView1->ZoomOut(); });
   connect(ZoomFitAction, &QAction::triggered, this, [this] { IEView1->ZoomToFit(); });
@@ -310,6 +314,8 @@ void MainWindow::ConnectHandlers() {
   // valueChanged fires only for a position that differs from the current one; positions the window sets
   // to show a layer's brightness are set with the signal blocked.
   connect(Brightness1, &QSlider::valueChanged, this, [this] { RunHandler([this] { Brightness1Change(); }); });
+  // One drag of the track bar is one undo step; the next drag starts another.
+  connect(Brightness1, &QSlider::sliderPressed, this, [this] { fHistory.EndMerge(); });
   IEMView1->OnImageSelect = [this](TIEMView* sender, int idx) {
     RunHandler([this, sender, idx] { IEMView1ImageSelect(sender, idx); });
   };
@@ -401,7 +407,8 @@ bool MainWindow::HasUnsavedWork() const {
   if (HasChannels()) {
     const TIEView& view = IEView1->View();
     for (int i = 0; i < kIEChannelLayerCount; ++i)
-      if (view.GetLayer(i)->PosXD() != 0 || view.GetLayer(i)->PosYD() != 0 || IEChannelBrightness(view, i) != 0)
+      if (view.GetLayer(i)->PosXD() != 0 || view.GetLayer(i)->PosYD() != 0 ||
+          IEChannelBrightness(view, i) != 0)
         return true;
     return false;
   }
@@ -484,7 +491,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* e) {
   const QMimeData* md = e->mimeData();
-  if (md && md->hasUrls() && !md->urls().isEmpty() && md->urls().first().isLocalFile()) e->acceptProposedAction();
+  if (md && md->hasUrls() && !md->urls().isEmpty() && md->urls().first().isLocalFile())
+    e->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent* e) {

@@ -7,8 +7,8 @@ class QWidget;
 
 struct TSaveOptions {
   TIOFileType Format = ftUnknown;
-  int JpegQuality = 80;     // 1..100
-  int PngCompression = 5;   // 0..9
+  int JpegQuality = 80;    // 1..100
+  int PngCompression = 5;  // 0..9
 
   // The options of `format`, preset from io's parameters.
   static TSaveOptions From(TIEIO& io, TIOFileType format);

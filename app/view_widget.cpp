@@ -14,9 +14,9 @@
 namespace {
 
 // The zoom steps of zoom in and out (screen pixels per picture pixel).
-constexpr double kZoomSteps[] = {1.0 / 32, 1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2,
-                                 2.0 / 3,  1.0,      1.5,      2.0,     3.0,     4.0,     6.0,     8.0,
-                                 12.0,     16.0,     32.0};
+constexpr double kZoomSteps[] = {1.0 / 32, 1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3,
+                                 1.0 / 2,  2.0 / 3,  1.0,      1.5,     2.0,     3.0,     4.0,
+                                 6.0,      8.0,      12.0,     16.0,    32.0};
 constexpr double kMinZoom = 1.0 / 64, kMaxZoom = 64;
 
 // A shrinking view composes this many device pixels at most before it filters them down to the screen:
@@ -26,7 +26,8 @@ constexpr double kSampleBudget = 2.4e6;
 
 }  // namespace
 
-TIEViewWidget::TIEViewWidget(QWidget* parent) : QAbstractScrollArea(parent), fView(std::make_unique<TIEView>()) {
+TIEViewWidget::TIEViewWidget(QWidget* parent)
+    : QAbstractScrollArea(parent), fView(std::make_unique<TIEView>()) {
   fView->SetBackground(clWhite);
   fView->OnRepaint = [this](TIEView*) { Invalidate(); };
   // Merging and clearing change what is shown even where the caller repaints nothing afterwards.
@@ -178,13 +179,14 @@ void TIEViewWidget::Render() {
     fDisplay = QImage();
     return;
   }
-  // Device pixels per picture pixel. A shrinking view composes k x k samples per device pixel and
-  // averages them (area filtering); an enlarging one shows each picture pixel as a block.
+  // Device pixels per picture pixel. A shrinking view composes k x k samples per device pixel (at least
+  // one per picture pixel while the budget allows) and averages them, which filters the reduction by
+  // area; an enlarging one shows each picture pixel as a block.
   const double s = Zoom() * dpr;
   int k = 1;
   if (s < 1 && !PictureBox().isEmpty()) {
     const int budget = std::max(1, int(std::sqrt(kSampleBudget / (double(bw) * bh))));
-    k = std::clamp(int(std::floor(1 / s)), 1, budget);
+    k = std::clamp(int(std::ceil(1 / s - 1e-9)), 1, budget);
   }
   TIEBitmap buffer;
   buffer.Allocate(bw * k, bh * k, ie24RGB);
@@ -265,11 +267,13 @@ void TIEViewWidget::mousePressEvent(QMouseEvent* e) {
     e->accept();
     return;
   }
-  if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return QAbstractScrollArea::mousePressEvent(e);
+  if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton)
+    return QAbstractScrollArea::mousePressEvent(e);
   fDraggingLayer = e->button() == Qt::LeftButton;
   fLayerMoved = false;
   if (fDraggingLayer && OnLayerDragStarted) OnLayerDragStarted();
-  fView->MouseDown(bx, by, e->modifiers() & Qt::ShiftModifier, e->button() == Qt::LeftButton ? iembLeft : iembRight);
+  fView->MouseDown(bx, by, e->modifiers() & Qt::ShiftModifier,
+                   e->button() == Qt::LeftButton ? iembLeft : iembRight);
   viewport()->update();
   e->accept();
 }

@@ -271,51 +271,51 @@ void HSLOpPixel(TRGB& d, const TRGB& s) {
 // The one table of kernels, in the order of TIERenderOperation: both the row and the pixel entry
 // points look the operation up here once.
 constexpr std::array<TIEBlendRowKernel, kIERenderOperationCount> kKernels = {
-    CopyRow,                                   // ielNormal
-    ComponentRow<OpAdd>,                       // ielAdd
-    ComponentRow<OpSub>,                       // ielSub
-    ComponentRow<OpDiv>,                       // ielDiv
-    ComponentRow<OpMul>,                       // ielMul
-    ComponentRow<OpOR>,                        // ielOR
-    ComponentRow<OpAND>,                       // ielAND
-    ComponentRow<OpXOR>,                       // ielXOR
-    ComponentRow<OpMAX>,                       // ielMAX
-    ComponentRow<OpMIN>,                       // ielMIN
-    ComponentRow<OpAverage>,                   // ielAverage
-    ComponentRow<OpScreen>,                    // ielScreen
-    ComponentRow<OpNegation>,                  // ielNegation
-    ComponentRow<OpExclusion>,                 // ielExclusion
-    ComponentRow<OpOverlay>,                   // ielOverlay
-    ComponentRow<OpHardLight>,                 // ielHardLight
-    ComponentRow<OpSoftLight>,                 // ielSoftLight
-    ComponentRow<OpXFader>,                    // ielXFader
-    ComponentRow<OpColorEdge>,                 // ielColorEdge
-    ComponentRow<OpColorBurn>,                 // ielColorBurn
-    ComponentRow<OpInverseColorDodge>,         // ielInverseColorDodge
-    ComponentRow<OpInverseColorBurn>,          // ielInverseColorBurn
-    ComponentRow<OpSoftDodge>,                 // ielSoftDodge
-    ComponentRow<OpSoftBurn>,                  // ielSoftBurn
-    ComponentRow<OpReflect>,                   // ielReflect
-    ComponentRow<OpGlow>,                      // ielGlow
-    ComponentRow<OpFreeze>,                    // ielFreeze
-    ComponentRow<OpEat>,                       // ielEat
-    ComponentRow<OpSubtractive>,               // ielSubtractive
-    InterpolationRow,                          // ielInterpolation
-    ComponentRow<OpStamp>,                     // ielStamp
-    PixelRow<TakeRed>,                         // ielRed
-    PixelRow<TakeGreen>,                       // ielGreen
-    PixelRow<TakeBlue>,                        // ielBlue
-    PixelRow<HSLOpPixel<ielHue>>,              // ielHue
-    PixelRow<HSLOpPixel<ielSaturation>>,       // ielSaturation
-    PixelRow<HSLOpPixel<ielColor>>,            // ielColor
-    PixelRow<HSLOpPixel<ielLuminosity>>,       // ielLuminosity
-    PixelRow<StereoBWPixel>,                   // ielStereoBW
-    PixelRow<StereoColorPixel>,                // ielStereoColor
-    PixelRow<DuboisPixel>,                     // ielStereoColorDubois
-    InterlaceRow<0>,                           // ielStereoEven
-    InterlaceRow<1>,                           // ielStereoOdd
-    PixelRow<Luminosity2Pixel>,                // ielLuminosity2
-    PixelRow<StereoRedGreenPixel>,             // ielStereoRedGreen
+    CopyRow,                              // ielNormal
+    ComponentRow<OpAdd>,                  // ielAdd
+    ComponentRow<OpSub>,                  // ielSub
+    ComponentRow<OpDiv>,                  // ielDiv
+    ComponentRow<OpMul>,                  // ielMul
+    ComponentRow<OpOR>,                   // ielOR
+    ComponentRow<OpAND>,                  // ielAND
+    ComponentRow<OpXOR>,                  // ielXOR
+    ComponentRow<OpMAX>,                  // ielMAX
+    ComponentRow<OpMIN>,                  // ielMIN
+    ComponentRow<OpAverage>,              // ielAverage
+    ComponentRow<OpScreen>,               // ielScreen
+    ComponentRow<OpNegation>,             // ielNegation
+    ComponentRow<OpExclusion>,            // ielExclusion
+    ComponentRow<OpOverlay>,              // ielOverlay
+    ComponentRow<OpHardLight>,            // ielHardLight
+    ComponentRow<OpSoftLight>,            // ielSoftLight
+    ComponentRow<OpXFader>,               // ielXFader
+    ComponentRow<OpColorEdge>,            // ielColorEdge
+    ComponentRow<OpColorBurn>,            // ielColorBurn
+    ComponentRow<OpInverseColorDodge>,    // ielInverseColorDodge
+    ComponentRow<OpInverseColorBurn>,     // ielInverseColorBurn
+    ComponentRow<OpSoftDodge>,            // ielSoftDodge
+    ComponentRow<OpSoftBurn>,             // ielSoftBurn
+    ComponentRow<OpReflect>,              // ielReflect
+    ComponentRow<OpGlow>,                 // ielGlow
+    ComponentRow<OpFreeze>,               // ielFreeze
+    ComponentRow<OpEat>,                  // ielEat
+    ComponentRow<OpSubtractive>,          // ielSubtractive
+    InterpolationRow,                     // ielInterpolation
+    ComponentRow<OpStamp>,                // ielStamp
+    PixelRow<TakeRed>,                    // ielRed
+    PixelRow<TakeGreen>,                  // ielGreen
+    PixelRow<TakeBlue>,                   // ielBlue
+    PixelRow<HSLOpPixel<ielHue>>,         // ielHue
+    PixelRow<HSLOpPixel<ielSaturation>>,  // ielSaturation
+    PixelRow<HSLOpPixel<ielColor>>,       // ielColor
+    PixelRow<HSLOpPixel<ielLuminosity>>,  // ielLuminosity
+    PixelRow<StereoBWPixel>,              // ielStereoBW
+    PixelRow<StereoColorPixel>,           // ielStereoColor
+    PixelRow<DuboisPixel>,                // ielStereoColorDubois
+    InterlaceRow<0>,                      // ielStereoEven
+    InterlaceRow<1>,                      // ielStereoOdd
+    PixelRow<Luminosity2Pixel>,           // ielLuminosity2
+    PixelRow<StereoRedGreenPixel>,        // ielStereoRedGreen
 };
 
 }  // namespace
@@ -370,7 +370,9 @@ TIEBlendRowKernel IEBlendKernel(TIERenderOperation op) {
   return op < kKernels.size() ? kKernels[op] : CopyRow;
 }
 
-void IEBlendPixel(TRGB& d, const TRGB& s, TIERenderOperation op, int dstRow) { IEBlendKernel(op)(&d, &s, 1, dstRow); }
+void IEBlendPixel(TRGB& d, const TRGB& s, TIERenderOperation op, int dstRow) {
+  IEBlendKernel(op)(&d, &s, 1, dstRow);
+}
 
 void IEBlendRow(TIERenderOperation op, TRGB* d, const TRGB* s, int n, int dstRow) {
   if (n > 0) IEBlendKernel(op)(d, s, n, dstRow);

@@ -264,7 +264,8 @@ class WindowTest : public QObject {
     for (QWidget* bar : {static_cast<QWidget*>(f.Panel1), static_cast<QWidget*>(f.Panel5)}) {
       const QList<QWidget*> kids = bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
       for (int i = 0; i < kids.size(); ++i) {
-        QVERIFY2(bar->rect().contains(kids[i]->geometry()), qPrintable(kids[i]->objectName() + " is cut off"));
+        QVERIFY2(bar->rect().contains(kids[i]->geometry()),
+                 qPrintable(kids[i]->objectName() + " is cut off"));
         for (int j = i + 1; j < kids.size(); ++j)
           QVERIFY2(!kids[i]->geometry().intersects(kids[j]->geometry()),
                    qPrintable(kids[i]->objectName() + " covers " + kids[j]->objectName()));
@@ -724,14 +725,16 @@ class WindowTest : public QObject {
     struct Case {
       const char* file;
       const char* reason;
-    } cases[] = {{"junk.png", "the format is not recognised"}, {"cut.png", ""}, {"missing.png", "no such file"}};
+    } cases[] = {
+        {"junk.png", "the format is not recognised"}, {"cut.png", ""}, {"missing.png", "no such file"}};
     auto before = CopyOf(f.ieBitmapRGB.get());
     const QString title = f.windowTitle();
     for (const Case& c : cases) {
       fErrors.clear();
       OpenFile(fDir->filePath(c.file));
       QVERIFY2(fErrors.size() == 1, c.file);
-      QVERIFY2(fErrors.first().contains(c.file) && fErrors.first().contains(c.reason), qPrintable(fErrors.first()));
+      QVERIFY2(fErrors.first().contains(c.file) && fErrors.first().contains(c.reason),
+               qPrintable(fErrors.first()));
       QCOMPARE(f.windowTitle(), title);
       QCOMPARE(f.AFilename, QString("girl.jpg"));
       QCOMPARE(f.StatusBar1->PanelText(1), QString("girl.jpg"));
@@ -788,8 +791,11 @@ class WindowTest : public QObject {
     struct Case {
       QString file;
       const char* reason;
-    } cases[] = {{"out.psd", "no writer"},           {"out.tga", "no writer"}, {"out.ppm", "no writer"},
-                 {"out.xyz", "extension \"xyz\""}, {"locked/out.png", ""}};
+    } cases[] = {{"out.psd", "no writer"},
+                 {"out.tga", "no writer"},
+                 {"out.ppm", "no writer"},
+                 {"out.xyz", "extension \"xyz\""},
+                 {"locked/out.png", ""}};
     for (const Case& c : cases) {
       if (c.file.startsWith("locked") && !lockedIsLocked) continue;  // running as a user that writes anywhere
       fErrors.clear();
@@ -799,8 +805,8 @@ class WindowTest : public QObject {
       QVERIFY2(!QFile::exists(fDir->filePath(c.file)), qPrintable(c.file));
       QCOMPARE(f.windowTitle(), QString("marker"));
     }
-    QFile::setPermissions(fDir->filePath("locked"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                        QFileDevice::ExeOwner);
+    QFile::setPermissions(fDir->filePath("locked"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // A save that works changes the caption as before.
     fErrors.clear();
     SaveAs(fDir->filePath("out.bmp"));
