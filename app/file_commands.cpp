@@ -59,8 +59,12 @@ void MainWindow::TakeLoadedPicture(std::shared_ptr<TIEBitmap> picture, const QSt
   fPictureLoaded = true;
   fViewsCleared = false;
   ShowRGBBitmap();
-  // While no channel layers exist the working view shows the picture too.
-  if (!HasChannels()) ShowPictureInWorkingView(ieBitmapRGB);
+  // While no channel layers exist the working view shows the picture too. What it showed before (a
+  // combined picture perhaps not saved yet) stays one Undo away.
+  if (!HasChannels()) {
+    if (fCombined) RecordUndo();
+    ShowPictureInWorkingView(ieBitmapRGB);
+  }
   UpdateControlStates();
   ShowFileInStatus();
 }

@@ -767,6 +767,20 @@ class WindowTest : public QObject {
     QCOMPARE(View().GetLayer(0)->Bitmap()->Width(), 64);
   }
 
+  void openingAfterCombineKeepsTheCombinedPictureOneUndoAway() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    f.Brightness1->setValue(40);
+    Click(f.CombineChannels1);
+    auto combined = CopyOf(View().GetLayer(0)->Bitmap());
+    WritePicture(fDir->filePath("next.bmp"), 30, 20, 9);
+    OpenFile(fDir->filePath("next.bmp"));
+    QCOMPARE(View().GetLayer(0)->Bitmap()->Width(), 30);
+    f.UndoAction->trigger();
+    QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *combined));
+    QVERIFY(f.HasUnsavedWork());
+  }
+
   void saveAsRightAfterStartWritesTheLoadedPicture() {
     MainWindow& f = Start(true);
     SaveAs(fDir->filePath("copy.png"));
