@@ -59,9 +59,12 @@ void MainWindow::ChannelBuild() {
   IEView1->UpdateFit();
   FillThumbnails();
   // Aligned channels without brightness make the picture itself: the preview shows it without a draw.
-  Preview1->View().IEBitmap()->Assign(ieBitmapRGB.get());
-  if (Preview1->View().IEBitmap()->PixelFormat() != ie24RGB)
-    Preview1->View().IEBitmap()->SetPixelFormat(ie24RGB);
+  TIEBitmap* preview = Preview1->View().IEBitmap();
+  if (!fPreviewShowsPicture || preview->PixelFormat() != ie24RGB) {
+    preview->Assign(ieBitmapRGB.get());
+    if (preview->PixelFormat() != ie24RGB) preview->SetPixelFormat(ie24RGB);
+    fPreviewShowsPicture = preview->PixelFormat() == ieBitmapRGB->PixelFormat();
+  }
   Preview1->View().Update();
   // The red layer is current: its thumbnail is selected and scrolled into view, and the track bar shows
   // its brightness.
@@ -91,6 +94,7 @@ void MainWindow::ShowBrightnessOf(int layer) {
 }
 
 void MainWindow::RedrawPreviewFromLayers() {
+  fPreviewShowsPicture = false;
   IEView1->View().LayersDrawTo(Preview1->View().IEBitmap(), true);
   Preview1->View().Update();
 }
@@ -176,6 +180,7 @@ void MainWindow::Clear1Click() {
   IEView1->View().Clear();
   IEViewOriginal1->View().Clear();
   Preview1->View().Clear();
+  fPreviewShowsPicture = false;
   for (TIEViewWidget* v : {IEView1, IEViewOriginal1, Preview1}) v->View().Update();
   fLayer0Picture.reset();
   fChannelSource.reset();

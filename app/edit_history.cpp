@@ -102,6 +102,7 @@ void MainWindow::RestoreState(const TWorkState& s) {
   if (fViewsCleared) {
     IEViewOriginal1->View().Clear();
     Preview1->View().Clear();
+    fPreviewShowsPicture = false;
     setWindowTitle("RGB Channels");
     ClearStatusBar();
   } else {

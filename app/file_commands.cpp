@@ -75,6 +75,7 @@ void MainWindow::ShowRGBBitmap() {
   IEViewOriginal1->View().Update();
   Preview1->View().IEBitmap()->Assign(ieBitmapRGB.get());
   Preview1->View().Update();
+  fPreviewShowsPicture = true;
 }
 
 void MainWindow::Open1Click() {
@@ -97,6 +98,7 @@ void MainWindow::Reload1Click() {
   if (!picture) return;
   ieBitmapRGB = std::move(picture);
   fPictureLoaded = true;
+  fPreviewShowsPicture = false;  // the preview keeps what it showed, which is not this picture
   IEViewOriginal1->View().IEBitmap()->Assign(ieBitmapRGB.get());
   IEViewOriginal1->View().Update();
   setWindowTitle("RGB Color Channels - " + AFilename);

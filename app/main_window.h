@@ -198,6 +198,8 @@ class MainWindow : public QMainWindow {
   bool fCombined = false;
   std::shared_ptr<TIEBitmap> fSavedPicture;
   bool fViewsCleared = false;
+  // The preview holds a copy of ieBitmapRGB as it is (the channel build then need not copy it again).
+  bool fPreviewShowsPicture = false;
 
   TEditHistory fHistory;
   int fLayerDragUndoPending = 0;
