@@ -242,7 +242,8 @@ int TIEView::LayersInsertEx(int position, TIELayerKind kind, int posX, int posY,
     case ielkImage: {
       if (srcBitmap) {
         // Without a copy the layer takes the caller's bitmap over.
-        std::unique_ptr<TIEBitmap> owned(doCopyBitmap ? new TIEBitmap() : srcBitmap);
+        std::unique_ptr<TIEBitmap> owned =
+            doCopyBitmap ? std::make_unique<TIEBitmap>() : std::unique_ptr<TIEBitmap>(srcBitmap);
         if (doCopyBitmap) owned->Assign(srcBitmap);
         TIEBitmap* bmp = owned.get();
         layer = std::make_unique<TIEImageLayer>(this, std::move(owned));
@@ -498,8 +499,8 @@ void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer) {
     std::vector<int>* yl = nullptr;
     l->PaintTo(dest, static_cast<int>(i), xl, yl, upd, x, y, dx, dy, 0, 0, b->Width(), b->Height(), false,
                fEnableAlphaChannel, false, filter, rfNone, false);
-    delete xl;
-    delete yl;
+    // The renderer hands back the lookup tables it built; they are freed here.
+    std::unique_ptr<std::vector<int>> xlut(xl), ylut(yl);
   }
 }
 
