@@ -16,7 +16,15 @@ if [ "${REAL_X_INNER:-}" != 1 ]; then
   rm -rf "$work"
   mkdir -p "$work"
   cp "$girl" "$work/girl.jpg"
-  REAL_X_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" "$@"
+  # xvfb-run -a can lose the race for a display number to another xvfb-run started at the same moment;
+  # the inner run then ends with 3 and the whole run is tried once more.
+  for attempt in 1 2; do
+    rc=0
+    REAL_X_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" "$@" || rc=$?
+    [ "$rc" -eq 3 ] || exit "$rc"
+    echo "real X test: the X display was not reachable; trying again"
+  done
+  exit 1
 fi
 
 cd "$work"
@@ -45,7 +53,13 @@ focus_named() {
   xdotool windowfocus --sync "$wid"
 }
 
-app_up() { kill -0 $pid 2>/dev/null || fail "the program ended early"; window_named "RGB Channels - girl.jpg"; }
+app_up() {
+  if ! kill -0 $pid 2>/dev/null; then
+    grep -q "could not connect to display" "$log" && exit 3
+    fail "the program ended early"
+  fi
+  window_named "RGB Channels - girl.jpg"
+}
 wait_for 60 app_up || fail "the window with girl.jpg did not appear"
 main=$(xdotool search --onlyvisible --name "RGB Channels - girl.jpg" | head -n 1)
 xdotool windowmove --sync "$main" 0 0 || true
