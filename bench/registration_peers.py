@@ -7,9 +7,10 @@ moves, written by make_registration_set) and on a 12-megapixel picture.
 
 Prints a Markdown table: per method, the channel moves within 1 px of the truth (two per case: red
 and blue against green), the channels it could not register at all, and the time of registering the
-12 MP picture (registration only, the picture already in memory; for rgbchan the Google Benchmark
-figure of bench_registration). Then rgbchan align end to end on the 12 MP picture against rgbchan
-convert (load + save) of the same file.
+12 MP picture (registration only, the picture already in memory; wall time and the process's CPU time,
+which on a busy machine says more; for rgbchan the Google Benchmark figures of bench_registration).
+Then rgbchan align end to end on the 12 MP picture against rgbchan convert (load + save) of the same
+file. --only-12mp leaves out the test set.
 
 Peers get what they are made for: the greyscale channels as floating point; phaseCorrelate with a
 Hann window; findTransformECC with a translation model from no move. Their answers are turned into
@@ -89,9 +90,9 @@ def within(found, truth):
 
 
 def timed(fn, *args):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     fn(*args)
-    return time.perf_counter() - t
+    return time.perf_counter() - t, time.process_time() - c
 
 
 def child_cpu():
@@ -108,6 +109,9 @@ def run_timed(cmd):
 def main():
     args = sys.argv[1:]
     keep = None
+    only_large = "--only-12mp" in args
+    if only_large:
+        args.remove("--only-12mp")
     if "--keep" in args:
         keep = args[args.index("--keep") + 1]
         del args[args.index("--keep"):args.index("--keep") + 2]
@@ -120,7 +124,7 @@ def main():
         if not os.path.exists(os.path.join(folder, "manifest.jsonl")):
             subprocess.run([maker, folder], check=True, capture_output=True)
         cases = [json.loads(line) for line in open(os.path.join(folder, "manifest.jsonl"))
-                 if '"large"' not in line]
+                 if '"large"' not in line and not only_large]
         methods = ["rgbchan align"] + [name for name, _ in PEERS]
         good = {m: 0 for m in methods}
         failed = {m: 0 for m in methods}
@@ -152,21 +156,23 @@ def main():
         seconds = {}
         for name, fn in PEERS:
             try:
-                seconds[name] = min(timed(lambda: [fn(planes["green"], planes[c]) for c in ("red", "blue")])
-                                    for _ in range(2))
+                runs = [timed(lambda: [fn(planes["green"], planes[c]) for c in ("red", "blue")])
+                        for _ in range(2)]
+                seconds[name] = (min(r[0] for r in runs), min(r[1] for r in runs))
             except cv2.error:
                 seconds[name] = None
         r = subprocess.run([bench, "--benchmark_filter=Register12MP/1", "--benchmark_repetitions=5",
                             "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
-        m = re.search(r"Register12MP/1/real_time_median\s+([\d.]+) ms", r.stdout)
-        seconds["rgbchan align"] = float(m.group(1)) / 1000 if m else None
+        m = re.search(r"Register12MP/1/process_time/real_time_median\s+([\d.]+) ms\s+([\d.]+) ms", r.stdout)
+        seconds["rgbchan align"] = (float(m.group(1)) / 1000, float(m.group(2)) / 1000) if m else None
 
-        print("| method | channel moves within 1 px | not registered | 12 MP registration |")
-        print("|---|---|---|---|")
+        print("| method | channel moves within 1 px | not registered | 12 MP registration, wall | CPU |")
+        print("|---|---|---|---|---|")
         for name in methods:
             t = seconds.get(name)
-            print(f"| {name} | {good[name]} of {total} | {failed[name]} | "
-                  f"{'%.2f s' % t if t is not None else 'failed'} |")
+            times = f"{t[0]:.2f} s | {t[1]:.2f} s" if t is not None else "failed | failed"
+            accuracy = f"{good[name]} of {total} | {failed[name]}" if total else "- | -"
+            print(f"| {name} | {accuracy} | {times} |")
 
         # rgbchan align end to end against load + save of the same picture.
         src = os.path.join(big, large["files"][0])
