@@ -10,6 +10,7 @@
 #include "app/thumbnail_strip.h"
 #include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "layers/iefailurereason.h"
@@ -125,7 +126,7 @@ void MainWindow::SaveAs1Click() {
 bool MainWindow::SavePictureTo(const QString& fileName) {
   const TIOFileType ft = SaveTypeFromExtension(fileName.toStdString());
   // Refused before anything is written: a name whose extension no writer of this build claims.
-  if (ft == ftUnknown || !IEHasWriter(ft)) {
+  if (ft == ftUnknown || !IECanWriteFormat(ft)) {
     const QString why = ft == ftUnknown
                             ? QStringLiteral("no format this program writes has the extension \"%1\"")
                                   .arg(QFileInfo(fileName).suffix())
