@@ -60,10 +60,16 @@ std::string SaveFailureReason(TIEIO&, const std::string& file, TIOFileType ft) {
          " writer failed (unsupported options or the disk refused the data); nothing was changed";
 }
 
+namespace {
+bool gProgressQuiet = false;
+}  // namespace
+
+void SetProgressQuiet(bool quiet) { gProgressQuiet = quiet; }
+
 ProgressBar::ProgressBar(TIEIO& io, std::string label)
     : fIO(io),
       fLabel(std::move(label)),
-      fTerminal(isatty(STDERR_FILENO) == 1),
+      fTerminal(!gProgressQuiet && isatty(STDERR_FILENO) == 1),
       fStart(std::chrono::steady_clock::now()) {
   if (fTerminal) fIO.OnProgress = [this](void*, int per) { Show(per); };
 }
