@@ -1,10 +1,12 @@
 // rgbchan --version: the program's version and the versions of the image libraries it uses.
-#include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 
-#include <cstdio>  // jpeglib.h needs FILE declared first
+#include <cstdio>
 #include <string>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "cli/clicore.h"
 
