@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "codecs/giffilter.h"
-#include "codecs/giflzw.h"
+#include "codecs/gif/gif_codec.h"
+#include "codecs/gif/lzw.h"
 #include "io/ieioparams.h"
 #include "platform/iestreams.h"
 

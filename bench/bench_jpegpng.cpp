@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "codecs/iecodecs.h"
-#include "codecs/jpegfilt.h"
-#include "codecs/pngfilt.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/png/png_codec.h"
 #include "io/ieioparams.h"
 #include "platform/iestreams.h"
 

@@ -3,7 +3,7 @@
 // decode to the same rows.
 #include <vector>
 
-#include "codecs/tiff_ccitt.h"
+#include "codecs/tiff/ccitt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

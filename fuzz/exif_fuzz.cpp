@@ -2,7 +2,7 @@
 // fields it read, and the parser once more on what the builder wrote.
 #include <vector>
 
-#include "codecs/ieexif.h"
+#include "codecs/exif/exif.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

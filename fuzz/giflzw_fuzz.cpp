@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/giflzw.h"
+#include "codecs/gif/lzw.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

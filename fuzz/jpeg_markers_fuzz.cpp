@@ -2,8 +2,8 @@
 // chunks, IPTC, EXIF and XMP; then the list is prepared and ordered for saving as a writer would.
 #include <memory>
 
-#include "codecs/jpeg_engine.h"
-#include "codecs/jpegfilt.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/libjpeg_engine.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

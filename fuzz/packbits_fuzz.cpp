@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "codecs/tiff_packbits.h"
+#include "codecs/tiff/packbits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -1,6 +1,6 @@
 // The PNG metadata pre-scan (text, resolution, background, ICC, EXIF, XMP chunks) that runs before
 // the pixels are decoded.
-#include "codecs/pngfilt.h"
+#include "codecs/png/png_codec.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

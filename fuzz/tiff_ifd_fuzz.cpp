@@ -2,7 +2,7 @@
 // (integers, rationals, arrays, strings, raw bytes) on every entry found.
 #include <vector>
 
-#include "codecs/tiff_ifd.h"
+#include "codecs/tiff/ifd.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

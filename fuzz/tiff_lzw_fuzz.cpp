@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "codecs/tiff_lzw.h"
+#include "codecs/tiff/lzw.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -1,5 +1,7 @@
 // EXIF blocks of JPEG, PNG and TIFF files: the fields parsed by the TIFF directory reader compared
 // with what Pillow reads, the thumbnail, the orientation, and blocks rebuilt on save.
+#include "codecs/exif/exif.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "codecs/ieexif.h"
-#include "codecs/tiffilt.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "tiff_test_util.h"
 
 using namespace tifftest;

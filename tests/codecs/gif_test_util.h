@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bitmap/iexBitmaps.h"
-#include "codecs/giffilter.h"
-#include "codecs/giflzw.h"
+#include "codecs/gif/gif_codec.h"
+#include "codecs/gif/lzw.h"
 #include "io/ieioparams.h"
 #include "platform/iestreams.h"
 #include "test_util.h"

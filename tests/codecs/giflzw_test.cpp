@@ -1,6 +1,4 @@
 // The GIF LZW coder on its own: round trips, the exact bits of the writer, and the decoder's refusals.
-#include "codecs/giflzw.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "codecs/gif/lzw.h"
 #include "platform/iestreams.h"
 
 namespace {

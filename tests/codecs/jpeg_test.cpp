@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "codecs/jpegfilt.h"
-#include "codecs/pngfilt.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/png/png_codec.h"
 #include "jpegpng_test_util.h"
 
 using namespace jpegpng;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "codecs/pngfilt.h"
+#include "codecs/png/png_codec.h"
 #include "jpegpng_test_util.h"
 
 using namespace jpegpng;

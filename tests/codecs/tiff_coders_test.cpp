@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "codecs/tiff_ccitt.h"
-#include "codecs/tiff_ifd.h"
-#include "codecs/tiff_lzw.h"
-#include "codecs/tiff_packbits.h"
-#include "codecs/tiff_predictor.h"
+#include "codecs/tiff/ccitt.h"
+#include "codecs/tiff/ifd.h"
+#include "codecs/tiff/lzw.h"
+#include "codecs/tiff/packbits.h"
+#include "codecs/tiff/predictor.h"
 #include "platform/iestreams.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "codecs/tiffilt.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "tiff_test_util.h"
 
 using namespace tifftest;

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <map>
 
-#include "codecs/tiff_ccitt.h"
-#include "codecs/tiff_ifd.h"
-#include "codecs/tiff_lzw.h"
-#include "codecs/tiffilt.h"
+#include "codecs/tiff/ccitt.h"
+#include "codecs/tiff/ifd.h"
+#include "codecs/tiff/lzw.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "tiff_test_util.h"
 
 using namespace tifftest;

@@ -3,7 +3,7 @@
 // transparency as the bitmap's alpha channel, and writes RGB, RGBA, palette (with or without a
 // transparent entry), grey and 1-bit files. Text, background, resolution, ICC profile, EXIF and XMP
 // travel through TIOParams. libpng does the chunk coding, filtering and compression.
-#include "codecs/png_engine.h"
+#include "codecs/png/libpng_engine.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 #include "platform/ieglobalsettings.h"

@@ -1,4 +1,4 @@
-#include "codecs/tiff_ifd.h"
+#include "codecs/tiff/ifd.h"
 
 #include <algorithm>
 #include <cmath>

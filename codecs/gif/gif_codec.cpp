@@ -1,4 +1,4 @@
-#include "codecs/giffilter.h"
+#include "codecs/gif/gif_codec.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitmap/neurquant.h"
-#include "codecs/giflzw.h"
+#include "codecs/gif/lzw.h"
 #include "codecs/iecodecs.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"

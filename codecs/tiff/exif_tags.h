@@ -1,7 +1,7 @@
 #pragma once
 // The EXIF fields of TIOParams read from and written to TIFF directories; shared by the TIFF codec
 // (EXIF of a TIFF page) and the EXIF block parser and builder of ieexif.cpp (EXIF of JPEG and PNG).
-#include "codecs/tiff_ifd.h"
+#include "codecs/tiff/ifd.h"
 #include "io/ieioparams.h"
 
 // Fills the EXIF fields from the main directory (resolution, orientation, make, model and the other

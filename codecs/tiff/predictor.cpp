@@ -1,4 +1,4 @@
-#include "codecs/tiff_predictor.h"
+#include "codecs/tiff/predictor.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "codecs/jpeg_engine.h"
+#include "codecs/jpeg/libjpeg_engine.h"
 
 static_assert(int(JCS_EXT_BGR) == int(iejcsExtBGR) && int(JCS_YCCK) == int(iejcsYCCK) &&
               int(JCS_CMYK) == int(iejcsCMYK));

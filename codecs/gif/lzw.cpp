@@ -1,4 +1,4 @@
-#include "codecs/giflzw.h"
+#include "codecs/gif/lzw.h"
 
 #include <algorithm>
 #include <cstring>

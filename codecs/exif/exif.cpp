@@ -5,15 +5,15 @@
 // first directory holds the GPS tags, so that no GPS tag is lost on a round trip; the position is
 // also given as EXIF_GPSLatitude, EXIF_GPSLongitude and EXIF_GPSAltitude, and a builder writes
 // changed values of those three over the stored ones.
-#include "codecs/ieexif.h"
+#include "codecs/exif/exif.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "codecs/jpegfilt.h"
-#include "codecs/tiff_exif.h"
-#include "codecs/tiffilt.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/tiff/exif_tags.h"
+#include "codecs/tiff/tiff_codec.h"
 
 namespace {
 

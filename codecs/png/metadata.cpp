@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/ieexif.h"
-#include "codecs/png_engine.h"
-#include "codecs/pngfilt.h"
+#include "codecs/exif/exif.h"
+#include "codecs/png/libpng_engine.h"
+#include "codecs/png/png_codec.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // coding; this file feeds it from and to streams, maps colour spaces to pixel formats, chooses the
 // scale, converts rows, collects and re-emits marker segments, turns density and EXIF resolution
 // into DPI, turns the picture to its EXIF orientation, and applies the abort rules.
-#include "codecs/jpegfilt.h"
+#include "codecs/jpeg/jpeg_codec.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "codecs/exif/exif.h"
 #include "codecs/iecodecs.h"
-#include "codecs/ieexif.h"
-#include "codecs/tiffilt.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 

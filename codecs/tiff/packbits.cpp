@@ -1,4 +1,4 @@
-#include "codecs/tiff_packbits.h"
+#include "codecs/tiff/packbits.h"
 
 #include <algorithm>
 #include <cstring>

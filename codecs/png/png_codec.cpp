@@ -2,7 +2,7 @@
 // compresses; this file picks the transforms and pixel formats, moves rows between the library and
 // the bitmap (splitting and joining alpha), chooses the colour type of a written file and builds
 // its palette, and applies the error rules.
-#include "codecs/pngfilt.h"
+#include "codecs/png/png_codec.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "codecs/tiff_ccitt.h"
+#include "codecs/tiff/ccitt.h"
 
 #include <algorithm>
 #include <array>

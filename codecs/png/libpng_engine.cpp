@@ -3,13 +3,13 @@
 //
 // libpng's error callback must not return; ours records what happened and longjmps back to the
 // engine method that called the library (Guard), where the error becomes a C++ exception.
+#include "codecs/png/libpng_engine.h"
+
 #include <png.h>
 
 #include <csetjmp>
 #include <cstring>
 #include <vector>
-
-#include "codecs/png_engine.h"
 
 namespace {
 

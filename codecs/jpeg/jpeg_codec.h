@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "codecs/jpeg_engine.h"
+#include "codecs/jpeg/libjpeg_engine.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 #include "platform/ieglobalsettings.h"

@@ -1,4 +1,4 @@
-#include "codecs/tiff_lzw.h"
+#include "codecs/tiff/lzw.h"
 
 #include <algorithm>
 #include <cstring>

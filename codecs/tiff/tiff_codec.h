@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/jpeg_engine.h"
-#include "codecs/tiff_ifd.h"
+#include "codecs/jpeg/libjpeg_engine.h"
+#include "codecs/tiff/ifd.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 
