@@ -311,7 +311,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormShow() {
-  AFilename = "girl.jpg";
+  AFilename = StartupFileName;
   LoadIntoRGBBitmap();
   ShowRGBBitmap();
   UpdateControlStates();

@@ -62,6 +62,8 @@ class TForm1 : public QMainWindow {
 
   // ---- window state
   QString AFilename;
+  // The picture FormShow opens: "girl.jpg" in the working folder, or the file the command line names.
+  QString StartupFileName = "girl.jpg";
   TIEBitmap* ieBitmapRGB = nullptr;
 
   // ---- window handlers

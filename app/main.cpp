@@ -1,7 +1,10 @@
 // The program: one window, "RGB Color Channels", on the platform's message loop.
 #include <QApplication>
+#include <QTimer>
+#include <cstdio>
 
 #include "app/Unit1.h"
+#include "app/startup.h"
 #include "codecs/iecodecs.h"
 #include "layers/ielayerfile.h"
 
@@ -10,9 +13,22 @@ int main(int argc, char** argv) {
   IEInstallLayerFileSupport();
   QApplication app(argc, argv);
   QApplication::setApplicationName("rgbchannels");
+  // The desktop entry's name: Wayland compositors find the window's icon and menu entry through it.
+  QGuiApplication::setDesktopFileName("rgbchannels");
+  const TStartupRequest request = ParseStartupArguments(QApplication::arguments());
+  if (!request.run) {
+    std::fputs(request.output.toLocal8Bit().constData(), request.exitCode == 0 ? stdout : stderr);
+    return request.exitCode;
+  }
   // The main window owns its own taskbar entry; closing it ends the loop and the program.
   QApplication::setQuitOnLastWindowClosed(true);
   TForm1 form;
+  if (!request.fileName.isEmpty()) form.StartupFileName = request.fileName;
   form.show();
+  if (!request.refusal.isEmpty()) {
+    std::fprintf(stderr, "rgbchannels: %s\n", request.refusal.toLocal8Bit().constData());
+    // Shown once the window is up, so that a user who started it from a file manager sees it too.
+    QTimer::singleShot(0, &form, [&form, &request] { form.ShowException(request.refusal); });
+  }
   return QApplication::exec();
 }
