@@ -27,10 +27,11 @@ class TEngineWorkControl {
   int Percent() const { return fPercent.load(); }
 
   // Feeds io's progress events to the bar and turns a stop request into io's abort flag. io's own
-  // handler keeps being called and is put back when the work ends.
+  // handler keeps being called and is put back when the work ends, after the work function returned:
+  // io must outlive the work function (declare it outside).
   void Watch(TIEIO& io);
   // Feeds proc's progress events to the bar (a processing step is not interruptible; the work checks
-  // StopRequested between steps).
+  // StopRequested between steps). proc must outlive the work function, as for io.
   void Watch(TIEProc& proc);
 
  private:

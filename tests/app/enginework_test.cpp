@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/picturework.h"
 #include "app/statusprogress.h"
 #include "bitmap/iexBitmaps.h"
 #include "codecs/iecodecs.h"
@@ -34,6 +35,13 @@ std::unique_ptr<TIEBitmap> Noise(int w, int h, unsigned seed) {
     for (int x = 0; x < w * 3; ++x) row[x] = static_cast<uint8_t>(rng());
   }
   return b;
+}
+
+bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelFormat() != b.PixelFormat()) return false;
+  for (int y = 0; y < a.Height(); ++y)
+    if (std::memcmp(a.Scanline(y), b.Scanline(y), size_t(a.Width()) * 3) != 0) return false;
+  return true;
 }
 
 std::string Slurp(const QString& f) {
@@ -221,6 +229,87 @@ class EngineWorkTest : public QObject {
       QCOMPARE(QString(e.what()), QString("Cannot open file \"x\""));
     }
     QVERIFY(!TEngineWork::Busy());
+  }
+
+  // The window's load: cancelled, the shown picture stays; finished, it is the file's picture.
+  void pictureLoadReplacesTheTargetOnlyWhenItRanToItsEnd() {
+    const QString file = File("big.png");
+    auto big = Noise(1000, 1000, 5);
+    TIEIO::CreateFromBitmap(big.get())->SaveToFile(file.toStdString());
+    auto target = Noise(50, 40, 6);
+    auto before = std::make_unique<TIEBitmap>();
+    before->Assign(target.get());
+    auto slowIO = [] {
+      auto io = std::make_unique<testutil::SlowIO>();
+      io->delay = std::chrono::milliseconds(3);
+      return std::unique_ptr<TIEIO>(std::move(io));
+    };
+    CancelWhenShown seen;
+    CancelOnceProgressShows(seen);
+    TEngineWork work(fProgress);
+    const TPictureLoad cancelled = LoadPictureInBackground(work, slowIO, file, *target);
+    QCOMPARE(cancelled.outcome, TEngineWorkOutcome::Cancelled);
+    QVERIFY(seen.task.startsWith("Loading " + file));
+    QVERIFY(SamePixels(*target, *before));
+
+    const TPictureLoad done = LoadPictureInBackground(work, IEMakePlainIO, file, *target);
+    QCOMPARE(done.outcome, TEngineWorkOutcome::Finished);
+    QVERIFY(done.loaded);
+    QVERIFY(SamePixels(*target, *big));
+  }
+
+  // The window's save: cancelled, the old file and the view's parameters stay; finished, the file
+  // holds the picture and the parameters name it.
+  void pictureSaveKeepsTheOldFileWhenCancelled() {
+    const QString target = File("out.png");
+    auto old = Noise(30, 20, 7);
+    TIEIO::CreateFromBitmap(old.get())->SaveToFile(target.toStdString());
+    const std::string before = Slurp(target);
+    auto picture = Noise(1000, 1000, 8);
+    TIEIO viewIO;
+    viewIO.OwnParams().SetFilename("earlier.jpg");
+    auto slowIO = [] {
+      auto io = std::make_unique<testutil::SlowIO>();
+      io->delay = std::chrono::milliseconds(10);
+      return std::unique_ptr<TIEIO>(std::move(io));
+    };
+    CancelWhenShown seen;
+    CancelOnceProgressShows(seen);
+    TEngineWork work(fProgress);
+    const TPictureSave cancelled = SavePictureInBackground(work, slowIO, viewIO, *picture, target);
+    QCOMPARE(cancelled.outcome, TEngineWorkOutcome::Cancelled);
+    QVERIFY(!cancelled.saved);
+    QCOMPARE(Slurp(target), before);
+    QCOMPARE(QString::fromStdString(viewIO.OwnParams().Filename()), QString("earlier.jpg"));
+    QCOMPARE(QDir(fDir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.png"});
+
+    const TPictureSave done = SavePictureInBackground(work, IEMakePlainIO, viewIO, *picture, target);
+    QCOMPARE(done.outcome, TEngineWorkOutcome::Finished);
+    QVERIFY(done.saved);
+    QCOMPARE(QString::fromStdString(viewIO.OwnParams().Filename()), target);
+    TIEBitmap back;
+    QVERIFY(TIEIO::CreateFromBitmap(&back)->LoadFromFile(target.toStdString(), true));
+    QVERIFY(SamePixels(back, *picture));
+  }
+
+  // Each tinted channel keeps its own component of every pixel and nothing of the other two.
+  void tintedChannelsKeepOneComponentEach() {
+    auto rgb = Noise(64, 48, 9);
+    TEngineWork work(fProgress);
+    auto channels = TintedChannelsInBackground(work, *rgb);
+    for (int c = 0; c < 3; ++c) {
+      QVERIFY(channels[c]);
+      QCOMPARE(channels[c]->Width(), 64);
+      for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+          const TRGB s = rgb->Pixels_ie24RGB(x, y), d = channels[c]->Pixels_ie24RGB(x, y);
+          const uint8_t want[3] = {s.r, s.g, s.b};
+          const uint8_t got[3] = {d.r, d.g, d.b};
+          for (int k = 0; k < 3; ++k)
+            QVERIFY2(got[k] == (k == c ? want[k] : 0),
+                     qPrintable(QString("channel %1 at %2,%3").arg(c).arg(x).arg(y)));
+        }
+    }
   }
 
   void stagesShareTheBar() {

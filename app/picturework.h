@@ -1,0 +1,43 @@
+#pragma once
+// The window's long commands as TEngineWork jobs, each leaving everything as it was when the user
+// cancels it: a load goes into a bitmap of its own and reaches the target only when it ran to its
+// end; a save writes through TIEIO's temporary file, which a stop removes; the channel bitmaps are
+// made from the picture without touching it. The window builds its layers and views from the
+// results on its own thread.
+#include <QString>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "app/enginework.h"
+
+class TIEBitmap;
+class TIEIO;
+
+// Makes the I/O object a load or save uses (tests hand in one with a slow stream).
+using TIEIOFactory = std::function<std::unique_ptr<TIEIO>()>;
+std::unique_ptr<TIEIO> IEMakePlainIO();
+
+struct TPictureLoad {
+  TEngineWorkOutcome outcome = TEngineWorkOutcome::Finished;
+  bool loaded = false;  // the reader succeeded (a failed load still hands over what it decoded)
+};
+
+// Loads fileName (the content decides when the extension does not) and, unless cancelled, replaces
+// target with what was read, as a direct load into target would have left it.
+TPictureLoad LoadPictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, const QString& fileName,
+                                     TIEBitmap& target);
+
+// Saves bitmap to fileName in the format its extension names, with the parameters of paramsFrom (the
+// view's I/O object), which also receives the saved name and format afterwards. Cancelled leaves the
+// old file. Failures raise as TIEIO::SaveToFile raises them; a writer's failure answers false.
+struct TPictureSave {
+  TEngineWorkOutcome outcome = TEngineWorkOutcome::Finished;
+  bool saved = false;
+};
+TPictureSave SavePictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, TIEIO& paramsFrom,
+                                     TIEBitmap& bitmap, const QString& fileName);
+
+// The red, green and blue channel bitmaps of rgb, each tinted as its layer shows it (red keeps only
+// red, and so on), in the order red, green, blue. Empty when cancelled.
+std::array<std::unique_ptr<TIEBitmap>, 3> TintedChannelsInBackground(TEngineWork& work, TIEBitmap& rgb);
