@@ -5,12 +5,10 @@
 
 #include "app/Unit1.h"
 #include "app/startup.h"
-#include "codecs/iecodecs.h"
-#include "layers/ielayerfile.h"
+#include "formats/formats.h"
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   QApplication app(argc, argv);
   QApplication::setApplicationName("rgbchannels");
   // The desktop entry's name: Wayland compositors find the window's icon and menu entry through it.

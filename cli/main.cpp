@@ -5,8 +5,7 @@
 
 #include "cli/clicore.h"
 #include "cli/commands.h"
-#include "codecs/iecodecs.h"
-#include "layers/ielayerfile.h"
+#include "formats/formats.h"
 
 namespace {
 const char* kUsage =
@@ -29,8 +28,7 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Options of rgbchan itself come before the command; --quiet is taken after it too, where a
   // user adding it to a command line would put it.

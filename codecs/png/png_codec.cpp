@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "bitmap/neurquant.h"
-#include "codecs/iecodecs.h"
 #include "io/iedecodeguard.h"
-#include "io/ieio.h"
 
 namespace {
 
@@ -558,9 +556,4 @@ void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
 
 void IEWritePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   EncodePngStream(Stream, Bitmap, Params, Progress);
-}
-
-void IEInstallPNGCodec() {
-  IERegisterNativePng();
-  IEInstallCodec(ftPNG, IEReadPngStream, IEWritePngStream);
 }

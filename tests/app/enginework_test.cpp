@@ -19,7 +19,7 @@
 #include "app/picturework.h"
 #include "app/statusprogress.h"
 #include "bitmap/iexBitmaps.h"
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 #include "slow_stream.h"
 
@@ -324,7 +324,7 @@ class EngineWorkTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
+  IERegisterFormats();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   EngineWorkTest test;

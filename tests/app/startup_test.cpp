@@ -12,7 +12,7 @@
 #include "app/Unit1.h"
 #include "app/ieviewwidget.h"
 #include "bitmap/iexBitmaps.h"
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 #include "layers/ieview.h"
 
@@ -114,7 +114,7 @@ class StartupTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
+  IERegisterFormats();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   StartupTest test;

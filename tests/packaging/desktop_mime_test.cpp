@@ -9,48 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "codecs/iecodecs.h"
-#include "io/ieio.h"
-#include "io/ieioformats.h"
-#include "layers/ielayerfile.h"
+#include "formats/formats.h"
+#include "io/ieformatrecord.h"
 
 namespace {
-
-struct Readable {
-  std::string name;
-  std::vector<std::string> extensions;  // lower case, without dots; the first is the usual one
-};
-
-// The formats this build can load: BMP and PCX are built into the I/O object, the other internal
-// formats need their installed codec, the layer file its installed handler, and outside entries
-// bring their own reader.
-std::vector<Readable> ReadableFormats() {
-  IERegisterCodecs();
-  IEInstallLayerFileSupport();
-  std::vector<Readable> out;
-  for (int i = 0; i < IEFileFormatCount(); ++i) {
-    const TIEFileFormatInfo* e = IEGetFileFormat(i);
-    const TIOFileType ft = e->FileType;
-    bool readable;
-    if (ft == ftBMP || ft == ftPCX)
-      readable = true;
-    else if (ft == ftLYR)
-      readable = static_cast<bool>(IELayerFileHandler().Load);
-    else if (e->InternalFormat)
-      readable = IEInstalledReader(ft) != nullptr;
-    else
-      readable = e->ReadFunction != nullptr;
-    if (!readable) continue;
-    Readable r{e->FullName, {}};
-    std::stringstream list(e->Extensions);
-    for (std::string ext; std::getline(list, ext, ';');) {
-      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!ext.empty()) r.extensions.push_back(ext);
-    }
-    out.push_back(r);
-  }
-  return out;
-}
 
 std::set<std::string> DesktopMimeTypes() {
   std::ifstream in(std::string(RGBCHAN_SOURCE_DIR) + "/packaging/rgbchannels.desktop");
@@ -67,19 +29,20 @@ std::set<std::string> DesktopMimeTypes() {
 TEST(DesktopEntry, ListsTheMimeTypeOfEveryReadableFormatAndNoOther) {
   const std::set<std::string> listed = DesktopMimeTypes();
   ASSERT_FALSE(listed.empty()) << "packaging/rgbchannels.desktop has no MimeType line";
-  const std::vector<Readable> formats = ReadableFormats();
+  IERegisterFormats();
+  const std::vector<TIEFormatListing> formats = IEReadableFormats();
   ASSERT_GE(formats.size(), 6u) << "BMP, PCX, JPEG, PNG, GIF and TIFF at least";
   QMimeDatabase db;
   std::set<std::string> readableTypes;
-  for (const Readable& f : formats) {
+  for (const TIEFormatListing& f : formats) {
     // The usual extension names the format's type; the others may belong to unrelated formats that
     // share an extension (".rle" is also Utah RLE), so they only widen what a listed type may be.
-    const QMimeType usual = db.mimeTypeForFile(QString::fromStdString("x." + f.extensions.front()),
+    const QMimeType usual = db.mimeTypeForFile(QString::fromStdString("x." + f.Extensions.front()),
                                                QMimeDatabase::MatchExtension);
     if (usual.isDefault()) continue;  // a format of our own (layer files) has no registered type
     const std::string name = usual.name().toStdString();
-    EXPECT_TRUE(listed.count(name)) << f.name << " is readable but " << name << " is not in MimeType=";
-    for (const std::string& ext : f.extensions) {
+    EXPECT_TRUE(listed.count(name)) << f.Name << " is readable but " << name << " is not in MimeType=";
+    for (const std::string& ext : f.Extensions) {
       const QMimeType t =
           db.mimeTypeForFile(QString::fromStdString("x." + ext), QMimeDatabase::MatchExtension);
       if (!t.isDefault()) readableTypes.insert(t.name().toStdString());
