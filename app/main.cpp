@@ -3,7 +3,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/Unit1.h"
+#include "app/main_window.h"
 #include "app/startup.h"
 #include "formats/formats.h"
 
@@ -20,13 +20,13 @@ int main(int argc, char** argv) {
   }
   // The main window owns its own taskbar entry; closing it ends the loop and the program.
   QApplication::setQuitOnLastWindowClosed(true);
-  TForm1 form;
-  if (!request.fileName.isEmpty()) form.StartupFileName = request.fileName;
-  form.show();
+  MainWindow window;
+  if (!request.fileName.isEmpty()) window.StartupFileName = request.fileName;
+  window.show();
   if (!request.refusal.isEmpty()) {
     std::fprintf(stderr, "rgbchannels: %s\n", request.refusal.toLocal8Bit().constData());
     // Shown once the window is up, so that a user who started it from a file manager sees it too.
-    QTimer::singleShot(0, &form, [&form, &request] { form.ShowException(request.refusal); });
+    QTimer::singleShot(0, &window, [&window, &request] { window.ShowException(request.refusal); });
   }
   return QApplication::exec();
 }

@@ -6,30 +6,31 @@
 
 std::unique_ptr<TIEIO> IEMakePlainIO() { return std::make_unique<TIEIO>(); }
 
-TPictureLoad LoadPictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, const QString& fileName,
-                                     TIEBitmap& target) {
-  auto fresh = std::make_unique<TIEBitmap>();
-  std::unique_ptr<TIEIO> io = makeIO();
-  io->SetAttachedIEBitmap(fresh.get());
-  const std::string name = fileName.toStdString();
+TPictureLoad LoadPictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, const QString& fileName) {
   TPictureLoad result;
+  auto picture = std::make_shared<TIEBitmap>();
+  result.io = makeIO();
+  TIEIO& io = *result.io;
+  io.SetAttachedIEBitmap(picture.get());
+  const std::string name = fileName.toStdString();
   result.outcome = work.Run("Loading " + fileName, [&](TEngineWorkControl& control) {
-    control.Watch(*io);
-    result.loaded = io->LoadFromFile(name, true);
+    control.Watch(io);
+    result.loaded = io.LoadFromFile(name, true);
     // A load that stopped on the user's request is not complete; one that failed on its own is.
-    return !(io->Aborting() && control.StopRequested());
+    return !(io.Aborting() && control.StopRequested());
   });
-  if (result.outcome == TEngineWorkOutcome::Finished) target.Assign(fresh.get());
+  if (result.outcome == TEngineWorkOutcome::Finished) result.picture = std::move(picture);
   return result;
 }
 
 TPictureSave SavePictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, TIEIO& paramsFrom,
                                      TIEBitmap& bitmap, const QString& fileName) {
-  std::unique_ptr<TIEIO> io = makeIO();
+  TPictureSave result;
+  result.io = makeIO();
+  TIEIO* io = result.io.get();
   io->SetAttachedIEBitmap(&bitmap);
   io->OwnParams().Assign(paramsFrom.OwnParams());
   const std::string name = fileName.toStdString();
-  TPictureSave result;
   result.outcome = work.Run("Saving " + fileName, [&](TEngineWorkControl& control) {
     control.Watch(*io);
     io->SaveToFile(name, 0);

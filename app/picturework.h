@@ -1,15 +1,16 @@
 #pragma once
 // The window's long commands as TEngineWork jobs, each leaving everything as it was when the user
-// cancels it: a load goes into a bitmap of its own and reaches the target only when it ran to its
-// end; a save writes through TIEIO's temporary file, which a stop removes; the channel bitmaps are
-// made from the picture without touching it. The window builds its layers and views from the
-// results on its own thread.
+// cancels it: a load goes into a bitmap of its own, which the window takes only when the load ran to
+// its end; a save writes through TIEIO's temporary file, which a stop removes; the channel bitmaps
+// are made from the picture without touching it. The window builds its views from the results on its
+// own thread.
 #include <QString>
 #include <array>
 #include <functional>
 #include <memory>
 
 #include "app/enginework.h"
+#include "io/ieio.h"
 
 class TIEBitmap;
 class TIEIO;
@@ -20,13 +21,14 @@ std::unique_ptr<TIEIO> IEMakePlainIO();
 
 struct TPictureLoad {
   TEngineWorkOutcome outcome = TEngineWorkOutcome::Finished;
-  bool loaded = false;  // the reader succeeded (a failed load still hands over what it decoded)
+  bool loaded = false;                 // the reader succeeded
+  std::shared_ptr<TIEBitmap> picture;  // what was read (also after a failure); null when cancelled
+  std::unique_ptr<TIEIO> io;           // the I/O object, for the reason of a failure or a warning
 };
 
-// Loads fileName (the content decides when the extension does not) and, unless cancelled, replaces
-// target with what was read, as a direct load into target would have left it.
-TPictureLoad LoadPictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, const QString& fileName,
-                                     TIEBitmap& target);
+// Loads fileName into a new bitmap (the content decides when the extension does not). Errors of the
+// stream (a file that cannot be opened) raise here.
+TPictureLoad LoadPictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, const QString& fileName);
 
 // Saves bitmap to fileName in the format its extension names, with the parameters of paramsFrom (the
 // view's I/O object), which also receives the saved name and format afterwards. Cancelled leaves the
@@ -34,6 +36,7 @@ TPictureLoad LoadPictureInBackground(TEngineWork& work, const TIEIOFactory& make
 struct TPictureSave {
   TEngineWorkOutcome outcome = TEngineWorkOutcome::Finished;
   bool saved = false;
+  std::unique_ptr<TIEIO> io;  // the I/O object that wrote, for the reason of a failure
 };
 TPictureSave SavePictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, TIEIO& paramsFrom,
                                      TIEBitmap& bitmap, const QString& fileName);

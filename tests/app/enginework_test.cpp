@@ -231,14 +231,11 @@ class EngineWorkTest : public QObject {
     QVERIFY(!TEngineWork::Busy());
   }
 
-  // The window's load: cancelled, the shown picture stays; finished, it is the file's picture.
-  void pictureLoadReplacesTheTargetOnlyWhenItRanToItsEnd() {
+  // The window's load: cancelled, it hands over no picture; finished, the file's picture.
+  void pictureLoadHandsOverAPictureOnlyWhenItRanToItsEnd() {
     const QString file = File("big.png");
     auto big = Noise(1000, 1000, 5);
     TIEIO::CreateFromBitmap(big.get())->SaveToFile(file.toStdString());
-    auto target = Noise(50, 40, 6);
-    auto before = std::make_unique<TIEBitmap>();
-    before->Assign(target.get());
     auto slowIO = [] {
       auto io = std::make_unique<testutil::SlowIO>();
       io->delay = std::chrono::milliseconds(3);
@@ -247,15 +244,15 @@ class EngineWorkTest : public QObject {
     CancelWhenShown seen;
     CancelOnceProgressShows(seen);
     TEngineWork work(fProgress);
-    const TPictureLoad cancelled = LoadPictureInBackground(work, slowIO, file, *target);
+    const TPictureLoad cancelled = LoadPictureInBackground(work, slowIO, file);
     QCOMPARE(cancelled.outcome, TEngineWorkOutcome::Cancelled);
     QVERIFY(seen.task.startsWith("Loading " + file));
-    QVERIFY(SamePixels(*target, *before));
+    QVERIFY(!cancelled.picture);
 
-    const TPictureLoad done = LoadPictureInBackground(work, IEMakePlainIO, file, *target);
+    const TPictureLoad done = LoadPictureInBackground(work, IEMakePlainIO, file);
     QCOMPARE(done.outcome, TEngineWorkOutcome::Finished);
     QVERIFY(done.loaded);
-    QVERIFY(SamePixels(*target, *big));
+    QVERIFY(done.picture && SamePixels(*done.picture, *big));
   }
 
   // The window's save: cancelled, the old file and the view's parameters stay; finished, the file

@@ -9,8 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/Unit1.h"
-#include "app/ieviewwidget.h"
+#include "app/main_window.h"
+#include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
@@ -94,7 +94,7 @@ class StartupTest : public QObject {
     save(named, 64, 48);
     QStringList errors;
     {
-      TForm1 form;
+      MainWindow form;
       form.ShowException = [&errors](const QString& m) { errors << m; };
       form.StartupFileName = named;
       form.show();
