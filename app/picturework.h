@@ -1,11 +1,8 @@
 #pragma once
-// The window's long commands as TEngineWork jobs, each leaving everything as it was when the user
+// The window's file commands as TEngineWork jobs, each leaving everything as it was when the user
 // cancels it: a load goes into a bitmap of its own, which the window takes only when the load ran to
-// its end; a save writes through TIEIO's temporary file, which a stop removes; the channel bitmaps
-// are made from the picture without touching it. The window builds its views from the results on its
-// own thread.
+// its end; a save writes through TIEIO's temporary file, which a stop removes.
 #include <QString>
-#include <array>
 #include <functional>
 #include <memory>
 
@@ -40,7 +37,3 @@ struct TPictureSave {
 };
 TPictureSave SavePictureInBackground(TEngineWork& work, const TIEIOFactory& makeIO, TIEIO& paramsFrom,
                                      TIEBitmap& bitmap, const QString& fileName);
-
-// The red, green and blue channel bitmaps of rgb, each tinted as its layer shows it (red keeps only
-// red, and so on), in the order red, green, blue. Empty when cancelled.
-std::array<std::unique_ptr<TIEBitmap>, 3> TintedChannelsInBackground(TEngineWork& work, TIEBitmap& rgb);

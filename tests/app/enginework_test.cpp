@@ -289,26 +289,6 @@ class EngineWorkTest : public QObject {
     QVERIFY(SamePixels(back, *picture));
   }
 
-  // Each tinted channel keeps its own component of every pixel and nothing of the other two.
-  void tintedChannelsKeepOneComponentEach() {
-    auto rgb = Noise(64, 48, 9);
-    TEngineWork work(fProgress);
-    auto channels = TintedChannelsInBackground(work, *rgb);
-    for (int c = 0; c < 3; ++c) {
-      QVERIFY(channels[c]);
-      QCOMPARE(channels[c]->Width(), 64);
-      for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) {
-          const TRGB s = rgb->Pixels_ie24RGB(x, y), d = channels[c]->Pixels_ie24RGB(x, y);
-          const uint8_t want[3] = {s.r, s.g, s.b};
-          const uint8_t got[3] = {d.r, d.g, d.b};
-          for (int k = 0; k < 3; ++k)
-            QVERIFY2(got[k] == (k == c ? want[k] : 0),
-                     qPrintable(QString("channel %1 at %2,%3").arg(c).arg(x).arg(y)));
-        }
-    }
-  }
-
   void stagesShareTheBar() {
     TEngineWorkControl c;
     c.SetStage(1, 3);
