@@ -54,7 +54,7 @@ std::vector<std::unique_ptr<TIEFileFormatInfo>> BuildRegistry() {
   AddBuiltIn(r, ftWMF, "Windows Metafile", "WMF", true, false);
   AddBuiltIn(r, ftEMF, "Enhanced Metafile", "EMF", true, false);
   AddBuiltIn(r, ftTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true);
-  AddBuiltIn(r, ftPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true);
+  AddBuiltIn(r, ftPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM;PAM;PNM", true, true);
   AddBuiltIn(r, ftWBMP, "Wireless Bitmap", "WBMP", true, true);
   AddBuiltIn(r, ftJP2, "JPEG2000", "JP2", true, true);
   AddBuiltIn(r, ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true);
@@ -214,7 +214,7 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
       {"*.PNG", ftPNG},
       {"*.BMP;*.DIB;*.RLE", ftBMP},
       {"*.TARGA;*.TGA;*.VDA;*.ICB;*.VST", ftTGA},
-      {"*.PXM;*.PBM;*.PGM;*.PPM", ftPXM},
+      {"*.PXM;*.PBM;*.PGM;*.PPM;*.PAM;*.PNM", ftPXM},
       {"*.ICO", ftICO},
       {"*.WBMP", ftWBMP},
       {"*.PS;*.EPS", ftPS},
@@ -223,7 +223,8 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
       {"*.PSD;*.PSB", ftPSD},
       {"*.HDP;*.WDP;*.JXR", ftHDP},
       {"*.DDS", ftDDS},
-      {"*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS", ftHEIF},
+      {"*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS", ftHEIF},
+      {"*.AVIF;*.AVIFS", ftAVIF},
       {"*.7Z;*.TAR;*.ZIP;*.ZIPX;*.BZIP2;*.BZ2;*.GZIP;*.CAB;*.RAR;*.EPUB;*.ISO;*.CHM;*.LZH", ftArchive},
       {"*.WEBP", ftWEBP},
       {"*.DICOM;*.DCM;*.DIC;*.V2", ftDICOM},
@@ -384,7 +385,8 @@ bool IsTarga(Probe& p) {
   const int imageType = h[2], depth = h[16], mapType = h[1];
   const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
                       imageType == 10 || imageType == 11;
-  const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+  const bool depthOk =
+      depth == 1 || depth == 4 || depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
   return typeOk && depthOk && mapType <= 1 && LE16(h + 12) != 0 && LE16(h + 14) != 0;
 }
 

@@ -95,14 +95,27 @@ TIEImagingEngine ActivePNGEngine(bool Recheck) {
 // =============================================================================================
 // Reading
 
+namespace {
+// libpng's complaint as the user reads it: a load that failed says why (a file cut short, or the
+// library's sentence for the damage). Damage after every row was read leaves a whole picture and
+// fails nothing.
+void ReportLibraryOutcome(TProgressRec& progress, const TIEPNGErrorInfo& info, int64_t rowsRead,
+                          int64_t rowsTotal) {
+  if (!progress.Aborted() || (info.Message.empty() && !info.DataEnded)) return;
+  if (!info.DataEnded)
+    return progress.Fail(TIEFailureKind::Corrupt, "the PNG data is corrupt (libpng: " + info.Message + ")");
+  progress.Fail(TIEFailureKind::CutShort, rowsRead > 0 ? "the PNG file is cut short after " +
+                                                             std::to_string(rowsRead) + " of " +
+                                                             std::to_string(rowsTotal) + " rows"
+                                                       : "the PNG file is cut short before its picture data");
+}
+}  // namespace
+
 void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
                      TProgressRec& Progress) {
   // 1., 2.
   std::unique_ptr<TIEGenericPngR> png = CreateReader();
-  if (!png) {
-    Progress.Abort();
-    return;
-  }
+  if (!png) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
   const int64_t start = Stream.Position();
   ScanPngMetadataChunks(Stream, Params);
 
@@ -114,10 +127,8 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   bool rgba = false, palette1 = false, depth1 = false, allocated = false;
   try {
     // 3.
-    if (!png->Decomp_create(&errorInfo)) {
-      Progress.Abort();
-      return;
-    }
+    if (!png->Decomp_create(&errorInfo))
+      return Progress.Fail(TIEFailureKind::SystemError, "the PNG library could not start (out of memory)");
     png->Decomp_setReadFunction(Stream);
     png->Decomp_readInfo();
     const TIEPngHeader h = png->Decomp_getIHDR();
@@ -213,11 +224,17 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
       remaining = Stream.Size() - start;
     } catch (const std::exception&) {
     }
-    if (!Bitmap || !fits || !IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte) ||
-        !Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0)) {
-      Progress.Abort();
-      return;
-    }
+    if (!Bitmap) return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to decode the PNG into");
+    if (!fits)
+      return Progress.Fail(TIEFailureKind::Corrupt,
+                           "the PNG header (colour type " + std::to_string(h.ColorType) + ", depth " +
+                               std::to_string(h.BitDepth) + ") gives rows of " + std::to_string(channels) +
+                               " channels, which no picture format holds");
+    if (!IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte))
+      return IEFailDecodeSize(Progress, "the PNG", h.Width, h.Height, remaining);
+    if (!Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0))
+      return Progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.Width) +
+                                                            " x " + std::to_string(h.Height) + " picture");
     allocated = true;
     if (pf == ie8p) {
       for (int i = 0; i < 256; ++i)
@@ -226,10 +243,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     TIEBitmap* alpha = nullptr;
     if (rgba) {
       alpha = Bitmap->AlphaChannel();
-      if (!alpha || alpha->IsEmpty()) {
-        Progress.Abort();
-        return;
-      }
+      if (!alpha || alpha->IsEmpty())
+        return Progress.Fail(TIEFailureKind::SystemError,
+                             "not enough memory for the alpha channel of the PNG");
     }
 
     // 11., 12. Rows, over every pass.
@@ -268,8 +284,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     }
   } catch (const TIEPngAbort&) {
     Progress.Abort();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     Progress.Abort();
+    if (errorInfo.Message.empty()) errorInfo.Message = e.what();
   }
 
   // Rows never read show black rather than whatever the allocator left there (an interlaced
@@ -309,6 +326,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
       if (allRows && Progress.Aborting) *Progress.Aborting = false;
     }
   }
+  ReportLibraryOutcome(Progress, errorInfo, rowsRead, static_cast<int64_t>(height) * passes);
 
   // Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
   // transforms, so their tRNS entry becomes alpha here too rather than being lost.
@@ -355,10 +373,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   // 1.
   if (!Bitmap || Bitmap->Width() < 1 || Bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
   std::unique_ptr<TIEGenericPngW> png = CreateWriter();
-  if (!png) {
-    Progress.Abort();
-    return;
-  }
+  if (!png) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
   // 2.
   if (!png->Comp_create(Progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
   const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
