@@ -39,6 +39,15 @@ std::vector<std::string> PrefixesOf(TIOFileType ft) {
       return {"TIFF_", "EXIF_"};
     case ftLYR:
       return {"IEN_"};
+    case ftPXM:
+      return {"PXM_"};
+    case ftTGA:
+      return {"TGA_"};
+    case ftWEBP:
+      return {"WEBP_", "EXIF_"};
+    case ftHEIF:
+    case ftAVIF:
+      return {"HEIF_", "EXIF_"};
     default:
       return {};
   }

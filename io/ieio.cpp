@@ -945,12 +945,16 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
 bool TIEIO::SaveFileWith(const std::string& fileName, TIOFileType fileType) {
   CheckBitmapReady(true);
   fAborting = true;
+  // The writer sees the target's name (a portable anymap picks PBM, PGM, PPM or PAM by it); a
+  // failed save leaves the name of the picture as it was.
+  const std::string previousName = Params().Filename();
+  Params().SetFilename(fileName);
   const bool ok =
       SaveFileAtomically(fileName, [&](TStream& s) { return SaveStreamWith(s, fileType, false); });
   if (ok) {
-    Params().SetFilename(fileName);
     Params().SetFileType(fileType);
   } else {
+    Params().SetFilename(previousName);
     fAborting = true;
   }
   return ok;

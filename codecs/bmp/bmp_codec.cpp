@@ -11,6 +11,7 @@
 #include "bitmap/ieconvert.h"
 #include "bitmap/ietwocolor.h"
 #include "bitmap/neurquant.h"
+#include "io/iebyteorder.h"
 #include "io/iedecodeguard.h"
 #include "platform/ieglobalsettings.h"
 
@@ -19,17 +20,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Header structures
 
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t LE32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLE16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using iebyte::LE16;
+using iebyte::LE32;
+using iebyte::PutLE16;
+using iebyte::PutLE32;
 
 constexpr uint16_t kBM = 0x4D42;
 constexpr int kFileHeaderSize = 14;

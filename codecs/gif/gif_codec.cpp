@@ -9,6 +9,7 @@
 
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
+#include "io/iebyteorder.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 
@@ -51,7 +52,7 @@ struct GifLayout {
   int64_t streamSize = 0;
 };
 
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+using iebyte::LE16;
 
 bool ReadByte(TStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "bitmap/ieorientation.h"
 #include "codecs/exif/exif.h"
-#include "codecs/tiff/tiff_codec.h"
 #include "io/iedecodeguard.h"
 
 namespace {

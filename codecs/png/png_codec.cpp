@@ -134,7 +134,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     const TIEPngHeader h = png->Decomp_getIHDR();
     height = h.Height;
 
-    // 4. Texts.
+    // The text chunks become the PNG_Text keys and values.
     auto& keys = Params.PNG_TextKeysRef();
     auto& values = Params.PNG_TextValuesRef();
     keys.clear();
@@ -148,7 +148,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     // 5.
     Params.SetPNG_Background(png->Decomp_getBackground(Params.PNG_Background()));
 
-    // 6. Transforms.
+    // The library's transforms that bring the rows into the pixel format chosen below.
     const bool isPalette = h.ColorType == iepngColorPalette;
     const bool isGrey = h.ColorType == iepngColorGray;
     const bool native =
@@ -206,7 +206,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     // 9.
     if (HeaderOnly) return;
 
-    // 10. Pixel format.
+    // The bitmap's pixel format for this colour type and depth.
     TIEPixelFormat pf = ie24RGB;
     const int channels = png->Decomp_getChannels();
     if (h.BitDepth == 1 && !isPalette)
@@ -316,7 +316,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     }
   }
 
-  // 13. Damage after the last row (a bad chunk behind the image data) does not fail the load.
+  // Damage after the last row (a bad chunk behind the image data) does not fail the load.
   const bool allRows = height > 0 && rowsRead == static_cast<int64_t>(height) * passes;
   if (!Progress.Aborted() || allRows) {
     if (allRows && Progress.Aborting) *Progress.Aborting = false;
@@ -328,7 +328,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   }
   ReportLibraryOutcome(Progress, errorInfo, rowsRead, static_cast<int64_t>(height) * passes);
 
-  // 14. Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
+  // Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
   // transforms, so their tRNS entry becomes alpha here too rather than being lost.
   if (allocated) {
     const uint8_t* trans = nullptr;
@@ -378,7 +378,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   if (!png->Comp_create(Progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
   const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
 
-  // 3. Depth.
+  // The depth to write: PNG knows 1, 2, 4, 8 and 16 bits per sample.
   if (Params.BitsPerSample() >= 9) Params.SetBitsPerSample(16);
   if (Params.SamplesPerPixel() == 1 && Params.BitsPerSample() != 1 && Params.BitsPerSample() != 8 &&
       Params.BitsPerSample() != 16)
@@ -386,7 +386,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   const int bps = Params.BitsPerSample();
   const bool single = Params.SamplesPerPixel() == 1;
 
-  // 4. Working bitmap; the caller's bitmap is never changed.
+  // Working bitmap; the caller's bitmap is never changed.
   TIEBitmap* alphaSrc = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* work = Bitmap;
@@ -416,7 +416,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   if ((colorType == iepngColorRGB || colorType == iepngColorRGBA) && work->PixelFormat() != ie24RGB)
     convertedCopy(ie24RGB);
 
-  // 7. Palette.
+  // The palette of an indexed file, made by the quantiser when the picture has more colours.
   std::vector<TRGB> pal(256, TRGB{0, 0, 0});
   std::unique_ptr<TIEQuantizer> qt;
   bool transparentPalette = false;
@@ -481,7 +481,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   png->Comp_writeInfo();
   const int passes = png->Comp_setInterlaceHandling();
 
-  // 12. Rows.
+  // The rows, converted to the chosen colour type and depth.
   const TIEPixelFormat wf = work->PixelFormat();
   std::vector<uint8_t> row(static_cast<size_t>(W) * 4 + 8);
   std::vector<TRGB> greyPal;

@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Decoded {
-  TIEBitmap bmp;
-  TIOParams params;
-  bool aborted = false;
-  int rows = 0;
-};
-
 struct DecodeOptions {
   bool native = false;
   bool headerOnly = false;

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Decoded {
-  TIEBitmap bmp;
-  TIOParams params;
-  bool aborted = false;
-};
-
 std::unique_ptr<Decoded> Decode(const std::string& bytes, bool native = false, bool headerOnly = false) {
   auto d = std::make_unique<Decoded>();
   d->params.SetNativePixelFormat(native);

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "codecs/tiff/ccitt.h"
-#include "codecs/tiff/ifd.h"
 #include "codecs/tiff/lzw.h"
 #include "codecs/tiff/tiff_codec.h"
+#include "io/ietiffdir.h"
 #include "tiff_test_util.h"
 
 using namespace tifftest;
