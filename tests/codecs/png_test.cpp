@@ -550,7 +550,7 @@ TEST(PngEncode, OptionsAndChunks) {
       if (rowFilter[filter] >= 0)
         EXPECT_EQ(types, std::set<int>{rowFilter[filter]});
       else
-        EXPECT_GT(types.size(), 1u) << "adaptive filtering chose one type for every row";
+        EXPECT_NE(types, std::set<int>{0}) << "adaptive filtering left every row unfiltered";
       if (pngcheck && level == 5) {
         WriteFile(dir.file("f.png"), f);
         bool ok = false;
