@@ -107,7 +107,7 @@ bool DecodeStill(const std::vector<uint8_t>& data, const WebPBitstreamFeatures& 
                  TProgressRec& progress) {
   WebPDecoderConfig config;
   WebPInitDecoderConfig(&config);
-  config.options.use_threads = 1;
+  config.options.use_threads = 0;
   std::vector<uint8_t> bgra;
   if (f.has_alpha || !IERowsContiguous(*bitmap)) {
     config.output.colorspace = f.has_alpha ? MODE_BGRA : MODE_BGR;
