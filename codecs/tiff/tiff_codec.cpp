@@ -761,6 +761,36 @@ struct Reader {
   }
   TIEBitmap jpegTmp;
   bool failed = false;
+  // The first damage found, as the user reads it: what is wrong, in which strip or tile.
+  TIEFailureKind damageKind = TIEFailureKind::None;
+  std::string damage;
+  void NoteDamage(TIEFailureKind kind, std::string what) {
+    failed = true;
+    if (damage.empty()) {
+      damageKind = kind;
+      damage = std::move(what);
+    }
+  }
+  std::string BlockName(int64_t bx, int64_t by) const {
+    const int64_t total = L.across * L.down;
+    return std::string(L.tiled ? "tile " : "strip ") + std::to_string(by * L.across + bx + 1) + " of " +
+           std::to_string(total);
+  }
+  // Why a block gave fewer bytes than it should: no offset, an offset outside the file, data that
+  // ends with the file, or compressed data that does not decode.
+  void NoteShortBlock(bool located, uint64_t offset, uint64_t count, int64_t bx, int64_t by,
+                      bool compressed) {
+    const std::string name = BlockName(bx, by);
+    if (!located) return NoteDamage(TIEFailureKind::Corrupt, "the TIFF gives no offset for " + name);
+    if (ifd.Available(offset) == 0)
+      return NoteDamage(TIEFailureKind::Corrupt,
+                        "TIFF " + name + " points outside the file (offset " + std::to_string(offset) + ")");
+    if (ifd.Available(offset) < count)
+      return NoteDamage(TIEFailureKind::CutShort, "the TIFF file is cut short inside " + name);
+    NoteDamage(TIEFailureKind::Corrupt, compressed
+                                            ? "the compressed data of TIFF " + name + " is damaged"
+                                            : "TIFF " + name + " holds fewer bytes than its rows need");
+  }
 
   // Buffers reused from block to block: a fresh one per strip would cost page faults on every
   // strip of a big picture.
@@ -944,7 +974,8 @@ struct Reader {
       uint8_t* units = Room(planeBuf[0], need);
       uint64_t off = 0, cnt = 0;
       size_t got = 0;
-      if (located(0, off, cnt)) {
+      const bool have = located(0, off, cnt);
+      if (have) {
         if (L.compression == COMPRESSION_NONE) {
           got = static_cast<size_t>(std::min<uint64_t>({cnt, need, ifd.Available(off)}));
           if (!ifd.ReadAt(off, units, got)) got = 0;
@@ -955,7 +986,7 @@ struct Reader {
       }
       if (got < need) {
         std::memset(units + got, 0, need - got);
-        failed = true;
+        NoteShortBlock(have, off, cnt, bx, by, L.compression != COMPRESSION_NONE);
       }
       uint8_t* rgb = Room(rgbBuf, static_cast<size_t>(width) * 3 * rows);
       YCbCrToRGB(units, rows, width, rgb);
@@ -987,7 +1018,7 @@ struct Reader {
       const size_t got = have ? DecodeWhole(off, cnt, rows, width, b) : 0;
       if (got < total) {
         std::memset(b + got, 0, total - got);
-        failed = true;
+        if (!unknownCompression) NoteShortBlock(have, off, cnt, bx, by, true);
       }
     }
     uint8_t* chunky = L.planes > 1 ? Room(chunkyBuf, L.ChunkyRowBytes(width) + 8) : nullptr;
@@ -995,7 +1026,8 @@ struct Reader {
                           L.sfmt != 3 && conv.kind == Kind::RGB && conv.Pf == ie24RGB && !L.ycbcrSub &&
                           L.compression != COMPRESSION_JPEG && L.compression != COMPRESSION_OJPEG;
     std::vector<const uint8_t*> prow(static_cast<size_t>(L.planes));
-    const bool reverseRaw = ctx.FillOrder == 2 && L.bps <= 8;
+    // FillOrder 2 reverses the bits of every stored byte, whatever the sample width (as libtiff reads it).
+    const bool reverseRaw = ctx.FillOrder == 2;
     for (int r0 = 0; r0 < visibleH; r0 += slice) {
       const int n = std::min(slice, visibleH - r0);
       if (raw) {
@@ -1006,7 +1038,7 @@ struct Reader {
           if (got > 0 && !ifd.ReadAt(rawOff[static_cast<size_t>(p)], b, got)) {
             rawLeft[static_cast<size_t>(p)] = 0;
             std::memset(b, 0, want);
-            failed = true;
+            NoteDamage(TIEFailureKind::SystemError, "TIFF " + BlockName(bx, by) + " could not be read");
             continue;
           }
           rawOff[static_cast<size_t>(p)] += got;
@@ -1015,7 +1047,9 @@ struct Reader {
           // Data that ends early leaves zero samples behind it, and the page counts as damaged.
           if (got < want) {
             std::memset(b + got, 0, want - got);
-            failed = true;
+            uint64_t off = 0, cnt = 0;
+            const bool have = located(p, off, cnt);
+            NoteShortBlock(have, off, cnt, bx, by, false);
           }
         }
       }
@@ -1164,105 +1198,6 @@ void ZeroRows(TIEBitmap& bmp) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Orientation
-
-void IETIFFApplyOrientation(TIEBitmap& bmp, int orientation) {
-  if (orientation < 2 || orientation > 8 || bmp.IsEmpty()) return;
-  const int W = bmp.Width(), H = bmp.Height();
-  const bool transpose = orientation >= 5;
-  const int nW = transpose ? H : W, nH = transpose ? W : H;
-  auto mapPoint = [&](int x, int y, int& nx, int& ny) {
-    nx = x;
-    ny = y;
-    switch (orientation) {
-      case 2:
-        nx = W - 1 - x;
-        break;
-      case 3:
-        nx = W - 1 - x;
-        ny = H - 1 - y;
-        break;
-      case 4:
-        ny = H - 1 - y;
-        break;
-      case 5:
-        nx = y;
-        ny = x;
-        break;
-      case 6:
-        nx = H - 1 - y;
-        ny = x;
-        break;
-      case 7:
-        nx = H - 1 - y;
-        ny = W - 1 - x;
-        break;
-      case 8:
-        nx = y;
-        ny = W - 1 - x;
-        break;
-    }
-  };
-  auto turn = [&](TIEBitmap& src, TIEBitmap& dst) -> bool {
-    dst.SetLocation(src.Location() == ieTBitmap ? ieMemory : src.Location());
-    if (!dst.Allocate(nW, nH, src.PixelFormat())) return false;
-    const int bits = src.BitCount();
-    if (bits == 1) {
-      for (int y = 0; y < nH; ++y) std::memset(dst.Scanline(y), 0, static_cast<size_t>(dst.RowLen()));
-      for (int y = 0; y < H; ++y) {
-        const uint8_t* s = src.Scanline(y);
-        for (int x = 0; x < W; ++x) {
-          if (!((s[x >> 3] >> (7 - (x & 7))) & 1)) continue;
-          int nx, ny;
-          mapPoint(x, y, nx, ny);
-          dst.Scanline(ny)[nx >> 3] |= static_cast<uint8_t>(0x80 >> (nx & 7));
-        }
-      }
-      return true;
-    }
-    const size_t bpp = static_cast<size_t>(bits / 8);
-    if (!transpose) {
-      for (int y = 0; y < H; ++y) {
-        int nx, ny;
-        mapPoint(0, y, nx, ny);
-        const uint8_t* s = src.Scanline(y);
-        uint8_t* d = dst.Scanline(ny);
-        if (orientation == 4) {
-          std::memcpy(d, s, bpp * W);
-        } else {
-          for (int x = 0; x < W; ++x) std::memcpy(d + (W - 1 - x) * bpp, s + x * bpp, bpp);
-        }
-      }
-      return true;
-    }
-    for (int y = 0; y < H; ++y) {
-      const uint8_t* s = src.Scanline(y);
-      for (int x = 0; x < W; ++x) {
-        int nx, ny;
-        mapPoint(x, y, nx, ny);
-        std::memcpy(dst.Scanline(ny) + nx * bpp, s + x * bpp, bpp);
-      }
-    }
-    return true;
-  };
-  TIEBitmap out;
-  if (!turn(bmp, out)) return;
-  std::unique_ptr<TIEBitmap> alpha;
-  if (TIEBitmap* a = bmp.AlphaChannelOpt()) {
-    alpha = std::make_unique<TIEBitmap>();
-    if (!turn(*a, *alpha)) alpha.reset();
-  }
-  out.Palette() = bmp.Palette();
-  out.MoveStoreTo(bmp);
-  if (alpha) {
-    TIEBitmap* a = bmp.AlphaChannel();
-    for (int y = 0; y < nH; ++y) std::memcpy(a->Scanline(y), alpha->Scanline(y), static_cast<size_t>(nW));
-    a->SetFull(false);
-  }
-  bmp.Changed();
-}
-
-// ---------------------------------------------------------------------------------------------
 // ReadStream
 
 void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader,
@@ -1281,23 +1216,25 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   if (ProvidedHeader) {
     hdr = *ProvidedHeader;
   } else if (!IETIFFReadHeader(Stream, start, hdr)) {
-    Progress.Abort();
-    return;
+    return Progress.Fail(TIEFailureKind::Corrupt,
+                         "the TIFF header is damaged: no byte order mark, version 42 "
+                         "and first directory inside the file");
   }
   LittleEndian = hdr.LittleEndian;
   const auto chain = IETIFFDirectoryChain(Stream, base, hdr, hdr.FirstIFD);
   numi = static_cast<int>(chain.size());
   const int index = IOParams.TIFF_ImageIndex();
   if (index < 0 || index >= numi) {
-    Progress.Abort();
-    return;
+    if (numi == 0) return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF has no readable image directory");
+    return Progress.Fail(
+        TIEFailureKind::Corrupt,
+        "page " + std::to_string(index + 1) + " was asked for; the TIFF holds " + std::to_string(numi));
   }
   MainIFD = std::make_unique<TIETIFFIFDReader>(Stream, base, hdr);
   TIETIFFIFDReader& ifd = *MainIFD;
-  if (!ifd.ReadIFD(chain[static_cast<size_t>(index)])) {
-    Progress.Abort();
-    return;
-  }
+  if (!ifd.ReadIFD(chain[static_cast<size_t>(index)]))
+    return Progress.Fail(TIEFailureKind::Corrupt,
+                         "the image directory of TIFF page " + std::to_string(index + 1) + " cannot be read");
 
   // 2. EXIF, GPS and interoperability directories belong to the page, not to its sub-directory.
   if (!IsExifThumb) {
@@ -1321,10 +1258,9 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     std::vector<uint64_t> subs;
     ifd.ReadArrayIntegers(TIFFTAG_SUBIFD, subs, 4096);
     const size_t si = static_cast<size_t>(IOParams.TIFF_SubIndex());
-    if (si >= subs.size() || !ifd.ReadIFD(subs[si])) {
-      Progress.Abort();
-      return;
-    }
+    if (si >= subs.size() || !ifd.ReadIFD(subs[si]))
+      return Progress.Fail(TIEFailureKind::Corrupt,
+                           "sub-image " + std::to_string(si + 1) + " of the TIFF page is missing or damaged");
   }
 
   // 3. Size.
@@ -1334,10 +1270,10 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
       static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
   const int64_t fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0),
                 fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
-  if (fullW < 0 || fullH < 0 || fullW > INT32_MAX || fullH > INT32_MAX) {
-    Progress.Abort();
-    return;
-  }
+  if (fullW < 0 || fullH < 0 || fullW > INT32_MAX || fullH > INT32_MAX)
+    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF declares an impossible size of " +
+                                                      std::to_string(fullW) + " x " + std::to_string(fullH) +
+                                                      " pixels");
   const bool hasTiles = TileWidth > 0 && TileLength > 0;
   const bool oneTile = hasTiles && IOParams.TIFF_GetTile() >= 0;
   ImageWidth = static_cast<int32_t>(oneTile ? TileWidth : fullW);
@@ -1350,20 +1286,18 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     std::vector<uint64_t> es;
     ExtraSamplesCount = 0;
     if (ifd.HasTag(TIFFTAG_EXTRASAMPLES)) {
-      if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel)) {
-        Progress.Abort();
-        return;
-      }
+      if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel))
+        return Progress.Fail(TIEFailureKind::Corrupt, "the ExtraSamples tag of the TIFF is damaged");
       ExtraSamplesCount = static_cast<int>(es.size());
       for (int i = 0; i < std::min(ExtraSamplesCount, 10); ++i) ExtraSamplesVal[i] = static_cast<int>(es[i]);
       ExtraSamples = ExtraSamplesCount > 0 ? ExtraSamplesVal[0] : 0;
     }
   }
   if (SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamplesPerPixel || BitsPerSample < 1 ||
-      (BitsPerSample > 32 && BitsPerSample != 64)) {
-    Progress.Abort();
-    return;
-  }
+      (BitsPerSample > 32 && BitsPerSample != 64))
+    return Progress.Fail(TIEFailureKind::Unsupported, "a TIFF with " + std::to_string(SamplesPerPixel) +
+                                                          " samples of " + std::to_string(BitsPerSample) +
+                                                          " bits per pixel is not supported");
   {
     int64_t rps = ifd.ReadInteger(TIFFTAG_ROWSPERSTRIP, ImageHeight);
     if (rps <= 0 || rps > ImageHeight) rps = ImageHeight;
@@ -1467,14 +1401,12 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   }
 
   // 7. Size checks.
-  if (!IsExifThumb && (ImageWidth == 0 || ImageHeight == 0)) {
-    Progress.Abort();
-    return;
-  }
-  if (IsExifThumb && (ImageWidth > kMaxExifThumbSide || ImageHeight > kMaxExifThumbSide)) {
-    Progress.Abort();
-    return;
-  }
+  if (!IsExifThumb && (ImageWidth == 0 || ImageHeight == 0))
+    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
+  if (IsExifThumb && (ImageWidth > kMaxExifThumbSide || ImageHeight > kMaxExifThumbSide))
+    return Progress.Fail(TIEFailureKind::OverBudget, "the EXIF thumbnail declares " +
+                                                         std::to_string(ImageWidth) + " x " +
+                                                         std::to_string(ImageHeight) + " pixels");
   // 8.
   if (ParamsOnly || !Bitmap) return;
 
@@ -1484,7 +1416,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
        (JPEGInterchangeFormat != 0 && Compression != COMPRESSION_LZW && Compression != COMPRESSION_JPEG)) &&
       JPEGProc < 2;
   if (oldJpeg && JPEGInterchangeFormat != 0) {
-    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress)) Progress.Abort();
+    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress))
+      Progress.Fail(TIEFailureKind::Corrupt, "the old-style JPEG data of the TIFF page cannot be read");
     if (!Progress.Aborted() && IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 &&
         Orientation <= 8) {
       IETIFFApplyOrientation(*Bitmap, Orientation);
@@ -1494,10 +1427,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     }
     return;
   }
-  if (ImageWidth == 0 || ImageHeight == 0) {
-    Progress.Abort();
-    return;
-  }
+  if (ImageWidth == 0 || ImageHeight == 0)
+    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
 
   Reader rd(*this, ifd, Progress);
   Layout& L = rd.L;
@@ -1542,10 +1473,8 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     L.across = (fullW + TileWidth - 1) / TileWidth;
     L.down = (fullH + TileLength - 1) / TileLength;
   } else {
-    if (StripOffsets.empty()) {
-      Progress.Abort();
-      return;
-    }
+    if (StripOffsets.empty())
+      return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no strip offsets");
     L.blockW = ImageWidth;
     L.blockH = RowsPerStrip;
     L.across = 1;
@@ -1554,17 +1483,17 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   // A tile or strip must be describable: its row of samples within reason.
   if (L.blockW <= 0 || L.blockH <= 0 ||
       static_cast<uint64_t>(L.blockW) * L.blockH >
-          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
-    Progress.Abort();
-    return;
-  }
+          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8)))
+    return Progress.Fail(TIEFailureKind::Corrupt,
+                         std::string("the TIFF declares an impossible ") + (L.tiled ? "tile" : "strip") +
+                             " size of " + std::to_string(L.blockW) + " x " + std::to_string(L.blockH));
   if (L.ycbcrSub && (L.blockH % L.subV) != 0 && L.blockH < ImageHeight) L.ycbcrSub = L.subV == 1;
 
   const int64_t tileIndex = oneTile ? IOParams.TIFF_GetTile() : -1;
-  if (oneTile && tileIndex >= L.across * L.down) {
-    Progress.Abort();
-    return;
-  }
+  if (oneTile && tileIndex >= L.across * L.down)
+    return Progress.Fail(TIEFailureKind::Corrupt, "tile " + std::to_string(tileIndex + 1) +
+                                                      " was asked for; the TIFF page holds " +
+                                                      std::to_string(L.across * L.down));
 
   // 9. Alpha.
   const int colorChannels = (L.photo == 2 || L.photo == 6 || L.photo == 8) ? 3 : (L.photo == 5 ? 4 : 1);
@@ -1616,17 +1545,17 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     const double density = MaxPixelsPerByte(Compression, L.bps * L.spp, L.blockW);
     if (!IEDecodeSizeAllowed(L.W, L.H, avail, density) ||
         (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density))) {
-      Progress.Abort();
-      return;
+      const bool pageRefused = !IEDecodeSizeAllowed(L.W, L.H, avail, density);
+      return IEFailDecodeSize(Progress, pageRefused ? "the TIFF page" : "a tile of the TIFF page",
+                              pageRefused ? L.W : L.blockW, pageRefused ? L.H : L.blockH, avail);
     }
   }
   TIEBitmap floatBmp;
   TIEBitmap* target = viaFloat ? &floatBmp : Bitmap;
   if (viaFloat) floatBmp.SetLocation(ieMemory);
-  if (!target->Allocate(L.W, L.H, pf)) {
-    Progress.Abort();
-    return;
-  }
+  if (!target->Allocate(L.W, L.H, pf))
+    return Progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(L.W) +
+                                                          " x " + std::to_string(L.H) + " picture");
   if (L.tiled || pf == ie1g) ZeroRows(*target);
 
   // Palette.
@@ -1706,7 +1635,14 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
     ok = rd.ReadTiles(*offs, *cnts, tileIndex);
   else
     ok = rd.ReadStrips();
-  if (!ok || rd.unknownCompression || rd.failed) Progress.Abort();
+  if (rd.unknownCompression)
+    Progress.Fail(TIEFailureKind::Unsupported,
+                  "TIFF compression " + std::to_string(Compression) + " is not supported");
+  else if (rd.failed)
+    Progress.Fail(rd.damageKind == TIEFailureKind::None ? TIEFailureKind::Corrupt : rd.damageKind,
+                  rd.damage.empty() ? "the TIFF image data is damaged" : rd.damage);
+  else if (!ok)
+    Progress.Abort();
 
   // 12. Floats.
   if (pf == ie32f && IOParams.TIFF_Normalize32fImages()) NormalizeFloat(*target);
