@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, DamagedCorpus, ::testing::ValuesIn(kFolders),
 
 // The corpus has no layer files and no files of our own writers; damage those too.
 TEST(DamagedOwnFiles, WritersOutputCutAndFlipped) {
-  for (TIOFileType format : {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR}) {
+  for (TIOFileType format :
+       {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR, ftPXM, ftTGA, ftWEBP, ftAVIF}) {
     Bytes b = hostile::Written(format);
     ASSERT_FALSE(b.empty()) << "format " << format;
     CheckAll("our format " + std::to_string(format), b, format, true);
