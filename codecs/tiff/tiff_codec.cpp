@@ -27,6 +27,7 @@
 #include "codecs/tiff/predictor.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
+#include "platform/iedeflate.h"
 
 TIOTIFFCompression IETIFFCompressionFromTag(int tagValue, uint32_t t4Options) {
   switch (tagValue) {
@@ -208,13 +209,11 @@ void SwapRB(const uint8_t* src, uint8_t* dst, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Deflate
 
-// Inflates a zlib stream into out[0..outLen); returns the bytes produced. The stream's checksum is
-// not verified (the data has been used by then anyway), which spares a pass over the output.
-size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+// Inflates a zlib stream into out[0..outLen) through zlib's streaming interface; returns the bytes
+// produced, also those of a damaged or truncated stream up to where it breaks.
+size_t InflateStreaming(const uint8_t* data, size_t len, bool plainHeader, uint8_t* out, size_t outLen) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  const bool plainHeader =
-      len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
   if (plainHeader) {
     if (inflateInit2(&z, -15) != Z_OK) return 0;
     data += 2;
@@ -238,6 +237,18 @@ size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen
   }
   inflateEnd(&z);
   return done;
+}
+
+// Inflates a zlib stream into out[0..outLen); returns the bytes produced. The stream's checksum is
+// not verified (the data has been used by then anyway), which spares a pass over the output. A
+// whole stream goes through libdeflate in one call; one that is damaged, truncated or longer than
+// the strip goes through zlib, which keeps what decodes before the fault.
+size_t InflateWhole(TIEInflater& inflater, const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+  const bool plainHeader =
+      len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
+  size_t produced = 0;
+  if (plainHeader && inflater.InflateRaw(data + 2, len - 2, out, outLen, produced)) return produced;
+  return InflateStreaming(data, len, plainHeader, out, outLen);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -641,6 +652,7 @@ struct Reader {
   RowConverter conv;
   bool unknownCompression = false;
   std::unique_ptr<TMemoryStream> tablesStream;
+  TIEInflater inflater;  // Deflate strips and tiles
 
   // The markers an old-style JPEG strip lacks, built from the directory's quantisation and
   // Huffman tables: a baseline frame of the strip's size, one table of each kind per component.
@@ -819,7 +831,7 @@ struct Reader {
         return IETIFFLZWDecode(data, n, out, total);
       case COMPRESSION_ADOBE_DEFLATE:
       case COMPRESSION_DEFLATE:
-        return InflateWhole(data, n, out, total);
+        return InflateWhole(inflater, data, n, out, total);
       case COMPRESSION_PACKBITS:
         if (reverse) IEReverseBits(data, n);
         return IEPackBitsDecode(data, n, out, total);
@@ -1061,7 +1073,7 @@ struct Reader {
         return IETIFFLZWDecode(stored.data(), n, out, bytes);
       case COMPRESSION_ADOBE_DEFLATE:
       case COMPRESSION_DEFLATE:
-        return InflateWhole(stored.data(), n, out, bytes);
+        return InflateWhole(inflater, stored.data(), n, out, bytes);
       case COMPRESSION_PACKBITS:
         return IEPackBitsDecode(stored.data(), n, out, bytes);
       default:
@@ -1973,9 +1985,13 @@ struct Writer {
     std::vector<uint8_t> row(rb + 8), coded;
     std::vector<uint8_t> strip;
     int last = -1;
-    const int zlevel = params.TIFF_ZIPCompression() <= 0   ? Z_BEST_SPEED
-                       : params.TIFF_ZIPCompression() >= 2 ? Z_BEST_COMPRESSION
-                                                           : Z_DEFAULT_COMPRESSION;
+    // TIFF_ZIPCompression 0, 1, 2: fast, zlib's default, smallest. libdeflate's level 2 costs hardly
+    // more than its level 1 and writes smaller files than zlib's fastest.
+    std::unique_ptr<TIEDeflater> deflater;
+    if (wc.Compression == COMPRESSION_DEFLATE)
+      deflater = std::make_unique<TIEDeflater>(params.TIFF_ZIPCompression() <= 0   ? 2
+                                               : params.TIFF_ZIPCompression() >= 2 ? 9
+                                                                                   : 6);
     for (int y0 = 0; y0 < H; y0 += rowsPerStrip) {
       const int n = std::min(rowsPerStrip, H - y0);
       strip.resize(rb * static_cast<size_t>(n));
@@ -2010,14 +2026,9 @@ struct Writer {
           for (int r = 0; r < n; ++r)
             IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
           break;
-        case COMPRESSION_DEFLATE: {
-          uLongf len = compressBound(static_cast<uLong>(strip.size()));
-          coded.resize(len);
-          if (compress2(coded.data(), &len, strip.data(), static_cast<uLong>(strip.size()), zlevel) != Z_OK)
-            return false;
-          coded.resize(len);
+        case COMPRESSION_DEFLATE:
+          if (!deflater->CompressZlib(strip.data(), strip.size(), coded)) return false;
           break;
-        }
         default:
           return false;
       }
@@ -2271,15 +2282,14 @@ void WriteJpegStrip(Writer& w, const PagePlan& p, TIETIFFIFDWriter& ifd, std::ve
   }
 }
 
-// Rows per strip: about kStripBytes each (or TIFF_StripCount strips); Deflate keeps one strip.
+// Rows per strip: about kStripBytes each, or TIFF_StripCount strips. (Deflate loses next to nothing
+// by starting afresh every half megabyte: a photograph's matches are near.)
 int RowsPerStrip(const Writer& w, const TIOParams& params) {
   const int64_t rowLen = static_cast<int64_t>(w.RowBytes());
-  int strips = 1;
-  if (w.wc.Compression != COMPRESSION_DEFLATE) {
-    strips = params.TIFF_StripCount() > 0
-                 ? params.TIFF_StripCount()
-                 : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
-  }
+  const int strips =
+      params.TIFF_StripCount() > 0
+          ? params.TIFF_StripCount()
+          : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
   return std::max(1, w.H / std::max(1, strips));
 }
 
