@@ -8,13 +8,13 @@
 #             (bench/peers/vipschan.c)
 # on a 6000 x 4000 photograph (the coffee picture enlarged, with a little sensor-like noise).
 # Decoding is `rgbchan info FILE`; encoding is `rgbchan convert photo.bmp OUT` from a 24-bit BMP
-# (the peers start from their own uncompressed input: TIFF, PPM or raw RGB); the channel rows are
+# (the peers start from their own plainest input: uncompressed TIFF, PPM or raw RGB); the channel rows are
 # `rgbchan channels` BMP to BMP against libvips PPM to PPM (libvips reads BMP only through
 # ImageMagick, which would slow it down unfairly).
 # Every tool of every row runs in turn, round after round, so that a change in the machine's load
-# reaches all of them alike; each row prints wall-clock seconds (median, fastest, slowest), ours
-# against the best peer (by median), the spread of our runs (slowest / median) and, for encodings,
-# the file sizes.
+# reaches all of them alike; each row prints wall-clock seconds (median, fastest, slowest) of every
+# tool, ours against each peer, the spread of each tool's runs (slowest / median) and, for
+# encodings, the file sizes.
 #
 # usage: bench/peers.sh [BUILD_DIR]       (default: build)
 #   RUNS=n      runs of each tool (default 9)
@@ -111,7 +111,7 @@ rows = [
                      "djpeg": (["djpeg", "-outfile", "/dev/null", f("photo.jpg")], None, None)}),
     ("JPEG encode q80 4:2:0", {"ours": (convert(out + "_ours.jpg", "JPEG_Quality=80"), out + "_ours.jpg", None),
                                "cjpeg": (["cjpeg", "-quality", "80", "-sample", "2x2", "-outfile", out + "_peer.jpg",
-                                          f("photo.bmp")], out + "_peer.jpg", None)}),
+                                          f("photo.ppm")], out + "_peer.jpg", None)}),
     ("PNG decode", {"ours": (rgbchan("info", f("photo.png")), None, None),
                     "libpng": ([f("pngpeer"), "decode", f("photo.png")], None, None)}),
     ("PNG encode level 6 adaptive", {"ours": (convert(out + "_ours.png", "PNG_Compression=6", "PNG_Filter=ioPNG_FILTER_ALL"),
@@ -158,20 +158,17 @@ for r in range(runs):
 
 print(f"6000 x 4000, wall-clock seconds over {runs} alternating runs of each tool; load average (1 min) "
       f"{min(loads):.2f} to {max(loads):.2f} on {os.cpu_count()} cores")
-head = f"{'task':30}{'ours median (fast, slow)':>27}{'best peer median (fast, slow)':>36}{'x med':>7}{'x fast':>7}{'spread':>7}"
-print(head)
+print("x med, x fast: ours against the peer (median against median, fastest against fastest); "
+      "spread: slowest / median of the same tool")
+cell = lambda ts: f"{statistics.median(ts):.3f} ({min(ts):.3f}, {max(ts):.3f})"
+print(f"{'task':30}{'tool':>12}{'median (fastest, slowest)':>27}{'x med':>7}{'x fast':>7}{'spread':>7}   file")
 for name, tools in rows:
     o = times[(name, "ours")]
-    peers = [t for t in tools if t != "ours"]
-    best = min(peers, key=lambda t: statistics.median(times[(name, t)]))
-    p = times[(name, best)]
-    cell = lambda ts: f"{statistics.median(ts):.3f} ({min(ts):.3f}, {max(ts):.3f})"
-    line = (f"{name:30}{cell(o):>27}{best + ' ' + cell(p):>36}"
-            f"{statistics.median(o) / statistics.median(p):7.2f}{min(o) / min(p):7.2f}{max(o) / statistics.median(o):7.2f}")
-    if (name, "ours") in sizes:
-        line += f"   {sizes[(name, 'ours')] / 1e6:.2f} MB vs {sizes[(name, best)] / 1e6:.2f} MB"
-    print(line)
-    for other in peers:
-        if other != best:
-            print(f"{'':30}{'':>27}{other + ' ' + cell(times[(name, other)]):>36}")
+    for tool in tools:
+        ts = times[(name, tool)]
+        ratios = (f"{statistics.median(o) / statistics.median(ts):7.2f}{min(o) / min(ts):7.2f}" if tool != "ours"
+                  else f"{'':7}{'':7}")
+        size = f"   {sizes[(name, tool)] / 1e6:.2f} MB" if (name, tool) in sizes else ""
+        print(f"{name if tool == 'ours' else '':30}{tool:>12}{cell(ts):>27}{ratios}"
+              f"{max(ts) / statistics.median(ts):7.2f}{size}")
 EOF
