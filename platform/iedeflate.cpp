@@ -5,7 +5,7 @@
 #include <algorithm>
 
 TIEDeflater::TIEDeflater(int level)
-    : fCompressor(libdeflate_alloc_compressor(level <= 0 ? 6 : std::min(level, 12))) {}
+    : fCompressor(libdeflate_alloc_compressor(level < 0 ? 6 : std::min(level, 12))) {}
 
 TIEDeflater::~TIEDeflater() { libdeflate_free_compressor(fCompressor); }
 
@@ -31,3 +31,5 @@ bool TIEInflater::InflateRaw(const uint8_t* in, size_t inLen, uint8_t* out, size
   produced = got;
   return true;
 }
+
+uint32_t IECrc32(uint32_t crc, const void* data, size_t len) { return libdeflate_crc32(crc, data, len); }

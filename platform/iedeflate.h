@@ -10,8 +10,8 @@
 struct libdeflate_compressor;
 struct libdeflate_decompressor;
 
-// Compresses whole buffers into zlib streams (RFC 1950). Levels are zlib's (1 fastest .. 9), and
-// libdeflate's 10 .. 12 (slower, smaller); 0 and below mean zlib's default, 6.
+// Compresses whole buffers into zlib streams (RFC 1950). Levels are zlib's (0 stored, 1 fastest ..
+// 9), and libdeflate's 10 .. 12 (slower, smaller); below 0 means zlib's default, 6.
 class TIEDeflater {
  public:
   explicit TIEDeflater(int level);
@@ -43,3 +43,7 @@ class TIEInflater {
  private:
   libdeflate_decompressor* fDecompressor = nullptr;
 };
+
+// The CRC-32 of PNG chunks and gzip members, continued from crc (0 to start). data must not be
+// null (libdeflate answers its starting value for a null buffer).
+uint32_t IECrc32(uint32_t crc, const void* data, size_t len);
