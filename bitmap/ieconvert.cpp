@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bitmap/iefloat.h"
 #include "bitmap/neurquant.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -54,7 +55,7 @@ uint8_t StretchGrey(double v, double black, double white) {
   if (v <= mid - d / 2) return 0;
   if (v > mid + d / 2) return 255;
   double r = std::floor(((v - mid) / d + 0.5) * 255 + 0.5);
-  return static_cast<uint8_t>(std::clamp(r, 0.0, 255.0));
+  return static_cast<uint8_t>(IEClampToRange(r, 0, 255));
 }
 
 // =============================================================================================
@@ -156,9 +157,9 @@ TCIELab RGBToLab(const TRGB& c, const LabTables& t) {
   double l = std::nearbyint(L * 255 / 100);
   double a = std::nearbyint(500 * (fx - fy));
   double bb = std::nearbyint(200 * (fy - fz));
-  return TCIELab{static_cast<uint8_t>(std::clamp(l, 0.0, 255.0)),
-                 static_cast<int8_t>(std::clamp(a, -128.0, 127.0)),
-                 static_cast<int8_t>(std::clamp(bb, -128.0, 127.0))};
+  return TCIELab{static_cast<uint8_t>(IEClampToRange(l, 0, 255)),
+                 static_cast<int8_t>(IEClampToRange(a, -128, 127)),
+                 static_cast<int8_t>(IEClampToRange(bb, -128, 127))};
 }
 
 // =============================================================================================

@@ -15,6 +15,7 @@
 
 #include "bitmap/ieblend.h"
 #include "bitmap/ieconvert.h"
+#include "bitmap/iefloat.h"
 #include "bitmap/ieresample.h"
 #include "bitmap/iexBitmaps.h"
 
@@ -31,7 +32,7 @@ inline uint8_t Clamp255(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v 
 inline int Stretch(double u, double mid, double d) {
   if (u <= mid - d / 2) return 0;
   if (u > mid + d / 2) return 255;
-  return static_cast<int>(std::clamp(std::floor(((u - mid) / d + 0.5) * 255 + 0.5), 0.0, 255.0));
+  return static_cast<int>(IEClampToRange(std::floor(((u - mid) / d + 0.5) * 255 + 0.5), 0, 255));
 }
 
 struct AccessGuard {

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "bitmap/ieconvert.h"
+#include "bitmap/iefloat.h"
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
 #include "codecs/iecodecs.h"
@@ -285,9 +286,9 @@ void UnpackSamples(const uint8_t* src, int bps, size_t n, uint32_t* out) {
   }
 }
 
-inline uint8_t Clamp8(double v) { return static_cast<uint8_t>(v <= 0 ? 0 : v >= 255 ? 255 : v + 0.5); }
+inline uint8_t Clamp8(double v) { return static_cast<uint8_t>(IEClampToRange(v + 0.5, 0, 255)); }
 inline uint16_t Clamp16f(double v) {
-  return static_cast<uint16_t>(v <= 0 ? 0 : v >= 1 ? 65535 : v * 65535 + 0.5);
+  return static_cast<uint16_t>(IEClampToRange(v * 65535 + 0.5, 0, 65535));
 }
 
 // CIE L*a*b* (D65 white) to sRGB.
@@ -462,7 +463,7 @@ class RowConverter {
         for (size_t i = 0; i < ns; ++i) {
           double d;
           std::memcpy(&d, src + i * 8, 8);
-          flt[i] = static_cast<float>(d);
+          flt[i] = IEDoubleToFloat(d);
         }
       }
     } else {
@@ -1113,19 +1114,23 @@ void NormalizeFloat(TIEBitmap& bmp) {
         hi = std::max(hi, p[x]);
       }
   }
+  // Values that are not finite take no part in the range: NaN becomes 0 and the infinities the ends.
+  auto notFinite = [](float v) { return v > 0 ? 1.0f : 0.0f; };
   if (!(lo < hi) || (lo >= 0 && hi <= 1)) {
-    // Either flat or already in range; clamp what is not finite.
+    // Either flat or already in range.
     for (int y = 0; y < bmp.Height(); ++y) {
       float* p = reinterpret_cast<float*>(bmp.Scanline(y));
       for (int x = 0; x < bmp.Width(); ++x)
-        if (!std::isfinite(p[x])) p[x] = 0;
+        if (!std::isfinite(p[x])) p[x] = notFinite(p[x]);
     }
     return;
   }
-  const float k = 1.0f / (hi - lo);
+  // In double: the span of two finite floats can exceed float's range.
+  const double k = 1.0 / (static_cast<double>(hi) - lo);
   for (int y = 0; y < bmp.Height(); ++y) {
     float* p = reinterpret_cast<float*>(bmp.Scanline(y));
-    for (int x = 0; x < bmp.Width(); ++x) p[x] = std::isfinite(p[x]) ? (p[x] - lo) * k : 0.0f;
+    for (int x = 0; x < bmp.Width(); ++x)
+      p[x] = std::isfinite(p[x]) ? static_cast<float>((p[x] - static_cast<double>(lo)) * k) : notFinite(p[x]);
   }
 }
 
