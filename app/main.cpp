@@ -2,12 +2,10 @@
 #include <QApplication>
 
 #include "app/Unit1.h"
-#include "codecs/iecodecs.h"
-#include "layers/ielayerfile.h"
+#include "formats/formats.h"
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   QApplication app(argc, argv);
   QApplication::setApplicationName("rgbchannels");
   // The main window owns its own taskbar entry; closing it ends the loop and the program.

@@ -14,7 +14,7 @@
 #include "app/Unit1.h"
 #include "app/ieviewwidget.h"
 #include "bitmap/iexBitmaps.h"
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "layers/ieview.h"
 
 namespace {
@@ -94,7 +94,7 @@ BENCHMARK(BM_LayerDragStep12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  IERegisterCodecs();
+  IERegisterFormats();
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/iecodecs.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/png/png_codec.h"
+#include "formats/formats.h"
 #include "io/ieioparams.h"
 #include "platform/iestreams.h"
 
@@ -27,7 +27,7 @@ namespace {
 constexpr int kW = 6000, kH = 4000;
 
 std::string ReadFileOrEmpty(const char* env) {
-  IERegisterCodecs();  // every input goes through here before any codec runs
+  IERegisterFormats();  // every input goes through here before any codec runs
   const char* name = std::getenv(env);
   if (!name) return {};
   std::ifstream f(name, std::ios::binary);

@@ -10,13 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "formats/formats.h"
 #include "layers/ielayerfile.h"
 #include "layers/ieview.h"
 #include "platform/iestreams.h"
-
-#ifdef RGBCHAN_WITH_CODECS
-#include "codecs/iecodecs.h"
-#endif
 
 namespace {
 
@@ -26,10 +23,7 @@ constexpr int kWidth = 6000, kHeight = 4000;
 // picture that varies smoothly (a photograph's channels compress about as well).
 TIEView& ChannelView() {
   static std::unique_ptr<TIEView> view = [] {
-#ifdef RGBCHAN_WITH_CODECS
-    IERegisterCodecs();
-#endif
-    IEInstallLayerFileSupport();
+    IERegisterFormats();
     auto v = std::make_unique<TIEView>();
     for (int c = 0; c < 3; ++c) {
       TIEBitmap* b;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 
 namespace {
@@ -36,7 +36,7 @@ const Input kInputs[] = {
 
 std::string Dir() {
   static std::string dir = [] {
-    IERegisterCodecs();
+    IERegisterFormats();
     if (const char* d = std::getenv("RGBCHAN_TIFF_BENCH_DIR")) return std::string(d);
     std::string d = (std::filesystem::temp_directory_path() / "rgbchan-tiff-bench").string();
     std::filesystem::create_directories(d);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
 #include "platform/ieexception.h"
 
@@ -16,8 +17,6 @@ std::string FormatName(TIOFileType ft) {
   TIEFileFormatInfo* e = FindFormatById(ft);
   return e ? e->FullName : "format " + std::to_string(ft);
 }
-bool HasReader(TIOFileType ft) { return ft == ftBMP || ft == ftPCX || IEInstalledReader(ft) != nullptr; }
-bool HasWriter(TIOFileType ft) { return ft == ftBMP || ft == ftPCX || IEInstalledWriter(ft) != nullptr; }
 }  // namespace
 
 bool Load(TIEIO& io, const std::string& file, int index, bool native, std::string& reason) {
@@ -45,7 +44,7 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
   const TIOFileType ft = byContent ? byContent : byExt;
   if (ft == ftUnknown)
     reason = "cannot load \"" + file + "\": the format is not recognised";
-  else if (!HasReader(ft))
+  else if (!IECanReadFormat(ft))
     reason = "cannot load \"" + file + "\": this build has no reader for " + FormatName(ft);
   else
     reason = "cannot load \"" + file + "\": the " + FormatName(ft) +
@@ -54,7 +53,7 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
 }
 
 std::string SaveFailureReason(TIEIO&, const std::string& file, TIOFileType ft) {
-  if (ft != ftUnknown && !HasWriter(ft))
+  if (ft != ftUnknown && !IECanWriteFormat(ft))
     return "cannot save \"" + file + "\": this build has no writer for " + FormatName(ft);
   return "cannot save \"" + file + "\": the " + FormatName(ft) +
          " writer failed (unsupported options or the disk refused the data); nothing was changed";

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "codecs/iecodecs.h"
-#include "layers/ielayerfile.h"
+#include "formats/formats.h"
 
 namespace {
 const char* kUsage =
@@ -23,8 +22,7 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::cerr << kUsage;

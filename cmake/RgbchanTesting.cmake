@@ -3,15 +3,9 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# Every engine library that exists so far; tests link them all (static libraries pull only what is used).
+# Every engine library; tests link them all (static libraries pull only what is used).
 function(rgbchan_engine_libs out)
-  set(libs "")
-  foreach(lib layers proc codecs io bitmap platform)
-    if(TARGET ${lib})
-      list(APPEND libs ${lib})
-    endif()
-  endforeach()
-  set(${out} ${libs} PARENT_SCOPE)
+  set(${out} formats layers proc codecs io bitmap platform PARENT_SCOPE)
 endfunction()
 
 # rgbchan_add_test(NAME name SOURCES a.cpp b.cpp [LIBS extra...])
@@ -21,9 +15,6 @@ function(rgbchan_add_test)
   add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${engine} GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
-  if(TARGET codecs)
-    target_compile_definitions(${T_NAME} PRIVATE RGBCHAN_WITH_CODECS=1)
-  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     RGBCHAN_SHARED_DIR="${RGBCHAN_SHARED_DIR}"
     RGBCHAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

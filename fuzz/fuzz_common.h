@@ -1,5 +1,5 @@
 #pragma once
-// Shared set-up of the fuzz targets: codecs and the layer-file format installed once, and a decode
+// Shared set-up of the fuzz targets: the format records installed once, and a decode
 // budget small enough that a hostile header cannot push a run past libFuzzer's memory limit while
 // still letting through every picture a few kilobytes of input can honestly describe.
 #include <cstddef>
@@ -7,9 +7,8 @@
 #include <memory>
 
 #include "bitmap/iexBitmaps.h"
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
-#include "layers/ielayerfile.h"
 #include "platform/ieexception.h"
 #include "platform/ieglobalsettings.h"
 #include "platform/iestreams.h"
@@ -18,8 +17,7 @@ namespace rgbfuzz {
 
 inline void Init() {
   static bool done = [] {
-    IERegisterCodecs();
-    IEInstallLayerFileSupport();
+    IERegisterFormats();
     IEGlobalSettings().MaxDecodePixels = int64_t(1) << 24;
     return true;
   }();

@@ -1,5 +1,7 @@
 #include "io/iegraphics.h"
 
+#include "io/ieformatrecord.h"
+
 const TGraphicClassInfo kTIEGraphicBase{"TIEGraphicBase", &kTGraphic};
 const TGraphicClassInfo kTIETIFFImage{"TIETIFFImage", &kTIEGraphicBase};
 const TGraphicClassInfo kTIEGIFImage{"TIEGIFImage", &kTIEGraphicBase};
@@ -111,3 +113,20 @@ void IEUnregisterPictureFormats() {
 }
 
 std::string IEGraphicFilter() { return IEPictureFileFormats().GraphicFilter(&kTGraphic); }
+
+namespace {
+std::string DialogFilter(const std::vector<TIEFormatListing>& formats) {
+  std::string entries, all;
+  for (const TIEFormatListing& f : formats) {
+    std::string patterns;
+    for (const std::string& ext : f.Extensions) patterns += (patterns.empty() ? "*." : ";*.") + ext;
+    if (patterns.empty()) continue;
+    entries += "|" + f.Name + " (" + patterns + ")|" + patterns;
+    all += (all.empty() ? "" : ";") + patterns;
+  }
+  return all.empty() ? std::string() : "All pictures (" + all + ")|" + all + entries;
+}
+}  // namespace
+
+std::string IEOpenDialogFilter() { return DialogFilter(IEReadableFormats()); }
+std::string IESaveDialogFilter() { return DialogFilter(IEWritableFormats()); }

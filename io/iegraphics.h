@@ -56,5 +56,10 @@ class TIEGraphicBase {
 // (main window destruction; errors are ignored).
 void IERegisterPictureFormats();
 void IEUnregisterPictureFormats();
-// The filter of the picture dialogs: the framework's filter for every graphic class.
+// The framework's filter for every graphic class (the classes registered above, readable or not).
 std::string IEGraphicFilter();
+// The filters of the open and save dialogs from the installed format records: one entry per format
+// this build reads (open) or writes (save), "Name (*.ext;*.ext)|*.ext;*.ext", in list order, after an
+// "All pictures" entry with every extension.
+std::string IEOpenDialogFilter();
+std::string IESaveDialogFilter();

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "io/bmpfilt.h"
+#include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
-#include "io/pcxfilter.h"
 #include "platform/ieexception.h"
 #include "platform/ieglobalsettings.h"
+#include "platform/ietext.h"
 
 const char* const kIEBitmapNotValid = "Bitmap is not valid";
 const char* const kIEActiveLayerNoBitmap = "Active layer does not contain a bitmap";
@@ -22,16 +22,6 @@ const char* const kIEBitmapInvalidAttach = "IEBitmap invalid!";
 const char* const kIEVectorHandlerMissing = "Vector objects are not supported by this build";
 
 namespace {
-
-TIELayerFileHandler& LayerHandlerSlot() {
-  static TIELayerFileHandler handler;
-  return handler;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -127,17 +117,14 @@ void AdjustDpi(TIEBitmap& bmp, TIOParams& params) {
 
 }  // namespace
 
-void IEInstallLayerFileHandler(TIELayerFileHandler handler) { LayerHandlerSlot() = std::move(handler); }
-const TIELayerFileHandler& IELayerFileHandler() { return LayerHandlerSlot(); }
-
 // ---------------------------------------------------------------------------------------------
 // Construction and attachment
 
 TIEIO::TIEIO() : TIEIO(nullptr) {}
 
 TIEIO::TIEIO(void* owner) : fOwner(owner) {
-  fIEBitmap = new TIEBitmap();
-  fIEBitmapCreated = true;
+  fOwnBitmap = std::make_unique<TIEBitmap>();
+  fIEBitmap = fOwnBitmap.get();
   fParams = std::make_unique<TIOParams>(this);
 }
 
@@ -149,14 +136,12 @@ std::unique_ptr<TIEIO> TIEIO::CreateFromBitmap(TIEBitmap* bitmap) {
 
 TIEIO::~TIEIO() {
   if (fView) fView->IOUnsubscribe(this);
-  if (fIEBitmapCreated) delete fIEBitmap;
 }
 
 void TIEIO::SetAttachedIEBitmap(TIEBitmap* value) {
   if (fView) fView->IOUnsubscribe(this);
   if (!value && fView) return;
-  if (fIEBitmapCreated) delete fIEBitmap;
-  fIEBitmapCreated = false;
+  fOwnBitmap.reset();
   fIEBitmap = value;
   if (value) fView = nullptr;
 }
@@ -166,9 +151,9 @@ void TIEIO::SetAttachedIEView(TIEIOViewTarget* view) {
   if (fView) fView->IOUnsubscribe(this);
   if (!view) {
     fView = nullptr;
-    if (!fIEBitmapCreated) {
-      fIEBitmap = new TIEBitmap();
-      fIEBitmapCreated = true;
+    if (!fOwnBitmap) {
+      fOwnBitmap = std::make_unique<TIEBitmap>();
+      fIEBitmap = fOwnBitmap.get();
     }
     return;
   }
@@ -177,21 +162,20 @@ void TIEIO::SetAttachedIEView(TIEIOViewTarget* view) {
     fView = nullptr;
     throw EIEException(kIEBitmapInvalidAttach);
   }
-  if (fIEBitmapCreated) delete fIEBitmap;
-  fIEBitmapCreated = false;
+  fOwnBitmap.reset();
   fIEBitmap = bmp;
   fView = view;
   fView->IOSubscribe(this);
 }
 
 void TIEIO::ViewBitmapChanged() {
-  if (fView && !fIEBitmapCreated) fIEBitmap = fView->IOCurrentBitmap();
+  if (fView && !fOwnBitmap) fIEBitmap = fView->IOCurrentBitmap();
 }
 
 void TIEIO::ViewFreed() {
   // The view's bitmaps go with it; keeping a pointer to one would leave us writing freed memory.
   fView = nullptr;
-  if (!fIEBitmapCreated) fIEBitmap = nullptr;
+  if (!fOwnBitmap) fIEBitmap = nullptr;
 }
 
 TIOParams& TIEIO::Params() {
@@ -202,11 +186,13 @@ TIOParams& TIEIO::Params() {
 
 TColor TIEIO::Background() const { return fView ? fView->IOBackground() : fBackground; }
 
-std::shared_ptr<void>& TIEIO::CodecCache(TIOFileType fileType) {
-  for (auto& c : fCodecCaches)
-    if (c.first == fileType) return c.second;
-  fCodecCaches.emplace_back(fileType, nullptr);
-  return fCodecCaches.back().second;
+TIEReaderState* TIEIO::ReaderState(TIOFileType fileType) {
+  for (auto& s : fReaderStates)
+    if (s.first == fileType) return s.second.get();
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (!record || !record->MakeReaderState) return nullptr;
+  fReaderStates.emplace_back(fileType, record->MakeReaderState());
+  return fReaderStates.back().second.get();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,13 +212,9 @@ void TIEIO::CheckBitmapReady(bool forSaving) {
   if (!fIEBitmap || (forSaving && fIEBitmap->IsEmpty())) throw EIEException(kIEBitmapNotValid);
 }
 
-bool TIEIO::PrepareBitmap(bool forSaving, bool honourTransparency) {
+bool TIEIO::PrepareBitmap(bool /*forSaving*/) {
   CheckBitmapReady(false);
-  if (!fIEBitmap) return false;
-  if (forSaving && honourTransparency && IEGlobalSettings().AutoOptimizeOnSave &&
-      fIEBitmap->HasAlphaChannel())
-    fIEBitmap->AlphaChannel()->SyncFull();
-  return true;
+  return fIEBitmap != nullptr;
 }
 
 void TIEIO::BeginWork(TIEIOWorkType kind) {
@@ -295,18 +277,6 @@ TProgressRec TIEIO::InitProgress() {
   return p;
 }
 
-bool ProgressStep(TProgressRec& progress, int per, int& last) {
-  if (progress.OnProgress && per != last) {
-    last = per;
-    try {
-      progress.OnProgress(progress.Sender, per);
-    } catch (...) {
-      return true;
-    }
-  }
-  return !progress.Aborted();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Name preprocessing
 
@@ -328,7 +298,7 @@ std::string TIEIO::SplitImageIndex(const std::string& fileName, int* index) {
 std::string TIEIO::ArchivePathOf(const std::string& fileName) {
   static const char* const exts[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2", ".gzip",
                                      ".cab", ".rar",  ".tar",  ".iso", ".chm",   ".lzh"};
-  const std::string lower = Lower(fileName);
+  const std::string lower = IELower(fileName);
   for (const char* ext : exts) {
     for (const char* delim : {"/", "\\"}) {
       const size_t p = lower.find(std::string(ext) + delim);
@@ -342,9 +312,14 @@ std::string TIEIO::ArchivePathOf(const std::string& fileName) {
 }
 
 namespace {
+// Vector-object files need a handler this build does not have.
+void ThrowIfVectorFormat(TIOFileType fileType) {
+  if (fileType == ftIEV || fileType == ftALL) throw EIEException(kIEVectorHandlerMissing);
+}
+
 // URL and portable-device names need facilities this build does not have.
 bool IsUrlName(const std::string& name) {
-  const std::string l = Lower(name);
+  const std::string l = IELower(name);
   return StartsWith(l, "http://") || StartsWith(l, "https://") || StartsWith(l, "ftp://");
 }
 bool IsDeviceName(const std::string& name) {
@@ -365,7 +340,7 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   if (IsUrlName(fileName) || IsDeviceName(fileName)) return false;
 
   TIOFileType ft =
-      Lower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
+      IELower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
   if (ft != ftUnknown) result = LoadFromFile(fileName, ft);
   TIOFileType ft2 = ftUnknown;
   if (!result && bCheckUnknown) {
@@ -409,36 +384,9 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, TIOFileType fileFormat)
     EndWork(ieftAborted);
     return false;
   }
-  if (entry->InternalFormat) {
-    bool handled = false;
-    return DispatchLoadFile(fileName, fileFormat, handled);
-  }
+  ThrowIfVectorFormat(fileFormat);
+  if (entry->InternalFormat) return LoadFromFileFormatCodec(fileName, fileFormat);
   return GenericLoadFile(fileName, fileFormat);
-}
-
-bool TIEIO::DispatchLoadFile(const std::string& fileName, TIOFileType fileType, bool& handled) {
-  handled = true;
-  switch (fileType) {
-    case ftTIFF:
-      return LoadFromFileTIFF(fileName) >= 0;
-    case ftGIF:
-      return LoadFromFileGIF(fileName) > 0;
-    case ftJPEG:
-      return LoadFromFileJpeg(fileName);
-    case ftPCX:
-      return LoadFromFilePCX(fileName);
-    case ftBMP:
-      return LoadFromFileBMP(fileName);
-    case ftPNG:
-      return LoadFromFilePNG(fileName);
-    case ftLYR:
-      return LoadFromFileIEN(fileName, false);
-    case ftIEV:
-    case ftALL:
-      throw EIEException(kIEVectorHandlerMissing);
-    default:
-      return LoadFromFileFormatCodec(fileName, fileType);
-  }
 }
 
 bool TIEIO::LoadFromFileAuto(const std::string& fileName) {
@@ -497,38 +445,9 @@ bool TIEIO::LoadFromStream(TStream& stream, TIOFileType fileFormat) {
     fAborting = true;
     return false;
   }
-  if (entry->InternalFormat) {
-    bool handled = false;
-    return DispatchLoadStream(stream, fileFormat, handled);
-  }
+  ThrowIfVectorFormat(fileFormat);
+  if (entry->InternalFormat) return LoadFromStreamFormatCodec(stream, fileFormat);
   return GenericLoadStream(stream, fileFormat);
-}
-
-bool TIEIO::DispatchLoadStream(TStream& stream, TIOFileType fileType, bool& handled) {
-  handled = true;
-  switch (fileType) {
-    case ftTIFF:
-      LoadFromStreamTIFF(stream);
-      return !fAborting;
-    case ftGIF:
-      LoadFromStreamGIF(stream);
-      return !fAborting;
-    case ftJPEG:
-      return LoadFromStreamJpeg(stream);
-    case ftPCX:
-      return LoadFromStreamPCX(stream);
-    case ftBMP:
-      return LoadFromStreamBMP(stream);
-    case ftPNG:
-      return LoadFromStreamPNG(stream);
-    case ftLYR:
-      return LoadFromStreamIEN(stream, false);
-    case ftIEV:
-    case ftALL:
-      throw EIEException(kIEVectorHandlerMissing);
-    default:
-      return LoadFromStreamFormatCodec(stream, fileType);
-  }
 }
 
 bool TIEIO::GenericLoadStream(TStream& stream, TIOFileType fileType) {
@@ -568,50 +487,41 @@ bool TIEIO::LoadFileWith(const std::string& fileName, TIOFileType fileType, bool
   CheckBitmapReady(false);
   fAborting = true;
   TFileStream fs(fileName, fmOpenRead);
+  // Readers that keep state between loads tell a rewritten file from the one they saw by its time.
+  int64_t fileTime = -1;
+  struct stat st {};
+  if (::fstat(fs.Handle(), &st) == 0) fileTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (buffered) {
     TIEBufferedReadStream bs(fs, 65536);
-    return LoadStreamWith(bs, fileType, fileName);
+    return LoadStreamWith(bs, fileType, fileName, fileTime);
   }
-  return LoadStreamWith(fs, fileType, fileName);
+  return LoadStreamWith(fs, fileType, fileName, fileTime);
 }
 
 bool TIEIO::RunReader(TStream& stream, TIOFileType fileType) {
   TProgressRec progress = InitProgress();
-  TIOParams& params = Params();
-  switch (fileType) {
-    case ftBMP: {
-      std::unique_ptr<TIEBitmap> alpha;
-      BMPReadStream(stream, fIEBitmap, 0, params, progress, false, &alpha, params.IsResource(), false);
-      // A 32-bit file whose fourth bytes carry transparency becomes the bitmap's alpha channel.
-      if (alpha && !alpha->IsEmpty() && alpha->Width() == fIEBitmap->Width() &&
-          alpha->Height() == fIEBitmap->Height()) {
-        TIEBitmap* dst = fIEBitmap->AlphaChannel();
-        for (int y = 0; y < alpha->Height(); ++y)
-          std::memcpy(dst->Scanline(y), alpha->Scanline(y), static_cast<size_t>(alpha->Width()));
-        dst->SetFull(false);
-        params.SetBMP_HandleTransparency(true);
-      }
-      return true;
-    }
-    case ftPCX: {
-      const int64_t block = stream.Size() - stream.Position();
-      ReadPCXStream(stream, fIEBitmap, params, block, progress, false);
-      return true;
-    }
-    default: {
-      TIEReadImageStream reader = IEInstalledReader(fileType);
-      if (!reader) {
-        // Readable by the registry, but this build installed no codec for it.
-        fAborting = true;
-        return false;
-      }
-      reader(stream, fIEBitmap, params, progress, false);
-      return true;
-    }
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (record && record->ReadInContext) {
+    TIEReadContext context;
+    context.FileName = fCurrentFileName;
+    context.FileTime = fCurrentFileTime;
+    context.State = ReaderState(fileType);
+    record->ReadInContext(stream, fIEBitmap, Params(), progress, context);
+    if (!fAborting && context.PlaceAt && fView) fView->IOMoveCurrentLayer(context.X, context.Y);
+    if (!fAborting && context.SetsBackground) fBackground = context.Background;
+    return true;
   }
+  if (!record || !record->Read) {
+    // Readable by the registry, but this build has no codec for it.
+    fAborting = true;
+    return false;
+  }
+  record->Read(stream, fIEBitmap, Params(), progress, false);
+  return true;
 }
 
-bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::string& fileName) {
+bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::string& fileName,
+                           int64_t fileTime) {
   fAborting = false;
   if (!PrepareBitmap(false)) {
     EndWork(ieftAfterLoad);
@@ -619,6 +529,7 @@ bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::
   }
   BeginWork(ieftBeforeLoad);
   fCurrentFileName = fileName;
+  fCurrentFileTime = fileTime;
   try {
     Params().ResetInfo();
     fIEBitmap->RemoveAlphaChannel(false);
@@ -636,52 +547,58 @@ bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::
     ClearModified(false);
   } catch (...) {
     fCurrentFileName.clear();
+    fCurrentFileTime = -1;
     EndWork(ieftAfterLoad);
     throw;
   }
   fCurrentFileName.clear();
+  fCurrentFileTime = -1;
   const bool result = !fAborting;
   EndWork(ieftAfterLoad);
   return result;
 }
 
-bool TIEIO::LoadFromFileBMP(const std::string& f) { return LoadFileWith(f, ftBMP, false); }
-bool TIEIO::LoadFromStreamBMP(TStream& s) { return LoadStreamWith(s, ftBMP, ""); }
-bool TIEIO::LoadFromFilePCX(const std::string& f) { return LoadFileWith(f, ftPCX, false); }
-bool TIEIO::LoadFromStreamPCX(TStream& s) { return LoadStreamWith(s, ftPCX, ""); }
-bool TIEIO::LoadFromFileJpeg(const std::string& f) { return LoadFileWith(f, ftJPEG, true); }
-bool TIEIO::LoadFromStreamJpeg(TStream& s) { return LoadStreamWith(s, ftJPEG, ""); }
-bool TIEIO::LoadFromFilePNG(const std::string& f) { return LoadFileWith(f, ftPNG, false); }
-bool TIEIO::LoadFromStreamPNG(TStream& s) { return LoadStreamWith(s, ftPNG, ""); }
+bool TIEIO::LoadFromFileBMP(const std::string& f) { return LoadFromFileFormatCodec(f, ftBMP); }
+bool TIEIO::LoadFromStreamBMP(TStream& s) { return LoadFromStreamFormatCodec(s, ftBMP); }
+bool TIEIO::LoadFromFilePCX(const std::string& f) { return LoadFromFileFormatCodec(f, ftPCX); }
+bool TIEIO::LoadFromStreamPCX(TStream& s) { return LoadFromStreamFormatCodec(s, ftPCX); }
+bool TIEIO::LoadFromFileJpeg(const std::string& f) { return LoadFromFileFormatCodec(f, ftJPEG); }
+bool TIEIO::LoadFromStreamJpeg(TStream& s) { return LoadFromStreamFormatCodec(s, ftJPEG); }
+bool TIEIO::LoadFromFilePNG(const std::string& f) { return LoadFromFileFormatCodec(f, ftPNG); }
+bool TIEIO::LoadFromStreamPNG(TStream& s) { return LoadFromStreamFormatCodec(s, ftPNG); }
 
 int TIEIO::LoadFromFileGIF(const std::string& f) {
-  if (!LoadFileWith(f, ftGIF, false)) return 0;
+  if (!LoadFromFileFormatCodec(f, ftGIF)) return 0;
   return std::max(1, Params().ImageCount());
 }
 int TIEIO::LoadFromStreamGIF(TStream& s) {
-  if (!LoadStreamWith(s, ftGIF, "")) return 0;
+  if (!LoadFromStreamFormatCodec(s, ftGIF)) return 0;
   return std::max(1, Params().ImageCount());
 }
 int TIEIO::LoadFromFileTIFF(const std::string& f) {
-  if (!LoadFileWith(f, ftTIFF, false)) return -1;
+  if (!LoadFromFileFormatCodec(f, ftTIFF)) return -1;
   return std::max(0, Params().ImageCount());
 }
 int TIEIO::LoadFromStreamTIFF(TStream& s) {
-  if (!LoadStreamWith(s, ftTIFF, "")) return -1;
+  if (!LoadFromStreamFormatCodec(s, ftTIFF)) return -1;
   return std::max(0, Params().ImageCount());
 }
 
 bool TIEIO::LoadFromFileFormatCodec(const std::string& fileName, TIOFileType fileType) {
-  if (!IEInstalledReader(fileType)) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (record && record->ReadView) return LoadFromFileIEN(fileName, false);
+  if (!record || !record->Read) {
     fAborting = true;
     EndWork(ieftAborted);
     return false;
   }
-  return LoadFileWith(fileName, fileType, false);
+  return LoadFileWith(fileName, fileType, record->ReadsInSmallPieces);
 }
 
 bool TIEIO::LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType) {
-  if (!IEInstalledReader(fileType)) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (record && record->ReadView) return LoadViewStream(stream, fileType, false);
+  if (!record || !record->Read) {
     fAborting = true;
     EndWork(ieftAborted);
     return false;
@@ -690,7 +607,7 @@ bool TIEIO::LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Layer files
+// Whole-view formats (layer files)
 
 bool TIEIO::LoadFromFileIEN(const std::string& fileName, bool append) {
   TFileStream fs(fileName, fmOpenRead);
@@ -699,9 +616,11 @@ bool TIEIO::LoadFromFileIEN(const std::string& fileName, bool append) {
   return ok;
 }
 
-bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
-  const TIELayerFileHandler& h = IELayerFileHandler();
-  if (!h.Load) {
+bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) { return LoadViewStream(stream, ftLYR, append); }
+
+bool TIEIO::LoadViewStream(TStream& stream, TIOFileType fileType, bool append) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (!record || !record->ReadView) {
     fAborting = true;
     EndWork(ieftAborted);
     return false;
@@ -710,9 +629,9 @@ bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
   Params().ResetInfo();
   BeginWork(ieftBeforeLoad);
   try {
-    const bool ok = h.Load(*this, stream, append);
+    const bool ok = record->ReadView(*this, stream, append);
     fAborting = fAborting || !ok;
-    Params().SetFileType(ftLYR);
+    Params().SetFileType(fileType);
     Update();
     ClearModified(false);
   } catch (...) {
@@ -725,27 +644,37 @@ bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) {
 }
 
 bool TIEIO::SaveToFileIEN(const std::string& fileName, bool selectedOnly) {
+  return SaveViewFile(fileName, ftLYR, selectedOnly);
+}
+
+bool TIEIO::SaveToStreamIEN(TStream& stream, bool selectedOnly) {
+  return SaveViewStream(stream, ftLYR, selectedOnly);
+}
+
+bool TIEIO::SaveViewFile(const std::string& fileName, TIOFileType fileType, bool selectedOnly) {
   if (fileName.empty()) return false;
   fAborting = true;
-  if (!IELayerFileHandler().Save) return false;
-  const bool ok = SaveFileAtomically(fileName, [&](TStream& s) { return SaveToStreamIEN(s, selectedOnly); });
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (!record || !record->WriteView) return false;
+  const bool ok =
+      SaveFileAtomically(fileName, [&](TStream& s) { return SaveViewStream(s, fileType, selectedOnly); });
   if (ok) {
     Params().SetFilename(fileName);
-    Params().SetFileType(ftLYR);
+    Params().SetFileType(fileType);
   }
   return ok;
 }
 
-bool TIEIO::SaveToStreamIEN(TStream& stream, bool selectedOnly) {
-  const TIELayerFileHandler& h = IELayerFileHandler();
-  if (!h.Save) {
+bool TIEIO::SaveViewStream(TStream& stream, TIOFileType fileType, bool selectedOnly) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (!record || !record->WriteView) {
     fAborting = true;
     return false;
   }
   fAborting = false;
   BeginWork(ieftBeforeSave);
   try {
-    if (!h.Save(*this, stream, selectedOnly)) fAborting = true;
+    if (!record->WriteView(*this, stream, selectedOnly)) fAborting = true;
   } catch (...) {
     fAborting = true;
   }
@@ -822,37 +751,10 @@ void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
   if (imageFormat == ftUnknown) imageFormat = Params().FileType();
   if (imageFormat == ftUnknown) imageFormat = ftJPEG;
   if (imageFormat != ftPDF && imageFormat != ftLYR && imageFormat != ftSVG) CheckBitmapReady(true);
-  switch (imageFormat) {
-    case ftBMP:
-      SaveToFileBMP(fileName);
-      return;
-    case ftPCX:
-      SaveToFilePCX(fileName);
-      return;
-    case ftJPEG:
-      SaveToFileJpeg(fileName);
-      return;
-    case ftPNG:
-      SaveToFilePNG(fileName);
-      return;
-    case ftGIF:
-      SaveToFileGIF(fileName);
-      return;
-    case ftTIFF:
-      SaveToFileTIFF(fileName);
-      return;
-    case ftLYR:
-      SaveToFileIEN(fileName, false);
-      return;
-    case ftIEV:
-    case ftALL:
-      throw EIEException(kIEVectorHandlerMissing);
-    default:
-      break;
-  }
+  ThrowIfVectorFormat(imageFormat);
   TIEFileFormatInfo* entry = FindFormatById(imageFormat);
   if (entry && entry->InternalFormat) {
-    // A built-in format whose writer lives in a codec this build may not have installed.
+    // A built-in format: its record names the writer, when this build has one.
     SaveToFileFormatCodec(fileName, imageFormat);
     return;
   }
@@ -899,30 +801,18 @@ void TIEIO::GenericSaveStream(TStream& stream, TIOFileType fileType) {
 
 bool TIEIO::RunWriter(TStream& stream, TIOFileType fileType) {
   TProgressRec progress = InitProgress();
-  TIOParams& params = Params();
-  switch (fileType) {
-    case ftBMP:
-      BMPWriteStream(stream, fIEBitmap, params, progress, params.BMP_HandleTransparency());
-      return true;
-    case ftPCX:
-      WritePCXStream(stream, fIEBitmap, params, progress);
-      return true;
-    default: {
-      TIEWriteImageStream writer = IEInstalledWriter(fileType);
-      if (!writer) {
-        fAborting = true;
-        return false;
-      }
-      writer(stream, fIEBitmap, params, progress);
-      return true;
-    }
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (!record || !record->Write) {
+    fAborting = true;
+    return false;
   }
+  record->Write(stream, fIEBitmap, Params(), progress);
+  return true;
 }
 
 bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStreamHeader) {
   fAborting = false;
-  const bool honour = fileType == ftBMP && Params().BMP_HandleTransparency();
-  if (!PrepareBitmap(true, honour)) {
+  if (!PrepareBitmap(true)) {
     EndWork(ieftAfterSave);
     return false;
   }
@@ -969,10 +859,10 @@ bool TIEIO::SaveFileWith(const std::string& fileName, TIOFileType fileType) {
   return ok;
 }
 
-bool TIEIO::SaveToFileBMP(const std::string& f) { return SaveFileWith(f, ftBMP); }
-bool TIEIO::SaveToStreamBMP(TStream& s) { return SaveStreamWith(s, ftBMP, false); }
-bool TIEIO::SaveToFilePCX(const std::string& f) { return SaveFileWith(f, ftPCX); }
-bool TIEIO::SaveToStreamPCX(TStream& s) { return SaveStreamWith(s, ftPCX, fStreamHeaders); }
+bool TIEIO::SaveToFileBMP(const std::string& f) { return SaveToFileFormatCodec(f, ftBMP); }
+bool TIEIO::SaveToStreamBMP(TStream& s) { return SaveToStreamFormatCodec(s, ftBMP); }
+bool TIEIO::SaveToFilePCX(const std::string& f) { return SaveToFileFormatCodec(f, ftPCX); }
+bool TIEIO::SaveToStreamPCX(TStream& s) { return SaveToStreamFormatCodec(s, ftPCX); }
 bool TIEIO::SaveToFileJpeg(const std::string& f) { return SaveToFileFormatCodec(f, ftJPEG); }
 bool TIEIO::SaveToStreamJpeg(TStream& s) { return SaveToStreamFormatCodec(s, ftJPEG); }
 bool TIEIO::SaveToFilePNG(const std::string& f) { return SaveToFileFormatCodec(f, ftPNG); }
@@ -983,7 +873,9 @@ bool TIEIO::SaveToFileTIFF(const std::string& f) { return SaveToFileFormatCodec(
 bool TIEIO::SaveToStreamTIFF(TStream& s) { return SaveToStreamFormatCodec(s, ftTIFF); }
 
 bool TIEIO::SaveToFileFormatCodec(const std::string& fileName, TIOFileType fileType) {
-  if (fileType != ftBMP && fileType != ftPCX && !IEInstalledWriter(fileType)) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (record && record->WriteView) return SaveViewFile(fileName, fileType, false);
+  if (!record || !record->Write) {
     // No writer in this build: nothing is created and nothing is signalled.
     fAborting = true;
     return false;
@@ -992,45 +884,20 @@ bool TIEIO::SaveToFileFormatCodec(const std::string& fileName, TIOFileType fileT
 }
 
 bool TIEIO::SaveToStreamFormatCodec(TStream& stream, TIOFileType fileType) {
-  if (fileType != ftBMP && fileType != ftPCX && !IEInstalledWriter(fileType)) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  if (record && record->WriteView) return SaveViewStream(stream, fileType, false);
+  if (!record || !record->Write) {
     fAborting = true;
     return false;
   }
-  return SaveStreamWith(stream, fileType, fStreamHeaders && IEStreamHeaderTag(fileType) != nullptr);
+  return SaveStreamWith(stream, fileType, fStreamHeaders && record->StreamHeaderTag != nullptr);
 }
 
 void TIEIO::SaveToStream(TStream& stream, TIOFileType fileType) {
   if (fileType == ftUnknown) fileType = Params().FileType();
   if (fileType == ftUnknown) fileType = ftJPEG;
   if (fileType != ftPDF && fileType != ftLYR && fileType != ftSVG) CheckBitmapReady(true);
-  switch (fileType) {
-    case ftBMP:
-      SaveToStreamBMP(stream);
-      return;
-    case ftPCX:
-      SaveToStreamPCX(stream);
-      return;
-    case ftJPEG:
-      SaveToStreamJpeg(stream);
-      return;
-    case ftPNG:
-      SaveToStreamPNG(stream);
-      return;
-    case ftGIF:
-      SaveToStreamGIF(stream);
-      return;
-    case ftTIFF:
-      SaveToStreamTIFF(stream);
-      return;
-    case ftLYR:
-      SaveToStreamIEN(stream, false);
-      return;
-    case ftIEV:
-    case ftALL:
-      throw EIEException(kIEVectorHandlerMissing);
-    default:
-      break;
-  }
+  ThrowIfVectorFormat(fileType);
   TIEFileFormatInfo* entry = FindFormatById(fileType);
   if (entry && entry->InternalFormat) {
     SaveToStreamFormatCodec(stream, fileType);

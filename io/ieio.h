@@ -1,8 +1,9 @@
 #pragma once
 // TIEIO: the object through which every picture file is read and written. It is attached to a bare
 // TIEBitmap or to a view, decides the format of an input (extension, content or both), hands the
-// stream, the target bitmap, the parameters and a progress record to the codec of that format, and
-// notifies the target afterwards. Codecs report failure through Aborting, never by throwing.
+// stream, the target bitmap, the parameters and a progress record to the codec that the format's
+// record names (ieformatrecord.h), and notifies the target afterwards. Codecs report failure through
+// the progress record, never by throwing.
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,22 +53,12 @@ class TIEIOViewTarget {
   virtual void IOUnsubscribe(TIEIO* io) = 0;
   // A thumbnail-grid view cannot be an I/O target.
   virtual bool IOIsThumbnailGrid() { return false; }
-  // Moves the current layer (a raw GIF frame is placed at its stored position).
+  // Moves the current layer (a picture that belongs at a position of its canvas, as a raw GIF frame).
   virtual void IOMoveCurrentLayer(int /*x*/, int /*y*/) {}
   virtual int IOLayerCount() { return 1; }
   // Task indicator of the view follows ProgressTask.
   virtual void IOTaskChanged(TIETask /*task*/) {}
 };
-
-// The layer-file format (ftLYR) lives in layers/; it installs its stream loader and saver here.
-// Load: returns True on success; Append keeps the existing layers. Save: True on success.
-// Try: content test used by DetectStreamFormat (nullptr = the built-in magic test only).
-struct TIELayerFileHandler {
-  std::function<bool(TIEIO& io, TStream& stream, bool append)> Load;
-  std::function<bool(TIEIO& io, TStream& stream, bool selectedOnly)> Save;
-};
-void IEInstallLayerFileHandler(TIELayerFileHandler handler);
-const TIELayerFileHandler& IELayerFileHandler();
 
 // Vector formats (ftIEV, ftALL) are read by a handler a vector-object unit would install; this build
 // has none, so asking for them raises EIEException.
@@ -88,7 +79,8 @@ class TIEIO {
   void SetAttachedIEBitmap(TIEBitmap* value);
   TIEIOViewTarget* AttachedIEView() const { return fView; }
   void SetAttachedIEView(TIEIOViewTarget* view);
-  bool IEBitmapCreated() const { return fIEBitmapCreated; }
+  // Whether the bitmap is this object's own (rather than one attached from outside or a view's).
+  bool IEBitmapCreated() const { return fOwnBitmap != nullptr; }
   void* Owner() const { return fOwner; }
   // Called by the attached view.
   void ViewBitmapChanged();
@@ -134,7 +126,7 @@ class TIEIO {
   virtual void SaveToFile(const std::string& fileName, TIOFileType imageFormat = 0);
   virtual void SaveToStream(TStream& stream, TIOFileType fileType = 0);
 
-  // ---- per-format methods
+  // ---- per-format methods: each is the format's record looked up by id
   bool LoadFromFileBMP(const std::string& fileName);
   bool LoadFromStreamBMP(TStream& stream);
   bool SaveToFileBMP(const std::string& fileName);
@@ -160,12 +152,12 @@ class TIEIO {
   int LoadFromStreamTIFF(TStream& stream);
   bool SaveToFileTIFF(const std::string& fileName);
   bool SaveToStreamTIFF(TStream& stream);
-  // Layer files go through the handler layers/ installs.
+  // Layer files: the whole view (or the bare bitmap as a one-layer stack) through the ftLYR record.
   bool LoadFromFileIEN(const std::string& fileName, bool append = false);
   bool LoadFromStreamIEN(TStream& stream, bool append = false);
   bool SaveToFileIEN(const std::string& fileName, bool selectedOnly = false);
   bool SaveToStreamIEN(TStream& stream, bool selectedOnly = false);
-  // Any built-in id through its codec (the registry's placeholders name no codec of their own).
+  // Any built-in id through the codec its record names; false when it has none.
   bool LoadFromFileFormatCodec(const std::string& fileName, TIOFileType fileType);
   bool LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType);
   bool SaveToFileFormatCodec(const std::string& fileName, TIOFileType fileType);
@@ -173,7 +165,7 @@ class TIEIO {
 
   // ---- supporting steps (public: codecs and the layer-file unit use them)
   void CheckBitmapReady(bool forSaving);
-  bool PrepareBitmap(bool forSaving, bool honourTransparency = false);
+  bool PrepareBitmap(bool forSaving);
   void BeginWork(TIEIOWorkType kind);
   void EndWork(TIEIOWorkType kind);
   void ReportProgress(void* sender, int per);
@@ -182,10 +174,9 @@ class TIEIO {
   // A fresh progress record pointing at this object's handler and abort flag.
   TProgressRec InitProgress();
 
-  // The name being loaded or saved right now (empty for streams); codecs key caches by it.
-  const std::string& CurrentFileName() const { return fCurrentFileName; }
-  // One cache slot per format for codecs that keep state between loads (GIF frame composition).
-  std::shared_ptr<void>& CodecCache(TIOFileType fileType);
+  // The state this object keeps for a format's reader between loads (made by the format's record on
+  // first use), or nullptr when the format's reader keeps none.
+  TIEReaderState* ReaderState(TIOFileType fileType);
 
   // "::" page suffix, archive path: see the implementation.
   static std::string SplitImageIndex(const std::string& fileName, int* index);
@@ -197,14 +188,16 @@ class TIEIO {
 
  private:
   bool LoadFileWith(const std::string& fileName, TIOFileType fileType, bool buffered);
-  bool LoadStreamWith(TStream& stream, TIOFileType fileType, const std::string& fileName);
+  bool LoadStreamWith(TStream& stream, TIOFileType fileType, const std::string& fileName,
+                      int64_t fileTime = -1);
   bool SaveFileWith(const std::string& fileName, TIOFileType fileType);
   bool SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStreamHeader);
   bool RunReader(TStream& stream, TIOFileType fileType);
   bool RunWriter(TStream& stream, TIOFileType fileType);
-  bool DispatchLoadFile(const std::string& fileName, TIOFileType fileType, bool& handled);
-  bool DispatchLoadStream(TStream& stream, TIOFileType fileType, bool& handled);
-  bool DispatchSaveStream(TStream& stream, TIOFileType fileType, bool& handled);
+  // Whole-view formats (layer files) through their record's ReadView / WriteView.
+  bool LoadViewStream(TStream& stream, TIOFileType fileType, bool append);
+  bool SaveViewStream(TStream& stream, TIOFileType fileType, bool selectedOnly);
+  bool SaveViewFile(const std::string& fileName, TIOFileType fileType, bool selectedOnly);
   bool GenericLoadFile(const std::string& fileName, TIOFileType fileType);
   bool GenericLoadStream(TStream& stream, TIOFileType fileType);
   void GenericSaveStream(TStream& stream, TIOFileType fileType);
@@ -214,8 +207,8 @@ class TIEIO {
 
   void* fOwner = nullptr;
   std::unique_ptr<TIOParams> fParams;
-  TIEBitmap* fIEBitmap = nullptr;
-  bool fIEBitmapCreated = true;
+  std::unique_ptr<TIEBitmap> fOwnBitmap;  // set while the object works on a bitmap of its own
+  TIEBitmap* fIEBitmap = nullptr;         // the bitmap in use: fOwnBitmap, an attached one or a view's
   TIEIOViewTarget* fView = nullptr;
   TColor fBackground = 0;
   bool fStreamHeaders = false;
@@ -226,13 +219,10 @@ class TIEIO {
   bool fAborting = false;
   TIEFailure fFailure;
   TIETask fProgressTask = ietUnknown;
-  std::string fCurrentFileName;
-  std::vector<std::pair<TIOFileType, std::shared_ptr<void>>> fCodecCaches;
+  std::string fCurrentFileName;  // the file being loaded (empty for streams), for readers in context
+  int64_t fCurrentFileTime = -1;
+  std::vector<std::pair<TIOFileType, std::unique_ptr<TIEReaderState>>> fReaderStates;
 };
-
-// Steps a codec takes once per row or block: reports per when it changed since last (an exception
-// from the handler is swallowed) and answers whether to go on (not Aborting).
-bool ProgressStep(TProgressRec& progress, int per, int& last);
 
 // The exception texts of TIEIO.
 extern const char* const kIEBitmapNotValid;       // "Bitmap is not valid"

@@ -5,19 +5,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "io/ieformatrecord.h"
 #include "io/ieioparams.h"
 #include "platform/ieexception.h"
+#include "platform/ietext.h"
 
 namespace {
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Placeholders of the built-in rows: they only mark what the format can do.
 void PlaceholderRead(TStream&, TIEBitmap*, TIOParams&, TProgressRec&, bool) {}
@@ -88,7 +81,7 @@ void RefreshOtherWIC(TIEFileFormatInfo* e) {
 }  // namespace
 
 std::string TIEFileFormatInfo::SuitableExtension() const {
-  return Lower(Extensions.substr(0, Extensions.find(';')));
+  return IELower(Extensions.substr(0, Extensions.find(';')));
 }
 
 std::vector<std::unique_ptr<TIEFileFormatInfo>>& IEFileFormats() {
@@ -152,11 +145,11 @@ TIEFileFormatInfo* FindFormatById(TIOFileType id) {
 }
 
 TIEFileFormatInfo* FindFormatByExtension(const std::string& extArg) {
-  std::string ext = Lower(extArg);
+  std::string ext = IELower(extArg);
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (ext.empty()) return nullptr;
-  const std::string wic = Upper(IOParamDefaults().WICFileTypes);
-  if (!wic.empty() && wic.find("." + Upper(ext) + ";") != std::string::npos)
+  const std::string wic = IEUpper(IOParamDefaults().WICFileTypes);
+  if (!wic.empty() && wic.find("." + IEUpper(ext) + ";") != std::string::npos)
     return FindFormatById(ftOtherWIC);
   for (auto& e : IEFileFormats()) {
     RefreshOtherWIC(e.get());
@@ -165,7 +158,7 @@ TIEFileFormatInfo* FindFormatByExtension(const std::string& extArg) {
     while (start <= exts.size()) {
       size_t end = exts.find(';', start);
       if (end == std::string::npos) end = exts.size();
-      if (end > start && Lower(exts.substr(start, end - start)) == ext) return e.get();
+      if (end > start && IELower(exts.substr(start, end - start)) == ext) return e.get();
       start = end + 1;
     }
   }
@@ -180,11 +173,11 @@ std::string IEExtractFileExt(const std::string& fileName) {
 }
 
 bool ExtensionInList(const std::string& extArg, const std::string& list) {
-  std::string ext = Lower(extArg);
+  std::string ext = IELower(extArg);
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
   if (list == "*.*" || list == "*.*;") return true;
   if (ext.size() < 2) return false;
-  return (Lower(list) + ";").find(ext + ";") != std::string::npos;
+  return (IELower(list) + ";").find(ext + ";") != std::string::npos;
 }
 
 TIOFileType FileTypeFromExtension(const std::string& fileName) {
@@ -202,7 +195,7 @@ const std::string& IECameraRawExtensions() {
 }
 
 TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) {
-  const std::string ext = Lower(IEExtractFileExt(fileName));
+  const std::string ext = IELower(IEExtractFileExt(fileName));
   if (ext.empty()) return ftUnknown;
   struct Row {
     const char* list;
@@ -258,16 +251,8 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
 }
 
 const char* IEStreamHeaderTag(TIOFileType fileType) {
-  switch (fileType) {
-    case ftJPEG:
-      return "JFIF";
-    case ftPCX:
-      return "PCX2";
-    case ftTIFF:
-      return "TIFF";
-    default:
-      return nullptr;
-  }
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  return record ? record->StreamHeaderTag : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -596,7 +581,9 @@ TIOFileType DetectAt(TStream& stream, int64_t start, int64_t size, TIOFileType& 
     TIEFileFormatInfo* e = IEFileFormats()[i].get();
     if (!e->TryFunction) continue;
     stream.Seek(start, soBeginning);
-    bool yes = e->TryFunction(stream, e->FileType);
+    // A format with a codec but no built-in signature brings its content test in its record.
+    const TIEFormatContentTest recordTest = e->InternalFormat ? IEFormatContentTest(e->FileType) : nullptr;
+    bool yes = recordTest ? recordTest(stream) : e->TryFunction(stream, e->FileType);
     if (yes) return found = e->FileType;
   }
   if (HasSvgTag(p)) return found = ftSVG;
@@ -654,7 +641,7 @@ TIOFileType DetectFileFormat(const std::string& fileName, TIEDetectMode mode) {
         if (content == ftICO || content == ftCUR) return entry->FileType;
         return content == entry->FileType ? content : ftUnknown;
       }
-      return (content == ftAVI && Lower(ext) == ".avi") ? content : ftUnknown;
+      return (content == ftAVI && IELower(ext) == ".avi") ? content : ftUnknown;
     case dmContentElseExtension:
       return content != ftUnknown ? content : (entry ? entry->FileType : ftUnknown);
   }

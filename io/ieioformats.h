@@ -74,5 +74,6 @@ TIOFileType DetectFileFormat(const std::string& fileName, TIEDetectMode mode = d
 
 // The 12-byte header stream writers put before an image when asked to ("JFIF", "PCX2", "TIFF").
 constexpr int kIEStreamHeaderSize = 12;
-// The 4-character tag for a format, or nullptr when that format writes no stream header.
+// The 4-character tag for a format (from its record), or nullptr when that format writes no stream
+// header.
 const char* IEStreamHeaderTag(TIOFileType fileType);

@@ -1,7 +1,7 @@
 #pragma once
 // The contract between TIEIO and the codecs: format ids, the progress record handed to every codec,
-// the reader and writer signatures, and the hook through which the codecs of codecs/ install their
-// reader and writer for a built-in format (the I/O subsystem cannot depend on codecs/).
+// and the reader and writer signatures. A format's record (ieformatrecord.h) names its reader and
+// writer; the I/O subsystem cannot depend on codecs/, so the records are installed from above.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -95,6 +95,17 @@ struct TProgressRec {
   TIEFailure* Failure = nullptr;  // where Fail and Warn leave their reason; may be null
 
   bool Aborted() const { return Aborting && *Aborting; }
+  // Hands per to the handler, when there is one; false when the handler raised (which is swallowed:
+  // a failing progress display must not end the work).
+  bool Report(int per) {
+    if (!OnProgress) return true;
+    try {
+      OnProgress(Sender, per);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
   void Abort() {
     if (Aborting) *Aborting = true;
   }
@@ -113,13 +124,33 @@ struct TProgressRec {
   }
 };
 
+// Steps a codec takes once per row or block: reports per when it changed since last (an exception
+// from the handler is swallowed) and answers whether to go on (not Aborting).
+bool ProgressStep(TProgressRec& progress, int per, int& last);
+
 using TIEReadImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
                                     TProgressRec& Progress, bool ParamsOnly);
+
+// State a reader keeps between the loads of one caller (the GIF reader's composed frame, so that
+// stepping through an animation decodes one frame per step). The caller owns it; each codec derives
+// its own type from this base.
+class TIEReaderState {
+ public:
+  virtual ~TIEReaderState() = default;
+};
+
+// What a reader that needs more than the stream learns from its caller, and what it asks the caller
+// to do with the picture besides taking its pixels.
+struct TIEReadContext {
+  std::string FileName;             // the file being read; empty for a stream
+  int64_t FileTime = -1;            // its modification time in nanoseconds; -1 when unknown
+  TIEReaderState* State = nullptr;  // the caller's state for this format, or null
+  bool PlaceAt = false;             // the picture belongs at (X, Y) of the view's canvas
+  int X = 0, Y = 0;
+  bool SetsBackground = false;  // the file names the colour behind the picture
+  TColor Background = 0;
+};
+using TIEReadImageInContext = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                                       TProgressRec& Progress, TIEReadContext& Context);
 using TIEWriteImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
                                      TProgressRec& Progress);
-
-// Installs the reader and writer of a built-in format (JPEG, PNG, GIF, TIFF live in codecs/).
-void IEInstallCodec(TIOFileType fileType, TIEReadImageStream reader, TIEWriteImageStream writer);
-// The installed reader / writer of a format, or nullptr.
-TIEReadImageStream IEInstalledReader(TIOFileType fileType);
-TIEWriteImageStream IEInstalledWriter(TIOFileType fileType);

@@ -1169,7 +1169,7 @@ bool MergedSizeJustified(TIEView& v) {
 }
 
 // The loader and saver TIEIO calls for ftLYR.
-bool HandlerLoad(TIEIO& io, TStream& stream, bool append) {
+bool LoadIntoIO(TIEIO& io, TStream& stream, bool append) {
   TIOParams& params = io.Params();
   TIEBitmap* target = io.IEBitmap();
   auto* view = dynamic_cast<TIEView*>(io.AttachedIEView());
@@ -1207,7 +1207,7 @@ bool HandlerLoad(TIEIO& io, TStream& stream, bool append) {
   return ok;
 }
 
-bool HandlerSave(TIEIO& io, TStream& stream, bool selectedOnly) {
+bool SaveFromIO(TIEIO& io, TStream& stream, bool selectedOnly) {
   TIOParams& params = io.Params();
   const int32_t version =
       params.IEN_SaveAsVersion() >= kIENMinSaveVersion ? params.IEN_SaveAsVersion() : kIENVersion;
@@ -1401,26 +1401,19 @@ bool IENLoadThumbnail(TStream& stream, TIEBitmap& dest) {
   return ok && !dest.IsEmpty();
 }
 
-void IEInstallLayerFileSupport() {
-  static const bool installed = [] {
-    TIELayerFileHandler h;
-    h.Load = HandlerLoad;
-    h.Save = HandlerSave;
-    IEInstallLayerFileHandler(std::move(h));
-    return true;
-  }();
-  (void)installed;
+bool IEReadLayerFileIntoIO(TIEIO& io, TStream& stream, bool append) { return LoadIntoIO(io, stream, append); }
+
+bool IEWriteLayerFileFromIO(TIEIO& io, TStream& stream, bool selectedOnly) {
+  return SaveFromIO(io, stream, selectedOnly);
 }
 
 bool IESaveLayersFile(TIEView& view, const std::string& fileName, int32_t compression) {
-  IEInstallLayerFileSupport();
   TIEIO* io = view.IO();
   io->Params().SetIEN_Compression(compression);
   return io->SaveToFileIEN(fileName, false);
 }
 
 bool IELoadLayersFileMerged(const std::string& fileName, TIEBitmap& dest) {
-  IEInstallLayerFileSupport();
   TIEIO io;
   io.SetAttachedIEBitmap(&dest);
   return io.LoadFromFileIEN(fileName, false);

@@ -3,8 +3,8 @@
 // description and a small preview picture) in one stream, magic "IELAYERSTREAM". Also the raw
 // bitmap record "TIEBITMAPRAW" that carries a bitmap's pixels inside it.
 //
-// TIEIO reaches this unit through the handler IEInstallLayerFileSupport() installs (io/ cannot
-// depend on layers/); everything else calls the functions below directly.
+// TIEIO reaches this unit through the ftLYR format record (formats/formats.cpp names the two
+// functions below; io/ cannot depend on layers/); everything else calls the functions directly.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -87,8 +87,11 @@ bool LayersLoadFromStream(TIEView& view, TStream& stream, bool append = false,
 // Reads the preview picture of a layer file into dest; False when there is none or it is unreadable.
 bool IENLoadThumbnail(TStream& stream, TIEBitmap& dest);
 
-// Installs the layer-file loader and saver behind TIEIO (ftLYR). Idempotent; call once at start.
-void IEInstallLayerFileSupport();
+// The reader and writer of the ftLYR record. The reader loads into the I/O object's view (append
+// keeps its layers), or merges the stack into its bare bitmap; the writer saves the view's layers,
+// or a bare bitmap as a one-layer stack. Both answer success.
+bool IEReadLayerFileIntoIO(TIEIO& io, TStream& stream, bool append);
+bool IEWriteLayerFileFromIO(TIEIO& io, TStream& stream, bool selectedOnly);
 
 // ---- simple entry points for the command line
 // Saves the view's layers to a file (through the view's I/O object, so the target is replaced only

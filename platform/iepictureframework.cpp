@@ -1,20 +1,14 @@
 #include "platform/iepictureframework.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/ietext.h"
 
 const TGraphicClassInfo kTGraphic{"TGraphic", nullptr};
 const TGraphicClassInfo kTBitmap{"TBitmap", &kTGraphic};
 const TGraphicClassInfo kTMetafile{"TMetafile", &kTGraphic};
 const TGraphicClassInfo kTIcon{"TIcon", &kTGraphic};
 const TGraphicClassInfo kTWICImage{"TWICImage", &kTGraphic};
-
-namespace {
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-}  // namespace
 
 void TPictureFileFormats::Reset() {
   fEntries = {
@@ -29,7 +23,7 @@ void TPictureFileFormats::Reset() {
 
 void TPictureFileFormats::Add(const std::string& extension, const std::string& description,
                               const TGraphicClassInfo* graphicClass) {
-  fEntries.push_back(Entry{Lower(extension), description, graphicClass});
+  fEntries.push_back(Entry{IELower(extension), description, graphicClass});
 }
 
 void TPictureFileFormats::Remove(const TGraphicClassInfo* graphicClass) {
@@ -38,7 +32,7 @@ void TPictureFileFormats::Remove(const TGraphicClassInfo* graphicClass) {
 }
 
 const TGraphicClassInfo* TPictureFileFormats::FindExt(const std::string& extension) const {
-  std::string ext = Lower(extension);
+  std::string ext = IELower(extension);
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   for (auto it = fEntries.rbegin(); it != fEntries.rend(); ++it)
     if (it->Extension == ext) return it->GraphicClass;

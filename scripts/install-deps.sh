@@ -7,7 +7,7 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev
             libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev)
 test_pkgs=(imagemagick python3 python3-pil python3-numpy libtiff-tools giflib-tools libvips-tools
-           libjpeg-turbo-progs pngcheck gifsicle xvfb xauth clang)
+           libjpeg-turbo-progs pngcheck gifsicle xvfb xauth clang clang-format)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

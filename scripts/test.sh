@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: in the optimised build, then in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build (engine, command line and tests; the Qt window
-# and the benchmarks are left out there to keep CI short). Both runs include the fuzz regression
+# Installs what is missing, checks the formatting of every tracked source file (check-format.sh),
+# builds, and runs every test twice: in the optimised build, then in the AddressSanitizer +
+# UndefinedBehaviorSanitizer build (engine, command line and tests; the Qt window and the benchmarks
+# are left out there to keep CI short). Both runs include the fuzz regression
 # (fuzz_regression_* tests: every fuzz target over its seed corpus and fuzz/regressions/). Ends with
 # CTest's summary of the sanitizer run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" test
+# Formatting is checked before anything is built: a badly formatted file fails CI at once.
+bash "$root/scripts/check-format.sh"
 jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRGBCHAN_BUILD_BENCH=ON
 cmake --build "$root/build" -j"$jobs"

@@ -1,7 +1,5 @@
 #include "codecs/gif/gif_codec.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,7 +9,6 @@
 
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
-#include "codecs/iecodecs.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 
@@ -159,15 +156,6 @@ bool ScanGif(TStream& s, GifLayout& layout, TProgressRec& progress) {
 // =============================================================================================
 // Reading
 
-void ReportPercent(TProgressRec& progress, int per) {
-  if (progress.OnProgress) {
-    try {
-      progress.OnProgress(progress.Sender, per);
-    } catch (...) {
-    }
-  }
-}
-
 TIEGIFAction ActionOf(const GifGraphicControl& c) {
   if (!c.present) return ioGIF_None;
   const int disposal = (c.packed >> 2) & 7;
@@ -257,7 +245,7 @@ struct GifFrame {
 bool DecodeFrame(TStream& s, const GifLayout& layout, int index, TIOParams& params, GifFrame& out,
                  TProgressRec& progress) {
   const GifFrameDesc& f = layout.frames[size_t(index)];
-  ReportPercent(progress, 30);
+  progress.Report(30);
   SetFrameParams(layout, index, params);
   out.width = f.width;
   out.height = f.height;
@@ -290,7 +278,7 @@ bool DecodeFrame(TStream& s, const GifLayout& layout, int index, TIOParams& para
     progress.Abort();
     return false;
   }
-  ReportPercent(progress, 70);
+  progress.Report(70);
   return true;
 }
 
@@ -367,7 +355,7 @@ int DecodeWithLayout(TStream& s, const GifLayout& layout, TIEBitmap* bitmap, boo
   const int index = params.GIF_ImageIndex();
   if (index >= 0 && index < count) SetFrameParams(layout, index, params);
   if (countOnly) {
-    ReportPercent(progress, 100);
+    progress.Report(100);
     return count;
   }
   if (index < 0 || index >= count) {
@@ -380,7 +368,7 @@ int DecodeWithLayout(TStream& s, const GifLayout& layout, TIEBitmap* bitmap, boo
     progress.Abort();
     return count;
   }
-  ReportPercent(progress, 100);
+  progress.Report(100);
   return count;
 }
 
@@ -442,8 +430,9 @@ struct GifCanvas {
   }
 };
 
-// What a TIEIO keeps between GIF loads (its codec cache slot for ftGIF).
-struct GifFrameCache {
+// What an I/O object keeps between GIF loads: the composed canvas of the last frame, so that
+// stepping through an animation decodes one frame per step instead of all frames before it.
+struct GifFrameCache : TIEReaderState {
   TIEGIFFrameCaching mode = iefcAuto;
   std::string fileName;
   int64_t fileSize = -1;
@@ -467,15 +456,7 @@ struct GifFrameCache {
   }
 };
 
-GifFrameCache* CacheOf(TIEIO* io, bool create) {
-  if (!io) return nullptr;
-  std::shared_ptr<void>& slot = io->CodecCache(ftGIF);
-  if (!slot) {
-    if (!create) return nullptr;
-    slot = std::make_shared<GifFrameCache>();
-  }
-  return static_cast<GifFrameCache*>(slot.get());
-}
+GifFrameCache* CacheOf(TIEReaderState* state) { return dynamic_cast<GifFrameCache*>(state); }
 
 // Copies the composed canvas into the target, converted to the highest format any frame had.
 bool CanvasToBitmap(const GifCanvas& c, TIEBitmap& bmp, TIEPixelFormat highest) {
@@ -492,8 +473,8 @@ bool CanvasToBitmap(const GifCanvas& c, TIEBitmap& bmp, TIEPixelFormat highest) 
   return true;
 }
 
-void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress, TIEIO* io,
-                  int64_t fileTime) {
+void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                  TIEReadContext& context) {
   GifLayout layout;
   if (!ScanGif(s, layout, progress)) {
     progress.Abort();
@@ -506,8 +487,12 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
     std::unique_ptr<TIEMask> mask;
     DecodeWithLayout(s, layout, bitmap, false, &mask, false, progress, params);
     if (!progress.Aborted() && bitmap && mask) MaskToAlpha(*mask, *bitmap);
-    if (!progress.Aborted() && params.GIF_RAWLoad() && io && io->AttachedIEView())
-      io->AttachedIEView()->IOMoveCurrentLayer(params.GIF_XPos(), params.GIF_YPos());
+    // A raw frame belongs at its stored position on the logical screen; the caller places it.
+    if (!progress.Aborted() && params.GIF_RAWLoad()) {
+      context.PlaceAt = true;
+      context.X = params.GIF_XPos();
+      context.Y = params.GIF_YPos();
+    }
   } else {
     SetHeaderParams(layout, params);
     if (index < 0 || index >= count) {
@@ -515,10 +500,10 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
       return;
     }
     const TRGB background = params.GIF_Background();
-    const std::string& name = io ? io->CurrentFileName() : std::string();
-    GifFrameCache* cache = name.empty() ? nullptr : CacheOf(io, true);
+    const std::string& name = context.FileName;
+    GifFrameCache* cache = name.empty() ? nullptr : CacheOf(context.State);
     const bool sameFile = cache && cache->fileName == name && cache->fileSize == layout.streamSize &&
-                          cache->fileTime == fileTime && cache->native == params.NativePixelFormat();
+                          cache->fileTime == context.FileTime && cache->native == params.NativePixelFormat();
     const bool stepping = sameFile && (index == cache->lastIndex || index == cache->lastIndex + 1);
     const bool keep =
         cache && (cache->mode == iefcAlways || (cache->mode == iefcAuto && (index == 0 || stepping)));
@@ -554,7 +539,7 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
       cache->valid = false;  // until this load has finished
       cache->fileName = name;
       cache->fileSize = layout.streamSize;
-      cache->fileTime = fileTime;
+      cache->fileTime = context.FileTime;
       cache->native = params.NativePixelFormat();
       cache->lastIndex = index;
     }
@@ -594,7 +579,7 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
       prevRect = canvas->Clip(f.left, f.top, f.width, f.height);
       prevDisposal = disposal;
       highest = std::max(highest, fr.format);
-      ReportPercent(progress, int((i + 1) * (100.0 / count)));
+      progress.Report(int((i + 1) * (100.0 / count)));
     }
     if (!finished && canvas->Empty()) return;
     params.SetGIF_Action(ioGIF_DrawBackground);
@@ -617,10 +602,10 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
     }
   }
   if (progress.Aborted()) return;
-  if (io)
-    io->SetBackground(
-        TRGB2TColor(params.GIF_FlagTranspColor() ? params.GIF_TranspColor() : params.GIF_Background()));
-  ReportPercent(progress, 100);
+  context.SetsBackground = true;
+  context.Background =
+      TRGB2TColor(params.GIF_FlagTranspColor() ? params.GIF_TranspColor() : params.GIF_Background());
+  progress.Report(100);
 }
 
 // =============================================================================================
@@ -762,7 +747,7 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
       }
     }
   }
-  ReportPercent(progress, 30);
+  progress.Report(30);
 
   auto indexOf = [&](TRGB c) {
     if (quantizer && work->PixelFormat() == ie24RGB) return quantizer->GetRGBIndex(c);
@@ -805,7 +790,7 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
     progress.Abort();
     return;
   }
-  ReportPercent(progress, 70);
+  progress.Report(70);
   std::vector<const uint8_t*> rows;
   rows.reserve(size_t(h));
   auto addRow = [&](int y) {
@@ -836,20 +821,23 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
     progress.Abort();
     return;
   }
-  ReportPercent(progress, 100);
+  progress.Report(100);
 }
 
 }  // namespace
 
 // =============================================================================================
 
+std::unique_ptr<TIEReaderState> IEMakeGIFReaderState() { return std::make_unique<GifFrameCache>(); }
+
 TIEGIFFrameCaching GIFFrameCaching(TIEIO& io) {
-  GifFrameCache* c = CacheOf(&io, false);
+  GifFrameCache* c = CacheOf(io.ReaderState(ftGIF));
   return c ? c->mode : iefcAuto;
 }
 
 void SetGIFFrameCaching(TIEIO& io, TIEGIFFrameCaching mode) {
-  GifFrameCache* c = CacheOf(&io, true);
+  GifFrameCache* c = CacheOf(io.ReaderState(ftGIF));
+  if (!c) return;
   c->mode = mode;
   if (mode == iefcNever) c->Drop();
 }
@@ -881,28 +869,26 @@ void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   }
 }
 
+void IEReadGIFInContext(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                        TIEReadContext& Context) {
+  try {
+    TIEBufferedReadStream s(Stream);
+    LoadComposed(s, Bitmap, Params, Progress, Context);
+  } catch (const std::exception&) {
+    Progress.Abort();
+  }
+}
+
 void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
                      bool ParamsOnly) {
   if (ParamsOnly) {
     DecodeGifStream(Stream, nullptr, false, nullptr, true, Progress, Params);
     return;
   }
-  try {
-    int64_t fileTime = -1;
-    if (auto* fs = dynamic_cast<TFileStream*>(&Stream)) {
-      struct stat st;
-      if (fstat(fs->Handle(), &st) == 0)
-        fileTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    TIEBufferedReadStream s(Stream);
-    LoadComposed(s, Bitmap, Params, Progress, static_cast<TIEIO*>(Progress.Sender), fileTime);
-  } catch (const std::exception&) {
-    Progress.Abort();
-  }
+  TIEReadContext context;
+  IEReadGIFInContext(Stream, Bitmap, Params, Progress, context);
 }
 
 void IEWriteGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   EncodeGifStream(Stream, Bitmap, Params, Progress);
 }
-
-void IEInstallGIFCodec() { IEInstallCodec(ftGIF, IEReadGIFStream, IEWriteGIFStream); }

@@ -1,7 +1,7 @@
 #pragma once
-// GIF reading and writing. The reader decodes one frame (GIF_ImageIndex) and, through TIEIO,
-// composes the frames before it on the logical screen; the writer writes a single-frame GIF89a.
-// The LZW coder itself is in giflzw.h.
+// GIF reading and writing. The reader decodes one frame (GIF_ImageIndex) and composes the frames
+// before it on the logical screen, keeping the composed canvas in the state its caller owns; the
+// writer writes a single-frame GIF89a. The LZW coder itself is in lzw.h.
 #include <memory>
 
 #include "io/ieioparams.h"
@@ -10,12 +10,12 @@
 
 class TIEIO;
 
-// When a TIEIO keeps the composed canvas of the last GIF frame it loaded, so that stepping through
-// an animation decodes one frame per step instead of all frames before it.
+// When an I/O object keeps the composed canvas of the last GIF frame it loaded, so that stepping
+// through an animation decodes one frame per step instead of all frames before it.
 enum TIEGIFFrameCaching { iefcNever = 0, iefcAuto = 1, iefcAlways = 2 };
 
-// The frame-caching mode of an I/O object (iefcAuto until set). TIEIO cannot name codec types,
-// so the mode lives with the codec's cache slot of that object.
+// The frame-caching mode of an I/O object (iefcAuto until set); it lives in the GIF reader state
+// that object keeps (TIEIO::ReaderState).
 TIEGIFFrameCaching GIFFrameCaching(TIEIO& io);
 void SetGIFFrameCaching(TIEIO& io, TIEGIFFrameCaching mode);
 
@@ -33,9 +33,14 @@ int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency,
 // channel as a reserved transparent index, the GIF_* options). Failures set the abort flag.
 void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
 
-// The reader and writer installed for ftGIF. The reader composes frames on the logical screen
-// unless GIF_RAWLoad is set; when Progress.Sender is the loading TIEIO it uses that object's frame
-// cache and attached view.
+// The reader of the GIF record. It composes frames on the logical screen unless GIF_RAWLoad is set;
+// with the caller's file name, file time and state (IEMakeGIFReaderState) it keeps the composed
+// canvas between loads of the same file. It asks the caller to place a raw frame at its position
+// and to take the file's background colour (Context.PlaceAt, Context.SetsBackground).
+void IEReadGIFInContext(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                        TIEReadContext& Context);
+std::unique_ptr<TIEReaderState> IEMakeGIFReaderState();
+// The same without a caller's context (no frame cache), and the writer of the record.
 void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
                      bool ParamsOnly);
 void IEWriteGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);

@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "codecs/exif/exif.h"
-#include "codecs/iecodecs.h"
 #include "codecs/tiff/tiff_codec.h"
 #include "io/iedecodeguard.h"
-#include "io/ieio.h"
 
 namespace {
 
@@ -906,9 +904,4 @@ void IEReadJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
 void IEWriteJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   PrepareJpegMarkersForSave(Bitmap, Params);
   EncodeJpegStream(Stream, Bitmap, Params, Progress);
-}
-
-void IEInstallJPEGCodec() {
-  IERegisterNativeJPEG();
-  IEInstallCodec(ftJPEG, IEReadJpegStream, IEWriteJpegStream);
 }

@@ -359,8 +359,6 @@ std::unique_ptr<TIEGenericJPEG> CreateNativeJPEG() { return std::make_unique<TIE
 }  // namespace
 
 TIENativeJPEGAccess& IENativeJPEGAccess() {
-  static TIENativeJPEGAccess access;
+  static TIENativeJPEGAccess access{CreateNativeJPEG};
   return access;
 }
-
-void IERegisterNativeJPEG() { IENativeJPEGAccess().CreateObj = CreateNativeJPEG; }

@@ -127,7 +127,5 @@ class TIEGenericJPEG {
 struct TIENativeJPEGAccess {
   std::unique_ptr<TIEGenericJPEG> (*CreateObj)() = nullptr;
 };
-// The one record; CreateObj stays empty until the compiled-in engine registers itself.
+// The one record; CreateObj makes the compiled-in engine (libjpeg-turbo).
 TIENativeJPEGAccess& IENativeJPEGAccess();
-// Registers the compiled-in engine (called from the codec's installation).
-void IERegisterNativeJPEG();

@@ -386,11 +386,6 @@ std::string IEUtf8ToLatin1(const std::string& s) {
 }
 
 TIENativePngAccess& IENativePngAccess() {
-  static TIENativePngAccess access;
+  static TIENativePngAccess access{CreateNativePngR, CreateNativePngW};
   return access;
-}
-
-void IERegisterNativePng() {
-  IENativePngAccess().CreateObjR = CreateNativePngR;
-  IENativePngAccess().CreateObjW = CreateNativePngW;
 }

@@ -118,8 +118,8 @@ struct TIENativePngAccess {
   std::unique_ptr<TIEGenericPngR> (*CreateObjR)() = nullptr;
   std::unique_ptr<TIEGenericPngW> (*CreateObjW)() = nullptr;
 };
+// The one record; it makes the compiled-in engine (libpng).
 TIENativePngAccess& IENativePngAccess();
-void IERegisterNativePng();
 
 // Latin-1 (PNG tEXt and zTXt) to UTF-8 and back; characters outside Latin-1 become '?'.
 std::string IELatin1ToUtf8(const std::string& s);

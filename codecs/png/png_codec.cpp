@@ -12,10 +12,8 @@
 
 #include "bitmap/ieconvert.h"
 #include "bitmap/neurquant.h"
-#include "codecs/iecodecs.h"
 #include "codecs/png/image_data.h"
 #include "io/iedecodeguard.h"
-#include "io/ieio.h"
 
 namespace {
 
@@ -590,9 +588,4 @@ void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
 
 void IEWritePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   EncodePngStream(Stream, Bitmap, Params, Progress);
-}
-
-void IEInstallPNGCodec() {
-  IERegisterNativePng();
-  IEInstallCodec(ftPNG, IEReadPngStream, IEWritePngStream);
 }

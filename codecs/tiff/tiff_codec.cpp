@@ -19,7 +19,6 @@
 #include "bitmap/iefloat.h"
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
-#include "codecs/iecodecs.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/tiff/ccitt.h"
 #include "codecs/tiff/exif_tags.h"
@@ -27,7 +26,6 @@
 #include "codecs/tiff/packbits.h"
 #include "codecs/tiff/predictor.h"
 #include "io/iedecodeguard.h"
-#include "io/ieio.h"
 #include "platform/iedeflate.h"
 
 TIOTIFFCompression IETIFFCompressionFromTag(int tagValue, uint32_t t4Options) {
@@ -2440,5 +2438,3 @@ int IETIFFPageCount(TStream& Stream) {
 void IEWriteTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   EncodeTiffStream(Stream, Bitmap, Params, Progress);
 }
-
-void IEInstallTIFFCodec() { IEInstallCodec(ftTIFF, IEReadTIFFStream, IEWriteTIFFStream); }

@@ -15,7 +15,7 @@
 #include "app/iemview.h"
 #include "app/ieviewwidget.h"
 #include "bitmap/iexBitmaps.h"
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 #include "layers/ieview.h"
 
@@ -52,7 +52,7 @@ bool MakeGirl(const QString& path) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage: app_screenshot_test <output.png>");
-  IERegisterCodecs();
+  IERegisterFormats();
   QApplication app(argc, argv);
   const QString out = QString::fromLocal8Bit(argv[1]);
 

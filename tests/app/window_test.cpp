@@ -18,7 +18,7 @@
 #include "app/iemview.h"
 #include "app/ieviewwidget.h"
 #include "bitmap/iexBitmaps.h"
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 #include "layers/ieview.h"
 
@@ -682,7 +682,7 @@ class WindowTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  IERegisterCodecs();
+  IERegisterFormats();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   WindowTest test;

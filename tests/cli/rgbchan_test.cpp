@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "test_util.h"
@@ -133,7 +134,7 @@ TEST_F(Rgbchan, ConvertWithParameters) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(missing.err.empty());
 
-  if (!IEInstalledWriter(ftTGA)) {
+  if (!IECanWriteFormat(ftTGA)) {
     auto tga = RunTool(dir, "convert " + src + " " + dir.file("x.tga"));
     EXPECT_EQ(tga.status, 1);
     EXPECT_NE(tga.err.find("no writer"), std::string::npos) << tga.err;
@@ -166,6 +167,28 @@ TEST_F(Rgbchan, FormatsTable) {
   EXPECT_NE(r.out.find("Windows Bitmap"), std::string::npos);
   EXPECT_NE(r.out.find("PaintBrush"), std::string::npos);
   EXPECT_NE(r.out.find("CRW;CR2"), std::string::npos);
+  // Every row comes from the one list: a format with a codec names what it does, one without says so.
+  auto rowOf = [&](const std::string& name) {
+    const size_t at = r.out.find(name);
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  const std::string layers = rowOf("Layer Stack");
+  EXPECT_NE(layers.find("yes   yes"), std::string::npos) << layers;
+  EXPECT_NE(layers.find("IEN;LYR"), std::string::npos) << layers;
+  EXPECT_NE(rowOf("Windows Bitmap").find("yes   yes   1,4,8,24,32"), std::string::npos);
+  EXPECT_NE(rowOf("Windows Icon").find("no    no    no codec"), std::string::npos) << rowOf("Windows Icon");
+}
+
+TEST_F(Rgbchan, CutShortLayerFileIsNotReportedAsUnreadable) {
+  const std::string bmp = MakeBmp(dir, "a.bmp");
+  ASSERT_EQ(RunTool(dir, "convert " + bmp + " " + dir.file("stack.ien")).status, 0);
+  std::string whole = Slurp(dir.file("stack.ien"));
+  ASSERT_GT(whole.size(), 60u);
+  std::ofstream(dir.file("cut.ien"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  auto r = RunTool(dir, "info " + dir.file("cut.ien"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("no reader"), std::string::npos) << r.err;
+  EXPECT_FALSE(r.err.empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/iecodecs.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 #include "test_util.h"
 

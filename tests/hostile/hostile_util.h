@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/iexBitmaps.h"
+#include "formats/formats.h"
 #include "io/ieio.h"
 #include "io/ieiotypes.h"
 #include "layers/ielayerfile.h"
@@ -67,7 +68,7 @@ inline LoadResult Load(const Bytes& bytes, TIOFileType format) {
 
 // A small colourful picture saved by our writer of `format`.
 inline Bytes Written(TIOFileType format, int w = 37, int h = 23) {
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   TIEBitmap b(w, h, ie24RGB);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)

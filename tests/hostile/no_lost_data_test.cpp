@@ -126,7 +126,7 @@ TEST(SaveFailingAtByteN, OldFileIntactInEveryFormat) {
   const std::pair<TIOFileType, const char*> formats[] = {{ftBMP, "BMP"},   {ftPCX, "PCX"}, {ftPNG, "PNG"},
                                                          {ftJPEG, "JPEG"}, {ftGIF, "GIF"}, {ftTIFF, "TIFF"},
                                                          {ftLYR, "layers"}};
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   std::unique_ptr<TIEBitmap> b(NewPicture(120, 90, 5));
   for (const auto& [format, name] : formats) {
     TMemoryStream whole;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
 #include "platform/ieexception.h"
 #include "short_save_stream.h"
@@ -94,7 +95,7 @@ TEST(TIEIOLoad, ExtensionFirstThenContent) {
 }
 
 TEST(TIEIOLoad, PngNamedJpgFollowsCheckUnknown) {
-  if (!IEInstalledReader(ftPNG)) GTEST_SKIP() << "this build has no PNG codec yet";
+  if (!IECanReadFormat(ftPNG)) GTEST_SKIP() << "this build has no PNG codec yet";
   SKIP_WITHOUT_CORPUS("png");
   fs::path png;
   for (const auto& e : fs::directory_iterator(testutil::CorpusDir("png")))
@@ -153,7 +154,7 @@ TEST(TIEIOLoad, ReadableFormatWithoutCodecFailsCleanly) {
   // A valid Targa header: detected, but this build has no Targa reader.
   std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3};
   WriteFile(dir.file("t.tga"), tga);
-  if (IEInstalledReader(ftTGA)) GTEST_SKIP() << "a Targa codec is installed";
+  if (IECanReadFormat(ftTGA)) GTEST_SKIP() << "a Targa codec is installed";
   TIEBitmap b(3, 3, ie24RGB);
   auto io = TIEIO::CreateFromBitmap(&b);
   Recorder r;
@@ -210,7 +211,7 @@ TEST(TIEIOSave, FormatFromExtensionThenLastLoadThenJpeg) {
   TIEIO fresh;
   fresh.SetAttachedIEBitmap(b.get());
   fresh.SaveToFile(dir.file("b.unknown"));
-  if (IEInstalledWriter(ftJPEG)) {
+  if (IECanWriteFormat(ftJPEG)) {
     EXPECT_EQ(DetectFileFormat(dir.file("b.unknown")), ftJPEG);
   } else {
     EXPECT_TRUE(fresh.Aborting());
@@ -397,33 +398,41 @@ TEST(TIEIOView, AttachLoadSaveAndDetach) {
   EXPECT_TRUE(io.IEBitmapCreated());
 }
 
-TEST(TIEIOLayers, LayerFilesGoThroughTheInstalledHandler) {
+// Stand-ins for the layer-file record's reader and writer, counting their calls.
+int gStandInLoads = 0, gStandInSaves = 0;
+bool StandInLayerRead(TIEIO&, TStream&, bool) { return ++gStandInLoads, true; }
+bool StandInLayerWrite(TIEIO&, TStream& s, bool) {
+  ++gStandInSaves;
+  s.WriteBuffer("IELAYERSTREAM", 13);
+  return true;
+}
+
+TEST(TIEIOLayers, LayerFilesGoThroughTheirRecord) {
   std::vector<uint8_t> file(40, 0);
   std::memcpy(file.data(), "IELAYERSTREAM", 13);
   file[13] = 0x20;
   file[14] = 0x35;
   TIEBitmap b(2, 2, ie24RGB);
   auto io = TIEIO::CreateFromBitmap(&b);
+  TIEFormatRecord real = IEReplaceFormatRecord(TIEFormatRecord{.Id = ftLYR, .Name = "Layer Stack"});
   {
     TMemoryStream ms(file.data(), static_cast<int64_t>(file.size()));
-    EXPECT_FALSE(io->LoadFromStream(ms));  // no handler installed yet
+    EXPECT_FALSE(io->LoadFromStream(ms));  // a record without reader
   }
-  int loads = 0, saves = 0;
-  IEInstallLayerFileHandler({[&](TIEIO&, TStream&, bool) { return ++loads, true; },
-                             [&](TIEIO&, TStream& s, bool) {
-                               ++saves;
-                               s.WriteBuffer("IELAYERSTREAM", 13);
-                               return true;
-                             }});
+  TIEFormatRecord standIn = real;
+  standIn.ReadView = StandInLayerRead;
+  standIn.WriteView = StandInLayerWrite;
+  IEReplaceFormatRecord(standIn);
+  gStandInLoads = gStandInSaves = 0;
   TMemoryStream ms(file.data(), static_cast<int64_t>(file.size()));
   EXPECT_TRUE(io->LoadFromStream(ms));
-  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(gStandInLoads, 1);
   EXPECT_EQ(io->Params().FileType(), ftLYR);
   testutil::TempDir dir;
   io->SaveToFile(dir.file("x.ien"));
-  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(gStandInSaves, 1);
   EXPECT_EQ(DetectFileFormat(dir.file("x.ien")), 0);  // 13 bytes: too short for the magic test
-  IEInstallLayerFileHandler({});
+  IEReplaceFormatRecord(real);
 }
 
 TEST(TIEIOGeneric, OutsideFormatsUseTheirFunctions) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "formats/formats.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieiotypes.h"
 #include "layers/ielayerfile.h"
@@ -25,7 +27,7 @@ void Fill(TIEBitmap& b, int w, int h, int seed) {
 
 // A small stack in the given compression, with a thumbnail and an alpha channel.
 std::vector<uint8_t> SampleFile(int32_t compression) {
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   TIEView v;
   Fill(*v.GetLayer(0)->Bitmap(), 24, 16, 0);
   v.GetLayer(0)->SetName("bottom");
@@ -74,7 +76,7 @@ class LayerFileHostile : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(LayerFileHostile, TruncatedAtEverySeventhByte) {
   const int32_t compression = GetParam();
-  if (compression >= 0 && !IEInstalledWriter(compression)) GTEST_SKIP() << "no codec for " << compression;
+  if (compression >= 0 && !IECanWriteFormat(compression)) GTEST_SKIP() << "no codec for " << compression;
   const std::vector<uint8_t> file = SampleFile(compression);
   for (size_t cut = 0; cut < file.size(); cut += 7) {
     SCOPED_TRACE(cut);
@@ -85,7 +87,7 @@ TEST_P(LayerFileHostile, TruncatedAtEverySeventhByte) {
 
 TEST_P(LayerFileHostile, RandomBytesChanged) {
   const int32_t compression = GetParam();
-  if (compression >= 0 && !IEInstalledWriter(compression)) GTEST_SKIP() << "no codec for " << compression;
+  if (compression >= 0 && !IECanWriteFormat(compression)) GTEST_SKIP() << "no codec for " << compression;
   const std::vector<uint8_t> file = SampleFile(compression);
   std::mt19937 rng(12345u + uint32_t(compression + 10));
   for (int round = 0; round < 300; ++round) {
@@ -110,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Compressions, LayerFileHostile, ::testing::Values(-1, -
 
 // Counts and sizes at their extremes in an otherwise tiny file answer at once.
 TEST(LayerFileHostileSizes, ExtremeHeaderValues) {
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   std::vector<uint8_t> h(13);
   std::memcpy(h.data(), "IELAYERSTREAM", 13);
   auto i32 = [&](int32_t v) {
@@ -169,7 +171,7 @@ std::vector<uint8_t> ZlibStored(const std::vector<uint8_t>& data) {
 
 // A one-layer file whose layer carries the given raw record, plain (-2) or through zlib (-1).
 std::vector<uint8_t> FileWithRawRecord(const std::vector<uint8_t>& record, bool zlib) {
-  IEInstallLayerFileSupport();
+  IERegisterFormats();
   TIEView v;
   Fill(*v.GetLayer(0)->Bitmap(), 8, 8, 0);
   TMemoryStream ms;

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "bitmap/ieresample.h"
+#include "formats/formats.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "io/ieioparams.h"
@@ -20,7 +22,7 @@ namespace {
 
 class LayerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { IEInstallLayerFileSupport(); }
+  void SetUp() override { IERegisterFormats(); }
   void TearDown() override { IEGlobalSettings().ThumbnailSize = 250; }
 };
 
@@ -251,7 +253,7 @@ class LayerFileRoundTrip : public LayerFileTest, public ::testing::WithParamInte
 
 TEST_P(LayerFileRoundTrip, EveryPropertyAndPixelComesBack) {
   const TRoundTripCase& c = GetParam();
-  if (c.compression >= 0 && !IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
+  if (c.compression >= 0 && !IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
   TIEView src;
   MakeChannelView(src);
   const std::vector<uint8_t> bytes = SaveToBytes(src, c.compression);
@@ -338,7 +340,7 @@ TEST_F(LayerFileTest, OnePixelLayerIsStoredWithoutPixels) {
 }
 
 TEST_F(LayerFileTest, ThumbnailSizes) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
   testutil::TempDir dir;
   struct {
     int w, h;
@@ -420,7 +422,7 @@ TEST_F(LayerFileTest, ThumbnailSizes) {
 }
 
 TEST_F(LayerFileTest, ThumbnailThroughIOParameter) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
   testutil::TempDir dir;
   TIEView v;
   FillPicture(*v.GetLayer(0)->Bitmap(), 600, 400, 0);
@@ -473,7 +475,7 @@ TEST_F(LayerFileTest, RecordVersionErrors) {
 }
 
 TEST_F(LayerFileTest, JpegLayersUseTheViewsQuality) {
-  if (!IEInstalledWriter(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no JPEG codec linked";
   TIEView v;
   FillPicture(*v.GetLayer(0)->Bitmap(), 120, 90, 0);
   const int defaultQuality = IOParamDefaults().JPEG_Quality;

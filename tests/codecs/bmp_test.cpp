@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "io/bmpfilt.h"
+#include "codecs/bmp/bmp_codec.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "oracle.h"

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <map>
 
+#include "codecs/pcx/pcx_codec.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
-#include "io/pcxfilter.h"
 #include "oracle.h"
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "io/pcxfilter.h"
+#include "codecs/pcx/pcx_codec.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,9 @@
 #include <stdexcept>
 
 #include "bitmap/ieconvert.h"
+#include "bitmap/ietwocolor.h"
 #include "bitmap/neurquant.h"
 #include "io/iedecodeguard.h"
-#include "io/ieio.h"
-#include "io/ietwocolor.h"
 
 namespace {
 
@@ -502,4 +501,14 @@ void WritePCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgress
   } catch (const std::length_error&) {
     progress.Abort();
   }
+}
+
+void IEReadPCXStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  const int64_t block = stream.Size() - stream.Position();
+  ReadPCXStream(stream, bitmap, params, block, progress, paramsOnly);
+}
+
+void IEWritePCXStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  WritePCXStream(stream, bitmap, params, progress);
 }

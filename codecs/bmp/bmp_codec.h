@@ -21,6 +21,13 @@ void BMPReadStream(TStream& stream, TIEBitmap* bitmap, int64_t blockSize, TIOPar
 void BMPWriteStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
                     bool honourTransparency);
 
+// The reader and writer of the BMP record. The reader puts the transparency of a 32-bit file into
+// the bitmap's alpha channel (and sets BMP_HandleTransparency); the writer keeps the alpha channel
+// when BMP_HandleTransparency asks for it, else writes the picture blended onto white.
+void IEReadBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly);
+void IEWriteBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
+
 // Encodes one row of palette indices with the RLE8 (bits 8) or RLE4 (bits 4) scheme, end-of-line
 // code included; appends to out.
 void BMPEncodeRLERow(const uint8_t* indices, int width, int bits, std::vector<uint8_t>& out);

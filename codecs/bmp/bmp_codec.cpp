@@ -1,4 +1,4 @@
-#include "io/bmpfilt.h"
+#include "codecs/bmp/bmp_codec.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bitmap/ieconvert.h"
+#include "bitmap/ietwocolor.h"
 #include "bitmap/neurquant.h"
 #include "io/iedecodeguard.h"
-#include "io/ieio.h"
-#include "io/ietwocolor.h"
+#include "platform/ieglobalsettings.h"
 
 namespace {
 
@@ -970,4 +970,27 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgress
   } catch (const std::length_error&) {
     progress.Abort();
   }
+}
+
+void IEReadBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  std::unique_ptr<TIEBitmap> alpha;
+  BMPReadStream(stream, bitmap, 0, params, progress, false, &alpha, params.IsResource(), paramsOnly);
+  // A 32-bit file whose fourth bytes carry transparency becomes the bitmap's alpha channel.
+  if (alpha && !alpha->IsEmpty() && alpha->Width() == bitmap->Width() &&
+      alpha->Height() == bitmap->Height()) {
+    TIEBitmap* dst = bitmap->AlphaChannel();
+    for (int y = 0; y < alpha->Height(); ++y)
+      std::memcpy(dst->Scanline(y), alpha->Scanline(y), static_cast<size_t>(alpha->Width()));
+    dst->SetFull(false);
+    params.SetBMP_HandleTransparency(true);
+  }
+}
+
+void IEWriteBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  const bool honourTransparency = params.BMP_HandleTransparency();
+  // The alpha channel's "fully opaque" flag is brought up to date before the writer asks it.
+  if (honourTransparency && bitmap && IEGlobalSettings().AutoOptimizeOnSave && bitmap->HasAlphaChannel())
+    bitmap->AlphaChannel()->SyncFull();
+  BMPWriteStream(stream, bitmap, params, progress, honourTransparency);
 }

@@ -1,4 +1,4 @@
-#include "io/ietwocolor.h"
+#include "bitmap/ietwocolor.h"
 
 #include <cstring>
 

@@ -1,0 +1,87 @@
+#include "formats/formats.h"
+
+#include <vector>
+
+#include "codecs/bmp/bmp_codec.h"
+#include "codecs/gif/gif_codec.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/pcx/pcx_codec.h"
+#include "codecs/png/png_codec.h"
+#include "codecs/tiff/tiff_codec.h"
+#include "io/ieformatrecord.h"
+#include "layers/ielayerfile.h"
+
+namespace {
+
+// One record per format with a codec. Adding a format: its folder under codecs/ (reader, writer,
+// helpers) and one record here; see codecs/README.md. Names and extensions are the ones the
+// registry's catalogue lists for the id.
+std::vector<TIEFormatRecord> FormatRecords() {
+  std::vector<TIEFormatRecord> list;
+  list.push_back({.Id = ftTIFF,
+                  .Name = "TIFF Image",
+                  .Extensions = "TIFF;TIF;FAX;G3F;G3N",
+                  .Read = IEReadTIFFStream,
+                  .Write = IEWriteTIFFStream,
+                  .WriteBitsPerPixel = {1, 2, 4, 8, 16, 24, 32, 48},
+                  .MultiPage = true,
+                  .Alpha = true,
+                  .StreamHeaderTag = "TIFF"});
+  list.push_back({.Id = ftGIF,
+                  .Name = "GIF Image",
+                  .Extensions = "GIF",
+                  .Read = IEReadGIFStream,
+                  .Write = IEWriteGIFStream,
+                  .ReadInContext = IEReadGIFInContext,
+                  .MakeReaderState = IEMakeGIFReaderState,
+                  .WriteBitsPerPixel = {1, 2, 3, 4, 5, 6, 7, 8},
+                  .MultiPage = true,
+                  .Alpha = true});
+  list.push_back({.Id = ftJPEG,
+                  .Name = "JPEG Image",
+                  .Extensions = "JPEG;JPG;JPE;JIF;JFIF",
+                  .Read = IEReadJpegStream,
+                  .Write = IEWriteJpegStream,
+                  .WriteBitsPerPixel = {8, 24, 32},
+                  .StreamHeaderTag = "JFIF",
+                  .ReadsInSmallPieces = true});
+  list.push_back({.Id = ftPCX,
+                  .Name = "PaintBrush",
+                  .Extensions = "PCX",
+                  .Read = IEReadPCXStream,
+                  .Write = IEWritePCXStream,
+                  .WriteBitsPerPixel = {1, 4, 8, 24},
+                  .StreamHeaderTag = "PCX2"});
+  list.push_back({.Id = ftBMP,
+                  .Name = "Windows Bitmap",
+                  .Extensions = "BMP;DIB;RLE",
+                  .Read = IEReadBMPStream,
+                  .Write = IEWriteBMPStream,
+                  .WriteBitsPerPixel = {1, 4, 8, 24, 32},
+                  .Alpha = true});
+  list.push_back({.Id = ftPNG,
+                  .Name = "Portable Network Graphics",
+                  .Extensions = "PNG",
+                  .Read = IEReadPngStream,
+                  .Write = IEWritePngStream,
+                  .WriteBitsPerPixel = {1, 2, 4, 8, 16, 24, 32},
+                  .Alpha = true});
+  list.push_back({.Id = ftLYR,
+                  .Name = "Layer Stack",
+                  .Extensions = "IEN;LYR",
+                  .ReadView = IEReadLayerFileIntoIO,
+                  .WriteView = IEWriteLayerFileFromIO,
+                  .MultiPage = true,
+                  .Alpha = true});
+  return list;
+}
+
+}  // namespace
+
+void IERegisterFormats() {
+  static const bool installed = [] {
+    IEInstallFormatRecords(FormatRecords());
+    return true;
+  }();
+  (void)installed;
+}
