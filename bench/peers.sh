@@ -20,6 +20,8 @@
 #   RUNS=n      runs of each tool (default 9)
 #   ONLY=REGEX  only the rows whose name matches (Python regular expression)
 #   WORK=DIR    keep the inputs there and reuse them (default: a fresh folder in /dev/shm)
+#   BASELINE=BUILD_DIR  also time an earlier build's rgbchan ("before") in the same rounds, so that
+#               a change is measured under the very same load
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -66,10 +68,16 @@ if [ ! -f "$work/photo.tif" ]; then
   rm -f "$work/src.tif"
 fi
 
-RGBCHAN="$rgbchan" WORK="$work" RUNS="${RUNS:-9}" ONLY="${ONLY:-}" /usr/bin/python3 - <<'EOF'
+baseline=""
+if [ -n "${BASELINE:-}" ]; then
+  baseline="$BASELINE/cli/rgbchan"
+  [ -x "$baseline" ] || { echo "no rgbchan in $BASELINE/cli" >&2; exit 1; }
+fi
+RGBCHAN="$rgbchan" BASELINE_BIN="$baseline" WORK="$work" RUNS="${RUNS:-9}" ONLY="${ONLY:-}" /usr/bin/python3 - <<'EOF'
 import os, re, statistics, subprocess, time
 
 work, ours_bin = os.environ["WORK"], os.environ["RGBCHAN"]
+baseline_bin = os.environ["BASELINE_BIN"]
 runs, only = int(os.environ["RUNS"]), os.environ["ONLY"]
 f = lambda name: os.path.join(work, name)
 out = f("out")
@@ -130,6 +138,12 @@ rows = [
                                    "libvips": ([f("vipschan"), f("photo.ppm"), out + "_peer.ppm", "40", "30"], None, None)}),
 ]
 rows = [r for r in rows if not only or re.search(only, r[0])]
+if baseline_bin:
+    # The earlier build runs the same command line, writing beside ours.
+    for _, tools in rows:
+        command, output, stdout = tools["ours"]
+        swap = lambda a: a.replace("_ours.", "_before.") if isinstance(a, str) else a
+        tools["before"] = ([baseline_bin] + [swap(a) for a in command[1:]], swap(output), None)
 
 def run(command, stdout):
     sink = open(stdout, "wb") if stdout else subprocess.DEVNULL
