@@ -111,6 +111,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetDefaultDitherMethod(TIEDitherMethod m) { fDefaultDitherMethod = m; }
   int FragmentsCount() const { return fFragmentsCount; }
   std::string TempFileName() const { return fMemMap ? fMemMap->FileName() : std::string(); }
+  // The first failed read or write of the temporary-file store ("" when none, or in memory).
+  std::string StoreError() const { return fMemMap ? fMemMap->Error() : std::string(); }
 
   // ---- allocation and release
   bool Allocate(int width, int height, TIEPixelFormat pf, double fillValue = -1, int alpha = 255) override;

@@ -12,13 +12,6 @@
 
 namespace cli {
 
-namespace {
-std::string FormatName(TIOFileType ft) {
-  TIEFileFormatInfo* e = FindFormatById(ft);
-  return e ? e->FullName : "format " + std::to_string(ft);
-}
-}  // namespace
-
 bool Load(TIEIO& io, const std::string& file, int index, bool native, std::string& reason) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
@@ -39,24 +32,23 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
     return false;
   }
   if (ok) return true;
-  const TIOFileType byContent = DetectFileFormat(file, dmContent);
-  const TIOFileType byExt = FileTypeFromExtension(file);
-  const TIOFileType ft = byContent ? byContent : byExt;
-  if (ft == ftUnknown)
-    reason = "cannot load \"" + file + "\": the format is not recognised";
-  else if (!IECanReadFormat(ft))
-    reason = "cannot load \"" + file + "\": this build has no reader for " + FormatName(ft);
-  else
-    reason = "cannot load \"" + file + "\": the " + FormatName(ft) +
-             " reader failed (damaged or unsupported file)";
+  const TIEFailure& failure = io.LastFailure();
+  reason = "cannot load \"" + file +
+           "\": " + (failure.Failed() ? IEFailureText(failure) : "the reader gave no reason");
   return false;
 }
 
-std::string SaveFailureReason(TIEIO&, const std::string& file, TIOFileType ft) {
-  if (ft != ftUnknown && !IECanWriteFormat(ft))
-    return "cannot save \"" + file + "\": this build has no writer for " + FormatName(ft);
-  return "cannot save \"" + file + "\": the " + FormatName(ft) +
-         " writer failed (unsupported options or the disk refused the data); nothing was changed";
+std::string SaveFailureReason(TIEIO& io, const std::string& file) {
+  const TIEFailure& failure = io.LastFailure();
+  return "cannot save \"" + file +
+         "\": " + (failure.Failed() ? IEFailureText(failure) : "the writer gave no reason") +
+         "; nothing was changed";
+}
+
+void PrintWarning(TIEIO& io, const std::string& command, const std::string& file) {
+  const std::string& warning = io.LastFailure().Warning;
+  if (!warning.empty())
+    std::cerr << "rgbchan " << command << ": warning: \"" << file << "\": " << warning << "\n";
 }
 
 ProgressBar::ProgressBar(TIEIO& io, std::string label)

@@ -10,11 +10,14 @@
 namespace cli {
 
 // Loads file into io's bitmap with content detection on. index >= 0 selects a page or frame.
-// On failure answers false and a one-line reason.
+// On failure answers false and a one-line reason: the one the reader or TIEIO gave.
 bool Load(TIEIO& io, const std::string& file, int index, bool native, std::string& reason);
 
-// Explains a failed save of io to file.
-std::string SaveFailureReason(TIEIO& io, const std::string& file, TIOFileType fileType);
+// Explains a failed save of io to file, by the reason the writer or TIEIO gave.
+std::string SaveFailureReason(TIEIO& io, const std::string& file);
+
+// Prints on stderr the warning of a load that produced only part of the picture, if any.
+void PrintWarning(TIEIO& io, const std::string& command, const std::string& file);
 
 // Shows a progress bar on stderr for work that takes longer than half a second, when stderr is a
 // terminal; attach before the work, destroy (or Finish) after it.

@@ -94,7 +94,7 @@ bool Save(TIEIO& io, const std::string& file, const char* what) {
     return false;
   }
   if (io.Aborting()) {
-    std::cerr << "rgbchan channels: " << cli::SaveFailureReason(io, file, ft) << "\n";
+    std::cerr << "rgbchan channels: " << cli::SaveFailureReason(io, file) << "\n";
     return false;
   }
   return true;
@@ -166,6 +166,7 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
       std::cerr << "rgbchan channels: " << reason << "\n";
       return 1;
     }
+    cli::PrintWarning(loader, "channels", files[0]);
   }
   if (rgb.IsEmpty()) {
     std::cerr << "rgbchan channels: " << files[0] << " holds no picture\n";

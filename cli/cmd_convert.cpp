@@ -1,7 +1,10 @@
+#include <filesystem>
 #include <iostream>
 
 #include "cli/clicore.h"
 #include "cli/commands.h"
+#include "io/ieformatrecord.h"
+#include "io/ieio.h"
 #include "io/ieioformats.h"
 
 namespace {
@@ -9,7 +12,10 @@ const char* kConvertHelp =
     "usage: rgbchan convert IN OUT [--index N] [--native] [--param NAME=VALUE ...]\n"
     "\n"
     "Loads IN (format by extension, else by content) and saves it to OUT in the format OUT's\n"
-    "extension names (an extension no format claims writes the format IN was read in).\n"
+    "extension names; OUT without an extension is written in the format IN was read in, and an\n"
+    "extension no format claims is refused. When the target format cannot hold the\n"
+    "loaded depth (16-bit grey in PCX), the picture is written at the nearest depth it can hold\n"
+    "and a note says so on stderr.\n"
     "\n"
     "  --index N            page or frame of IN to load\n"
     "  --native             keep IN's pixel format instead of converting it to 24-bit RGB\n"
@@ -20,6 +26,39 @@ const char* kConvertHelp =
     "\n"
     "The target is replaced only when the whole picture was written.\n"
     "Exit status: 0 saved, 1 the load or the save failed, 2 usage error.\n";
+
+// The extensions of every format this build writes, ", "-separated.
+std::string WritableExtensions() {
+  std::string out;
+  for (const TIEFormatListing& format : IEWritableFormats())
+    for (const std::string& ext : format.Extensions) out += (out.empty() ? "." : ", .") + ext;
+  return out;
+}
+
+// A depth (bits per sample, samples per pixel) that the target cannot hold is moved to the nearest
+// one it can; answers a note for the user, or "" when the depth stays. PCX holds 1, 4 and 8 bits
+// in one plane and 8 bits in three.
+std::string FitDepthToWriter(TIOFileType ft, TIOParams& params) {
+  if (ft != ftPCX) return "";
+  const int bps = params.BitsPerSample(), spp = params.SamplesPerPixel();
+  const int depth = bps == 1 ? 1 : bps * spp;
+  if (depth == 1 || depth == 4 || depth == 8 || depth == 24) return "";
+  const auto describe = [](int b, int s) {
+    const char* kind = s == 1 ? "grey" : s == 2 ? "grey with alpha" : s == 3 ? "RGB" : "RGB with alpha";
+    return std::to_string(b) + "-bit " + kind;
+  };
+  const std::string from = describe(bps, spp);
+  if (spp <= 2) {
+    params.SetBitsPerSample(bps < 4 ? 4 : 8);
+    params.SetSamplesPerPixel(1);
+  } else {
+    params.SetBitsPerSample(8);
+    params.SetSamplesPerPixel(3);
+  }
+  return "PCX cannot hold " + from + " pictures; writing " +
+         describe(params.BitsPerSample(), params.SamplesPerPixel()) + " instead";
+}
+
 }  // namespace
 
 int RunConvertCommand(const std::vector<std::string>& args) {
@@ -80,6 +119,15 @@ int RunConvertCommand(const std::vector<std::string>& args) {
       }
     }
   }
+  // An extension that names no writable format is a usage error, found before any work.
+  TIOFileType ft = SaveTypeFromExtension(files[1]);
+  const TIEFileFormatInfo* target = ft != ftUnknown ? FindFormatById(ft) : nullptr;
+  const bool hasExtension = !IEExtractFileExt(std::filesystem::path(files[1]).filename().string()).empty();
+  if (hasExtension && !target) {
+    std::cerr << "rgbchan convert: no format has the extension of \"" << files[1]
+              << "\"; writable extensions: " << WritableExtensions() << "\n";
+    return 2;
+  }
   TIEIO io;
   std::string reason;
   {
@@ -89,9 +137,11 @@ int RunConvertCommand(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  cli::PrintWarning(io, "convert", files[0]);
   for (const auto& [name, value] : params) IOParamsSetByName(io.Params(), name, value);
-  TIOFileType ft = SaveTypeFromExtension(files[1]);
   if (ft == ftUnknown) ft = io.Params().FileType();
+  const std::string note = FitDepthToWriter(ft, io.Params());
+  if (!note.empty()) std::cerr << "rgbchan convert: note: " << note << "\n";
   try {
     cli::ProgressBar bar(io, "saving " + files[1]);
     io.SaveToFile(files[1], ft);
@@ -100,7 +150,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     return 1;
   }
   if (io.Aborting()) {
-    std::cerr << "rgbchan convert: " << cli::SaveFailureReason(io, files[1], ft) << "\n";
+    std::cerr << "rgbchan convert: " << cli::SaveFailureReason(io, files[1]) << "\n";
     return 1;
   }
   return 0;

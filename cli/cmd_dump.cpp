@@ -55,6 +55,7 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  cli::PrintWarning(io, "dump", files[0]);
   TIEBitmap& src = *io.IEBitmap();
   const int w = src.Width(), h = src.Height();
   const bool rgbaInPixels = src.PixelFormat() == ie32RGB && src.AlphaLocation() == iaRGBA;

@@ -14,7 +14,8 @@ const char* kInfoHelp =
     "Loads each FILE (its format found by extension, else by content) and prints one JSON object\n"
     "per line: the detected format (id and name), width, height, bits per sample, samples per pixel,\n"
     "DPI, image count, the pixel format of the loaded bitmap, whether it has alpha, and the\n"
-    "format-specific parameters the reader filled.\n"
+    "format-specific parameters the reader filled; \"warning\" says when only part of the picture\n"
+    "could be read (a file cut short).\n"
     "\n"
     "  --native    keep paletted, grey, 16-bit and 32-bit pixel formats (no conversion to RGB)\n"
     "  --index N   page or frame to load\n"
@@ -38,6 +39,15 @@ std::vector<std::string> PrefixesOf(TIOFileType ft) {
       return {"TIFF_", "EXIF_"};
     case ftLYR:
       return {"IEN_"};
+    case ftPXM:
+      return {"PXM_"};
+    case ftTGA:
+      return {"TGA_"};
+    case ftWEBP:
+      return {"WEBP_", "EXIF_"};
+    case ftHEIF:
+    case ftAVIF:
+      return {"HEIF_", "EXIF_"};
     default:
       return {};
   }
@@ -157,6 +167,8 @@ int RunInfoCommand(const std::vector<std::string>& args) {
       first = false;
     }
     o << "}";
+    // A picture loaded only in part says so.
+    if (!io.LastFailure().Warning.empty()) o << ",\"warning\":" << cli::JsonString(io.LastFailure().Warning);
     if (p.FileType() == ftLYR) AppendLayerListing(o, file);
     if (p.FileType() == ftJPEG) {
       // The segments the reader kept (APPn, COM, ...), by marker code and length.

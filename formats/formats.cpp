@@ -4,10 +4,14 @@
 
 #include "codecs/bmp/bmp_codec.h"
 #include "codecs/gif/gif_codec.h"
+#include "codecs/heif/heif_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/pcx/pcx_codec.h"
 #include "codecs/png/png_codec.h"
+#include "codecs/pnm/pnm_codec.h"
+#include "codecs/tga/tga_codec.h"
 #include "codecs/tiff/tiff_codec.h"
+#include "codecs/webp/webp_codec.h"
 #include "io/ieformatrecord.h"
 #include "layers/ielayerfile.h"
 
@@ -66,6 +70,41 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Write = IEWritePngStream,
                   .WriteBitsPerPixel = {1, 2, 4, 8, 16, 24, 32},
                   .Alpha = true});
+  // Targa and P1..P6 are recognised by the built-in signature chain; PAM (P7) by its record.
+  list.push_back({.Id = ftTGA,
+                  .Name = "Targa Image",
+                  .Extensions = "TARGA;TGA;VDA;ICB;VST",
+                  .Read = IEReadTgaStream,
+                  .Write = IEWriteTgaStream,
+                  .WriteBitsPerPixel = {8, 16, 24, 32},
+                  .Alpha = true});
+  list.push_back({.Id = ftPXM,
+                  .Name = "Portable Pixmap",
+                  .Extensions = "PXM;PBM;PGM;PPM;PAM;PNM",
+                  .IsFormat = IEIsPnmStream,
+                  .Read = IEReadPnmStream,
+                  .Write = IEWritePnmStream,
+                  .WriteBitsPerPixel = {1, 8, 16, 24, 32, 48, 64},
+                  .Alpha = true});
+  list.push_back({.Id = ftWEBP,
+                  .Name = "WebP",
+                  .Extensions = "WEBP",
+                  .IsFormat = IEIsWebPStream,
+                  .Read = IEReadWebPStream,
+                  .Write = IEWriteWebPStream,
+                  .WriteBitsPerPixel = {24, 32},
+                  .Alpha = true});
+  // HEIF and AVIF as far as libheif has their coders: a missing encoder takes the writer away, a
+  // missing decoder leaves the reader to fail with that reason; the name says what is missing.
+  for (const bool avif : {false, true})
+    list.push_back({.Id = avif ? ftAVIF : ftHEIF,
+                    .Name = IEHeifFormatName(avif),
+                    .Extensions = avif ? "AVIF;AVIFS" : "HEIC;HEIF;HEICS;AVCS;HEIFS",
+                    .IsFormat = avif ? IEIsAvifStream : IEIsHeicStream,
+                    .Read = IEReadHeifStream,
+                    .Write = IEHeifCanEncode(avif) ? (avif ? IEWriteAvifStream : IEWriteHeicStream) : nullptr,
+                    .WriteBitsPerPixel = {24, 32},
+                    .Alpha = true});
   list.push_back({.Id = ftLYR,
                   .Name = "Layer Stack",
                   .Extensions = "IEN;LYR",

@@ -9,6 +9,10 @@ set(RGBCHAN_FUZZ_TARGETS
   load_gif:gif
   load_tiff:tif
   load_layers:
+  load_webp:
+  load_heif:
+  load_pnm:
+  load_tga:
   giflzw:gif
   tiff_ifd:tif
   ccitt:tif

@@ -2,8 +2,8 @@
 // (integers, rationals, arrays, strings, raw bytes) on every entry found.
 #include <vector>
 
-#include "codecs/tiff/ifd.h"
 #include "fuzz_common.h"
+#include "io/ietiffdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMemoryStream in(data, static_cast<int64_t>(size));

@@ -25,6 +25,13 @@ namespace {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+std::string FormatNameOf(TIOFileType fileType) {
+  TIEFileFormatInfo* entry = FindFormatById(fileType);
+  return entry && !entry->FullName.empty() ? entry->FullName : "format " + std::to_string(fileType);
+}
+
+std::string Quoted(const std::string& fileName) { return "\"" + fileName + "\""; }
+
 // A window onto part of another stream, position 0 being the window's start. Readers behind a
 // 12-byte stream header see only the image that the header announces.
 class TWindowStream : public TStream {
@@ -265,6 +272,19 @@ void TIEIO::ClearModified(bool all) {
   if (fView && (all || fView->IOLayerCount() == 1)) fView->IOClearModified(all);
 }
 
+bool TIEIO::ReportFailure(TIEFailureKind kind, std::string message) {
+  fAborting = true;
+  if (!fFailure.Failed()) {
+    fFailure.Kind = kind;
+    fFailure.Message = std::move(message);
+  }
+  return false;
+}
+
+void TIEIO::ReportWarning(std::string message) {
+  if (fFailure.Warning.empty()) fFailure.Warning = std::move(message);
+}
+
 TProgressRec TIEIO::InitProgress() {
   TProgressRec p;
   p.OnProgress = [this](void* sender, int per) { ReportProgress(sender, per); };
@@ -333,11 +353,14 @@ bool IsDeviceName(const std::string& name) {
 
 bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   fAborting = true;
+  fFailure.Clear();
   bool result = false;
   int index = 0;
   std::string fileName = SplitImageIndex(fileNameArg, &index);
   if (fileName != fileNameArg) Params().SetImageIndex(index);
-  if (IsUrlName(fileName) || IsDeviceName(fileName)) return false;
+  if (IsUrlName(fileName) || IsDeviceName(fileName))
+    return ReportFailure(TIEFailureKind::Unsupported,
+                         "this build reads no URLs or devices: " + Quoted(fileName));
 
   TIOFileType ft =
       IELower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
@@ -345,42 +368,51 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   TIOFileType ft2 = ftUnknown;
   if (!result && bCheckUnknown) {
     ft2 = DetectFileFormat(fileName, dmContent);
-    if (ft2 != ft) result = LoadFromFile(fileName, ft2);
+    if (ft2 != ft && ft2 != ftUnknown) {
+      result = LoadFromFile(fileName, ft2);
+    } else if (ft2 != ft) {
+      // The content names no format either: the extension's reader gave the reason.
+      fAborting = true;
+      EndWork(ieftAborted);
+    }
   }
-  if (ft == ftUnknown && (!bCheckUnknown || ft2 == ftUnknown)) EndWork(ieftAborted);
+  if (ft == ftUnknown && (!bCheckUnknown || ft2 == ftUnknown)) {
+    ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
+    EndWork(ieftAborted);
+  }
   return result;
 }
 
 bool TIEIO::LoadFromFile(const std::string& fileNameArg, TIOFileType fileFormat) {
-  if (!fIEBitmap && !fView) return false;
+  fFailure.Clear();
+  if (!fIEBitmap && !fView) return ReportFailure(TIEFailureKind::Corrupt, "there is no picture to load into");
   int index = 0;
   std::string fileName = SplitImageIndex(fileNameArg, &index);
   if (fileName != fileNameArg) Params().SetImageIndex(index);
-  if (IsUrlName(fileName) || IsDeviceName(fileName)) {
-    fAborting = true;
-    return false;
-  }
+  if (IsUrlName(fileName) || IsDeviceName(fileName))
+    return ReportFailure(TIEFailureKind::Unsupported,
+                         "this build reads no URLs or devices: " + Quoted(fileName));
   if (fileName.empty()) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::SystemError, "no file name was given");
     EndWork(ieftAborted);
     return false;
   }
   if (fileFormat == ftUnknown) fileFormat = DetectFileFormat(ArchivePathOf(fileName), dmContent);
   if (fileFormat == ftUnknown) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
     EndWork(ieftAborted);
     return false;
   }
   if (fileFormat != ftLYR) CheckBitmapReady(false);
   if (fileFormat == ftAVI) {
     // No video facility in this build.
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for AVI video");
     EndWork(ieftAborted);
     return false;
   }
   TIEFileFormatInfo* entry = FindFormatById(fileFormat);
   if (!entry) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "no format is registered with id " + std::to_string(fileFormat));
     EndWork(ieftAborted);
     return false;
   }
@@ -395,7 +427,9 @@ bool TIEIO::LoadFromFileAuto(const std::string& fileName) {
 
 bool TIEIO::LoadFromFileFormat(const std::string& fileName, TIOFileType fileFormat) {
   fAborting = true;
-  if (fileFormat == ftUnknown) return false;
+  fFailure.Clear();
+  if (fileFormat == ftUnknown)
+    return ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
   return LoadFromFile(fileName, fileFormat);
 }
 
@@ -406,6 +440,7 @@ bool TIEIO::GenericLoadFile(const std::string& fileName, TIOFileType fileType) {
   Params().SetFilename("");
   Params().SetFileType(ftUnknown);
   if (!entry || !entry->ReadFunction) {
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -414,7 +449,8 @@ bool TIEIO::GenericLoadFile(const std::string& fileName, TIOFileType fileType) {
   BeginWork(ieftBeforeLoad);
   bool result = false;
   try {
-    TFileStream fs(fileName, fmOpenRead);
+    std::unique_ptr<TFileStream> file = OpenForReading(fileName);
+    TFileStream& fs = *file;
     fAborting = false;
     Params().SetFilename(fileName);
     Params().SetFileType(entry->FileType);
@@ -438,12 +474,15 @@ bool TIEIO::GenericLoadFile(const std::string& fileName, TIOFileType fileType) {
 // Load from a stream
 
 bool TIEIO::LoadFromStream(TStream& stream, TIOFileType fileFormat) {
+  fFailure.Clear();
   if (fileFormat == ftUnknown) fileFormat = DetectStreamFormat(stream);
   if (fileFormat != ftLYR && fileFormat != ftUnknown) CheckBitmapReady(false);
   TIEFileFormatInfo* entry = FindFormatById(fileFormat);
   if (!entry) {
-    fAborting = true;
-    return false;
+    if (fileFormat == ftUnknown)
+      return ReportFailure(TIEFailureKind::NoCodec, "the format of the data is not recognised");
+    return ReportFailure(TIEFailureKind::NoCodec,
+                         "no format is registered with id " + std::to_string(fileFormat));
   }
   ThrowIfVectorFormat(fileFormat);
   if (entry->InternalFormat) return LoadFromStreamFormatCodec(stream, fileFormat);
@@ -457,6 +496,7 @@ bool TIEIO::GenericLoadStream(TStream& stream, TIOFileType fileType) {
   Params().SetFilename("");
   Params().SetFileType(ftUnknown);
   if (!entry || !entry->ReadFunction) {
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -483,10 +523,21 @@ bool TIEIO::GenericLoadStream(TStream& stream, TIOFileType fileType) {
 // ---------------------------------------------------------------------------------------------
 // The shared per-format load wrapper
 
+std::unique_ptr<TFileStream> TIEIO::OpenForReading(const std::string& fileName) {
+  try {
+    return std::make_unique<TFileStream>(fileName, fmOpenRead);
+  } catch (const EStreamError& e) {
+    fFailure.Clear();
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    throw;
+  }
+}
+
 bool TIEIO::LoadFileWith(const std::string& fileName, TIOFileType fileType, bool buffered) {
   CheckBitmapReady(false);
   fAborting = true;
-  TFileStream fs(fileName, fmOpenRead);
+  std::unique_ptr<TFileStream> file = OpenForReading(fileName);
+  TFileStream& fs = *file;
   // Readers that keep state between loads tell a rewritten file from the one they saw by its time.
   int64_t fileTime = -1;
   struct stat st {};
@@ -511,11 +562,8 @@ bool TIEIO::RunReader(TStream& stream, TIOFileType fileType) {
     if (!fAborting && context.SetsBackground) fBackground = context.Background;
     return true;
   }
-  if (!record || !record->Read) {
-    // Readable by the registry, but this build has no codec for it.
-    fAborting = true;
-    return false;
-  }
+  if (!record || !record->Read)  // readable by the registry, but this build has no codec for it
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
   record->Read(stream, fIEBitmap, Params(), progress, false);
   return true;
 }
@@ -540,11 +588,23 @@ bool TIEIO::LoadStreamWith(TStream& streamArg, TIOFileType fileType, const std::
     } else {
       RunReader(streamArg, fileType);
     }
+    if (fAborting && !fFailure.Failed())
+      ReportFailure(TIEFailureKind::Corrupt,
+                    "the " + FormatNameOf(fileType) + " reader could not read the data");
+    // Rows the temporary-file store refused to keep are lost: the picture is not what was read.
+    if (!fAborting && !fIEBitmap->StoreError().empty())
+      ReportFailure(TIEFailureKind::SystemError, fIEBitmap->StoreError());
     if (fAutoAdjustDPI && !fAborting) AdjustDpi(*fIEBitmap, Params());
     Params().SetFilename(fileName);
     Params().SetFileType(fileType);
     Update();
     ClearModified(false);
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    fCurrentFileName.clear();
+    fCurrentFileTime = -1;
+    EndWork(ieftAfterLoad);
+    throw;
   } catch (...) {
     fCurrentFileName.clear();
     fCurrentFileTime = -1;
@@ -588,7 +648,8 @@ bool TIEIO::LoadFromFileFormatCodec(const std::string& fileName, TIOFileType fil
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
   if (record && record->ReadView) return LoadFromFileIEN(fileName, false);
   if (!record || !record->Read) {
-    fAborting = true;
+    fFailure.Clear();
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -599,7 +660,8 @@ bool TIEIO::LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType) {
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
   if (record && record->ReadView) return LoadViewStream(stream, fileType, false);
   if (!record || !record->Read) {
-    fAborting = true;
+    fFailure.Clear();
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -610,8 +672,8 @@ bool TIEIO::LoadFromStreamFormatCodec(TStream& stream, TIOFileType fileType) {
 // Whole-view formats (layer files)
 
 bool TIEIO::LoadFromFileIEN(const std::string& fileName, bool append) {
-  TFileStream fs(fileName, fmOpenRead);
-  const bool ok = LoadFromStreamIEN(fs, append);
+  std::unique_ptr<TFileStream> file = OpenForReading(fileName);
+  const bool ok = LoadFromStreamIEN(*file, append);
   if (ok) Params().SetFilename(fileName);
   return ok;
 }
@@ -620,8 +682,9 @@ bool TIEIO::LoadFromStreamIEN(TStream& stream, bool append) { return LoadViewStr
 
 bool TIEIO::LoadViewStream(TStream& stream, TIOFileType fileType, bool append) {
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  fFailure.Clear();
   if (!record || !record->ReadView) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no reader for " + FormatNameOf(fileType));
     EndWork(ieftAborted);
     return false;
   }
@@ -631,9 +694,16 @@ bool TIEIO::LoadViewStream(TStream& stream, TIOFileType fileType, bool append) {
   try {
     const bool ok = record->ReadView(*this, stream, append);
     fAborting = fAborting || !ok;
+    if (fAborting && !fFailure.Failed())
+      ReportFailure(TIEFailureKind::Corrupt, "the " + FormatNameOf(fileType) + " could not be read");
     Params().SetFileType(fileType);
     Update();
     ClearModified(false);
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::Corrupt,
+                  "the " + FormatNameOf(fileType) + " could not be read: " + e.what());
+    EndWork(ieftAfterLoad);
+    throw;
   } catch (...) {
     EndWork(ieftAfterLoad);
     throw;
@@ -652,10 +722,12 @@ bool TIEIO::SaveToStreamIEN(TStream& stream, bool selectedOnly) {
 }
 
 bool TIEIO::SaveViewFile(const std::string& fileName, TIOFileType fileType, bool selectedOnly) {
+  fFailure.Clear();
   if (fileName.empty()) return false;
   fAborting = true;
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
-  if (!record || !record->WriteView) return false;
+  if (!record || !record->WriteView)
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   const bool ok =
       SaveFileAtomically(fileName, [&](TStream& s) { return SaveViewStream(s, fileType, selectedOnly); });
   if (ok) {
@@ -667,16 +739,18 @@ bool TIEIO::SaveViewFile(const std::string& fileName, TIOFileType fileType, bool
 
 bool TIEIO::SaveViewStream(TStream& stream, TIOFileType fileType, bool selectedOnly) {
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
-  if (!record || !record->WriteView) {
-    fAborting = true;
-    return false;
-  }
+  fFailure.Clear();
+  if (!record || !record->WriteView)
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   fAborting = false;
   BeginWork(ieftBeforeSave);
+  const std::string what = "the " + FormatNameOf(fileType) + " could not be written";
   try {
-    if (!record->WriteView(*this, stream, selectedOnly)) fAborting = true;
+    if (!record->WriteView(*this, stream, selectedOnly)) ReportFailure(TIEFailureKind::SystemError, what);
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::SystemError, what + ": " + e.what());
   } catch (...) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::SystemError, what);
   }
   const bool result = !fAborting;
   EndWork(ieftAfterSave);
@@ -704,7 +778,11 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + fileNameArg + "\". " + std::strerror(errno));
+  if (fd < 0) {
+    const std::string why = "Cannot create file \"" + fileNameArg + "\". " + std::strerror(errno);
+    ReportFailure(TIEFailureKind::SystemError, why);
+    throw EFCreateError(why);
+  }
   // mkstemp makes the file private; a saved picture gets the target's mode, or the usual one.
   struct stat st {};
   mode_t mode;
@@ -724,28 +802,39 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
     std::unique_ptr<TStream> stream = CreateSaveStream(tmpName);
     ok = writeTo(*stream);
     if (ok) {
-      if (auto* f = dynamic_cast<TFileStream*>(stream.get())) ok = f->Sync();
-      if (ok && stream->Size() == 0) ok = false;
+      if (auto* f = dynamic_cast<TFileStream*>(stream.get()); f && !f->Sync())
+        ok = ReportFailure(TIEFailureKind::SystemError, "the system could not write " + Quoted(fileNameArg) +
+                                                            " to the disk: " + std::strerror(errno));
+      if (ok && stream->Size() == 0)
+        ok = ReportFailure(TIEFailureKind::SystemError,
+                           "the writer produced no data for " + Quoted(fileNameArg));
     }
     stream.reset();
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    removeTmp();
+    throw;
   } catch (...) {
     removeTmp();
     throw;
   }
   if (!ok) {
     removeTmp();
-    fAborting = true;
+    ReportFailure(TIEFailureKind::SystemError, "the picture could not be written to " + Quoted(fileNameArg));
     return false;
   }
   if (::rename(tmpName.c_str(), fileName.c_str()) != 0) {
     const int err = errno;
     removeTmp();
-    throw EFCreateError("Cannot create file \"" + fileNameArg + "\". " + std::strerror(err));
+    const std::string why = "Cannot create file \"" + fileNameArg + "\". " + std::strerror(err);
+    ReportFailure(TIEFailureKind::SystemError, why);
+    throw EFCreateError(why);
   }
   return true;
 }
 
 void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
+  fFailure.Clear();
   if (fileName.empty()) return;
   if (imageFormat <= 0) imageFormat = SaveTypeFromExtension(fileName);
   if (imageFormat == ftUnknown) imageFormat = Params().FileType();
@@ -759,7 +848,7 @@ void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
     return;
   }
   if (!entry || !entry->WriteFunction) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(imageFormat));
     return;
   }
   fAborting = true;
@@ -773,7 +862,10 @@ void TIEIO::SaveToFile(const std::string& fileName, TIOFileType imageFormat) {
 void TIEIO::GenericSaveStream(TStream& stream, TIOFileType fileType) {
   TIEFileFormatInfo* entry = FindFormatById(fileType);
   fAborting = true;
-  if (!entry || !entry->WriteFunction) return;
+  if (!entry || !entry->WriteFunction) {
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
+    return;
+  }
   TProgressRec progress = InitProgress();
   PrepareBitmap(true);
   BeginWork(ieftBeforeSave);
@@ -791,7 +883,8 @@ void TIEIO::GenericSaveStream(TStream& stream, TIOFileType fileType) {
     fAborting = false;
     const int64_t start = stream.Position();
     entry->WriteFunction(stream, src, Params(), progress);
-    if (stream.Position() == start) fAborting = true;
+    if (stream.Position() == start)
+      ReportFailure(TIEFailureKind::SystemError, "the " + FormatNameOf(fileType) + " writer wrote nothing");
   } catch (...) {
     EndWork(ieftAfterSave);
     throw;
@@ -802,10 +895,8 @@ void TIEIO::GenericSaveStream(TStream& stream, TIOFileType fileType) {
 bool TIEIO::RunWriter(TStream& stream, TIOFileType fileType) {
   TProgressRec progress = InitProgress();
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
-  if (!record || !record->Write) {
-    fAborting = true;
-    return false;
-  }
+  if (!record || !record->Write)
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   record->Write(stream, fIEBitmap, Params(), progress);
   return true;
 }
@@ -823,9 +914,14 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
     const int64_t headerPos = stream.Position();
     if (tag) {
       uint8_t zero[kIEStreamHeaderSize] = {};
-      if (stream.Write(zero, kIEStreamHeaderSize) != kIEStreamHeaderSize) fAborting = true;
+      if (stream.Write(zero, kIEStreamHeaderSize) != kIEStreamHeaderSize)
+        ReportFailure(TIEFailureKind::SystemError, "the system refused to write the stream header");
     }
     if (!fAborting) RunWriter(stream, fileType);
+    if (!fAborting && !fIEBitmap->StoreError().empty())
+      ReportFailure(TIEFailureKind::SystemError, fIEBitmap->StoreError());
+    if (fAborting && !fFailure.Failed())
+      ReportFailure(TIEFailureKind::SystemError, "the " + FormatNameOf(fileType) + " writer failed");
     if (tag && !fAborting) {
       const int64_t end = stream.Position();
       const uint64_t len = static_cast<uint64_t>(end - headerPos - kIEStreamHeaderSize);
@@ -833,7 +929,8 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
       std::memcpy(h, tag, 4);
       for (int i = 0; i < 4; ++i) h[8 + i] = uint8_t(len >> (8 * i));
       stream.Seek(headerPos, soBeginning);
-      if (stream.Write(h, kIEStreamHeaderSize) != kIEStreamHeaderSize) fAborting = true;
+      if (stream.Write(h, kIEStreamHeaderSize) != kIEStreamHeaderSize)
+        ReportFailure(TIEFailureKind::SystemError, "the system refused to write the stream header");
       stream.Seek(end, soBeginning);
     }
   } catch (...) {
@@ -848,12 +945,16 @@ bool TIEIO::SaveStreamWith(TStream& stream, TIOFileType fileType, bool withStrea
 bool TIEIO::SaveFileWith(const std::string& fileName, TIOFileType fileType) {
   CheckBitmapReady(true);
   fAborting = true;
+  // The writer sees the target's name (a portable anymap picks PBM, PGM, PPM or PAM by it); a
+  // failed save leaves the name of the picture as it was.
+  const std::string previousName = Params().Filename();
+  Params().SetFilename(fileName);
   const bool ok =
       SaveFileAtomically(fileName, [&](TStream& s) { return SaveStreamWith(s, fileType, false); });
   if (ok) {
-    Params().SetFilename(fileName);
     Params().SetFileType(fileType);
   } else {
+    Params().SetFilename(previousName);
     fAborting = true;
   }
   return ok;
@@ -875,25 +976,23 @@ bool TIEIO::SaveToStreamTIFF(TStream& s) { return SaveToStreamFormatCodec(s, ftT
 bool TIEIO::SaveToFileFormatCodec(const std::string& fileName, TIOFileType fileType) {
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
   if (record && record->WriteView) return SaveViewFile(fileName, fileType, false);
-  if (!record || !record->Write) {
-    // No writer in this build: nothing is created and nothing is signalled.
-    fAborting = true;
-    return false;
-  }
+  fFailure.Clear();
+  if (!record || !record->Write)  // no writer in this build: nothing is created
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   return SaveFileWith(fileName, fileType);
 }
 
 bool TIEIO::SaveToStreamFormatCodec(TStream& stream, TIOFileType fileType) {
   const TIEFormatRecord* record = IEFindFormatRecord(fileType);
   if (record && record->WriteView) return SaveViewStream(stream, fileType, false);
-  if (!record || !record->Write) {
-    fAborting = true;
-    return false;
-  }
+  fFailure.Clear();
+  if (!record || !record->Write)
+    return ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
   return SaveStreamWith(stream, fileType, fStreamHeaders && record->StreamHeaderTag != nullptr);
 }
 
 void TIEIO::SaveToStream(TStream& stream, TIOFileType fileType) {
+  fFailure.Clear();
   if (fileType == ftUnknown) fileType = Params().FileType();
   if (fileType == ftUnknown) fileType = ftJPEG;
   if (fileType != ftPDF && fileType != ftLYR && fileType != ftSVG) CheckBitmapReady(true);
@@ -904,7 +1003,7 @@ void TIEIO::SaveToStream(TStream& stream, TIOFileType fileType) {
     return;
   }
   if (!entry || !entry->WriteFunction) {
-    fAborting = true;
+    ReportFailure(TIEFailureKind::NoCodec, "this build has no writer for " + FormatNameOf(fileType));
     return;
   }
   GenericSaveStream(stream, fileType);

@@ -109,6 +109,11 @@ class TIEIO {
   // The reason of the last failed load or save (Kind None when it succeeded or gave no reason), and
   // the warning of a load that produced only part of the picture.
   const TIEFailure& LastFailure() const { return fFailure; }
+  // Marks the running load or save failed (sets Aborting) for a reason found outside a codec (the
+  // layer-file unit, TIEIO's own checks); a reason already given is kept. Answers false.
+  bool ReportFailure(TIEFailureKind kind, std::string message);
+  // The running load produced only part of the picture.
+  void ReportWarning(std::string message);
   void SetAborting(bool v) { fAborting = v; }
   TIETask ProgressTask() const { return fProgressTask; }
 
@@ -187,6 +192,8 @@ class TIEIO {
   virtual std::unique_ptr<TStream> CreateSaveStream(const std::string& fileName);
 
  private:
+  // Opens a file to read; when the system refuses, the reason is kept before the exception leaves.
+  std::unique_ptr<TFileStream> OpenForReading(const std::string& fileName);
   bool LoadFileWith(const std::string& fileName, TIOFileType fileType, bool buffered);
   bool LoadStreamWith(TStream& stream, TIOFileType fileType, const std::string& fileName,
                       int64_t fileTime = -1);

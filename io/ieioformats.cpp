@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "io/iebyteorder.h"
 #include "io/ieformatrecord.h"
 #include "io/ieioparams.h"
+#include "io/ietiffdir.h"
 #include "platform/ieexception.h"
 #include "platform/ietext.h"
 
@@ -52,7 +54,7 @@ std::vector<std::unique_ptr<TIEFileFormatInfo>> BuildRegistry() {
   AddBuiltIn(r, ftWMF, "Windows Metafile", "WMF", true, false);
   AddBuiltIn(r, ftEMF, "Enhanced Metafile", "EMF", true, false);
   AddBuiltIn(r, ftTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true);
-  AddBuiltIn(r, ftPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true);
+  AddBuiltIn(r, ftPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM;PAM;PNM", true, true);
   AddBuiltIn(r, ftWBMP, "Wireless Bitmap", "WBMP", true, true);
   AddBuiltIn(r, ftJP2, "JPEG2000", "JP2", true, true);
   AddBuiltIn(r, ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true);
@@ -212,7 +214,7 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
       {"*.PNG", ftPNG},
       {"*.BMP;*.DIB;*.RLE", ftBMP},
       {"*.TARGA;*.TGA;*.VDA;*.ICB;*.VST", ftTGA},
-      {"*.PXM;*.PBM;*.PGM;*.PPM", ftPXM},
+      {"*.PXM;*.PBM;*.PGM;*.PPM;*.PAM;*.PNM", ftPXM},
       {"*.ICO", ftICO},
       {"*.WBMP", ftWBMP},
       {"*.PS;*.EPS", ftPS},
@@ -221,7 +223,8 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
       {"*.PSD;*.PSB", ftPSD},
       {"*.HDP;*.WDP;*.JXR", ftHDP},
       {"*.DDS", ftDDS},
-      {"*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS", ftHEIF},
+      {"*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS", ftHEIF},
+      {"*.AVIF;*.AVIFS", ftAVIF},
       {"*.7Z;*.TAR;*.ZIP;*.ZIPX;*.BZIP2;*.BZ2;*.GZIP;*.CAB;*.RAR;*.EPUB;*.ISO;*.CHM;*.LZH", ftArchive},
       {"*.WEBP", ftWEBP},
       {"*.DICOM;*.DCM;*.DIC;*.V2", ftDICOM},
@@ -294,20 +297,17 @@ class Probe {
   int64_t fSize;
 };
 
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t LE32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint16_t BE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t BE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+using iebyte::BE16;
+using iebyte::BE32;
+using iebyte::LE16;
+using iebyte::LE32;
 
-// One directory entry of a TIFF-structured file.
+// The first image directory of a TIFF-structured stream, as detection sees it: the tags there and
+// the first value of each (for SHORT and LONG; else the entry's value field).
 struct TiffEntry {
   uint16_t tag = 0, type = 0;
   uint64_t count = 0;
-  uint64_t value = 0;  // first value when it fits the entry (SHORT or LONG), else the offset
+  uint64_t value = 0;
 };
 
 struct TiffDir {
@@ -320,67 +320,24 @@ struct TiffDir {
   }
 };
 
-// Reads the first image directory of a TIFF-structured stream through a 1024-byte read-ahead.
+// Reads the first directory through the shared directory reader, over a 1024-byte read-ahead.
 TiffDir ReadFirstTiffDir(Probe& p, bool requireLittleEndian) {
   TiffDir d;
   if (p.Size() <= 20) return d;
   TIEBufferedReadStream buf(p.Stream(), 1024);
-  auto read = [&](int64_t off, void* b, int64_t n) {
-    if (off < 0 || off + n > p.Size()) return false;
-    buf.Seek(p.Start() + off, soBeginning);
-    return buf.Read(b, n) == n;
-  };
-  uint8_t h[16];
-  if (!read(0, h, 16)) return d;
-  bool le;
-  if (h[0] == 'I' && h[1] == 'I')
-    le = true;
-  else if (h[0] == 'M' && h[1] == 'M' && !requireLittleEndian)
-    le = false;
-  else
-    return d;
-  auto u16 = [&](const uint8_t* q) { return le ? LE16(q) : BE16(q); };
-  auto u32 = [&](const uint8_t* q) { return le ? LE32(q) : BE32(q); };
-  auto u64 = [&](const uint8_t* q) {
-    return le ? (uint64_t(LE32(q + 4)) << 32) | LE32(q) : (uint64_t(BE32(q)) << 32) | BE32(q + 4);
-  };
-  const bool big = u16(h + 2) == 43;
-  uint64_t ifd;
-  if (big) {
-    if (u16(h + 4) != 8 || u16(h + 6) != 0) return d;
-    ifd = u64(h + 8);
-  } else {
-    ifd = u32(h + 4);
-  }
-  if (ifd == 0 || ifd >= static_cast<uint64_t>(p.Size())) return d;
-  uint8_t cnt[8];
-  uint64_t n;
-  int64_t pos = static_cast<int64_t>(ifd);
-  if (big) {
-    if (!read(pos, cnt, 8)) return d;
-    n = u64(cnt);
-    pos += 8;
-  } else {
-    if (!read(pos, cnt, 2)) return d;
-    n = u16(cnt);
-    pos += 2;
-  }
-  const int entrySize = big ? 20 : 12;
-  // A directory cannot hold more entries than there are bytes after it.
-  if (n == 0 || n > static_cast<uint64_t>((p.Size() - pos) / entrySize)) return d;
-  for (uint64_t i = 0; i < n; ++i) {
-    uint8_t e[20];
-    if (!read(pos + static_cast<int64_t>(i) * entrySize, e, entrySize)) return d;
+  TIETIFFHeader header;
+  if (!IETIFFReadHeader(buf, p.Start(), header)) return d;
+  if (requireLittleEndian && !header.LittleEndian) return d;
+  TIETIFFIFDReader reader(buf, p.Start(), header);
+  if (!reader.ReadWholeIFD(header.FirstIFD)) return d;
+  for (const TIETIFFEntry& e : reader.Entries()) {
     TiffEntry te;
-    te.tag = u16(e);
-    te.type = u16(e + 2);
-    if (big) {
-      te.count = u64(e + 4);
-      te.value = te.type == 3 ? u16(e + 12) : (te.type == 4 ? u32(e + 12) : u64(e + 12));
-    } else {
-      te.count = u32(e + 4);
-      te.value = te.type == 3 ? u16(e + 8) : u32(e + 8);
-    }
+    te.tag = e.Tag;
+    te.type = e.Type;
+    te.count = e.Count;
+    te.value = e.Type == ttSHORT  ? reader.Get16(e.Inline)
+               : e.Type == ttLONG ? reader.Get32(e.Inline)
+                                  : (header.BigTIFF ? reader.Get64(e.Inline) : reader.Get32(e.Inline));
     d.entries.push_back(te);
   }
   d.ok = true;
@@ -428,7 +385,8 @@ bool IsTarga(Probe& p) {
   const int imageType = h[2], depth = h[16], mapType = h[1];
   const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
                       imageType == 10 || imageType == 11;
-  const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+  const bool depthOk =
+      depth == 1 || depth == 4 || depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
   return typeOk && depthOk && mapType <= 1 && LE16(h + 12) != 0 && LE16(h + 14) != 0;
 }
 

@@ -85,6 +85,9 @@ enum TIOTIFFPhotometInterpret : int32_t {
 };
 enum TIOByteOrder : int32_t { ioBigEndian = 0, ioLittleEndian = 1 };
 enum TIOJ2KColorSpace : int32_t { ioJ2K_GRAYLEV = 0, ioJ2K_RGB = 1, ioJ2K_YCC = 2 };
+// The portable-anymap variant a save writes; ioPXM_Auto takes it from the file name's extension
+// (.pbm .pgm .ppm .pam), else from the picture (PAM only when it has alpha).
+enum TIOPXMFormat : int32_t { ioPXM_Auto = 0, ioPXM_PBM = 1, ioPXM_PGM = 2, ioPXM_PPM = 3, ioPXM_PAM = 4 };
 enum TIOICOSize : int32_t { ioICO_16 = 16, ioICO_32 = 32, ioICO_48 = 48, ioICO_256 = 256 };
 
 // What the EXIF interoperability index "R03" does on load (Adobe RGB profile); read by the JPEG codec.
@@ -205,190 +208,206 @@ TIOParamDefaults& IOParamDefaults();
 
 // ---- the field list: X(kind, C++ type, Name, reset value)
 // kinds: INT BOOL DBL STR ENUM RGB LIST BYTES. Reset values may read IOParamDefaults().
-#define IE_IOPARAMS_FIELDS(X)                                                                 \
-  X(INT, int, BitsPerSample, 8)                                                               \
-  X(STR, std::string, Filename, std::string())                                                \
-  X(INT, int, SamplesPerPixel, 3)                                                             \
-  X(BOOL, bool, AutoScaleImport, false)                                                       \
-  X(INT, int, LoadToWidth, 0)                                                                 \
-  X(INT, int, LoadToHeight, 0)                                                                \
-  X(INT, TIOFileType, FileType, 0)                                                            \
-  X(BOOL, bool, GetThumbnail, false)                                                          \
-  X(BOOL, bool, GetMetaData, true)                                                            \
-  X(BOOL, bool, IsResource, false)                                                            \
-  X(BOOL, bool, EnableAdjustOrientation, IOParamDefaults().EnableAdjustOrientation)           \
-  X(INT, int, OriginalWidth, 0)                                                               \
-  X(INT, int, OriginalHeight, 0)                                                              \
-  X(BOOL, bool, NativePixelFormat, false)                                                     \
-  X(DBL, double, ImageQuality, IOParamDefaults().JPEG_Quality / 100.0)                        \
-  X(BOOL, bool, Lossless, false)                                                              \
-  /* BMP */                                                                                   \
-  X(ENUM, TIOBMPVersion, BMP_Version, ioBMP_BM3)                                              \
-  X(ENUM, TIOBMPCompression, BMP_Compression, ioBMP_UNCOMPRESSED)                             \
-  X(BOOL, bool, BMP_HandleTransparency, false)                                                \
-  /* PCX */                                                                                   \
-  X(INT, int, PCX_Version, 5)                                                                 \
-  X(ENUM, TIOPCXCompression, PCX_Compression, ioPCX_RLE)                                      \
-  /* Targa */                                                                                 \
-  X(INT, int, TGA_XPos, 0)                                                                    \
-  X(INT, int, TGA_YPos, 0)                                                                    \
-  X(BOOL, bool, TGA_Compressed, true)                                                         \
-  X(STR, std::string, TGA_Descriptor, std::string())                                          \
-  X(STR, std::string, TGA_Author, std::string())                                              \
-  X(STR, std::string, TGA_ImageName, std::string())                                           \
-  X(DBL, double, TGA_Date, IETodayAsDateTime())                                               \
-  X(RGB, TRGB, TGA_Background, (TRGB{0, 0, 0}))                                               \
-  X(DBL, double, TGA_AspectRatio, 1.0)                                                        \
-  X(DBL, double, TGA_Gamma, 2.2)                                                              \
-  X(BOOL, bool, TGA_GrayLevel, false)                                                         \
-  /* portable anymap */                                                                       \
-  X(LIST, std::vector<std::string>, PXM_Comments, std::vector<std::string>())                 \
-  /* JPEG */                                                                                  \
-  X(ENUM, TIOJPEGColorspace, JPEG_ColorSpace, ioJPEG_YCbCr)                                   \
-  X(INT, int, JPEG_Quality, IOParamDefaults().JPEG_Quality)                                   \
-  X(ENUM, TIOJPEGDctMethod, JPEG_DCTMethod, IOParamDefaults().JPEG_DCTMethod)                 \
-  X(ENUM, TIOJPEGCromaSubsampling, JPEG_CromaSubsampling, ioJPEG_HIGH)                        \
-  X(BOOL, bool, JPEG_OptimalHuffman, false)                                                   \
-  X(INT, int, JPEG_Smooth, 0)                                                                 \
-  X(BOOL, bool, JPEG_Progressive, false)                                                      \
-  X(ENUM, TIOJPEGScale, JPEG_Scale, IOParamDefaults().JPEG_Scale)                             \
-  X(INT, int, JPEG_Scale_Used, 1)                                                             \
-  X(INT, int, JPEG_WarningTot, 0)                                                             \
-  X(INT, int, JPEG_WarningCode, 0)                                                            \
-  X(BOOL, bool, JPEG_EnableAdjustOrientation, IOParamDefaults().EnableAdjustOrientation)      \
-  X(BOOL, bool, JPEG_GetExifThumbnail, false)                                                 \
-  /* PNG */                                                                                   \
-  X(BOOL, bool, PNG_Interlaced, false)                                                        \
-  X(RGB, TRGB, PNG_Background, (TRGB{0, 0, 0}))                                               \
-  X(ENUM, TIOPNGFilter, PNG_Filter, ioPNG_FILTER_NONE)                                        \
-  X(INT, int, PNG_Compression, 5)                                                             \
-  X(LIST, std::vector<std::string>, PNG_TextKeys, std::vector<std::string>())                 \
-  X(LIST, std::vector<std::string>, PNG_TextValues, std::vector<std::string>())               \
-  X(LIST, std::vector<std::string>, PNG_Chunks, std::vector<std::string>())                   \
-  /* GIF */                                                                                   \
-  X(STR, std::string, GIF_Version, std::string("GIF89a"))                                     \
-  X(INT, int, GIF_ImageIndex, 0)                                                              \
-  X(INT, int, GIF_ImageCount, 0)                                                              \
-  X(INT, int, GIF_XPos, 0)                                                                    \
-  X(INT, int, GIF_YPos, 0)                                                                    \
-  X(INT, int, GIF_DelayTime, 0)                                                               \
-  X(BOOL, bool, GIF_FlagTranspColor, false)                                                   \
-  X(RGB, TRGB, GIF_TranspColor, (TRGB{0, 0, 0}))                                              \
-  X(BOOL, bool, GIF_Interlaced, false)                                                        \
-  X(INT, int, GIF_WinWidth, 0)                                                                \
-  X(INT, int, GIF_WinHeight, 0)                                                               \
-  X(RGB, TRGB, GIF_Background, (TRGB{0, 0, 0}))                                               \
-  X(INT, int, GIF_Ratio, 0)                                                                   \
-  X(LIST, std::vector<std::string>, GIF_Comments, std::vector<std::string>())                 \
-  X(ENUM, TIEGIFAction, GIF_Action, ioGIF_DrawBackground)                                     \
-  X(BOOL, bool, GIF_RAWLoad, false)                                                           \
-  /* every frame's delay and disposal (ordinal), in frame order, for listings */              \
-  X(LIST, std::vector<std::string>, GIF_FrameDelays, std::vector<std::string>())              \
-  X(LIST, std::vector<std::string>, GIF_FrameActions, std::vector<std::string>())             \
-  /* TIFF */                                                                                  \
-  X(ENUM, TIOTIFFCompression, TIFF_Compression, ioTIFF_UNCOMPRESSED)                          \
-  X(INT, int, TIFF_ImageIndex, 0)                                                             \
-  X(INT, int, TIFF_SubIndex, -1)                                                              \
-  X(INT, int, TIFF_ImageCount, 0)                                                             \
-  X(ENUM, TIOTIFFPhotometInterpret, TIFF_PhotometInterpret, ioTIFF_RGB)                       \
-  X(INT, int, TIFF_PlanarConf, 1)                                                             \
-  X(INT, int, TIFF_NewSubfileType, 0)                                                         \
-  X(INT, int, TIFF_XPos, 0)                                                                   \
-  X(INT, int, TIFF_YPos, 0)                                                                   \
-  X(INT, int, TIFF_GetTile, -1)                                                               \
-  X(STR, std::string, TIFF_DocumentName, std::string())                                       \
-  X(STR, std::string, TIFF_ImageDescription, std::string())                                   \
-  X(STR, std::string, TIFF_PageName, std::string())                                           \
-  X(INT, int, TIFF_PageNumber, -1)                                                            \
-  X(INT, int, TIFF_PageCount, -1)                                                             \
-  X(INT, int, TIFF_Orientation, 1)                                                            \
-  X(BOOL, bool, TIFF_EnableAdjustOrientation, IOParamDefaults().EnableAdjustOrientation)      \
-  X(INT, int, TIFF_JPEGQuality, IOParamDefaults().JPEG_Quality)                               \
-  X(ENUM, TIOJPEGColorspace, TIFF_JPEGColorSpace, ioJPEG_YCbCr)                               \
-  X(INT, int, TIFF_ZIPCompression, 1)                                                         \
-  X(INT, int, TIFF_StripCount, 0)                                                             \
-  X(INT, int, TIFF_FillOrder, 1)                                                              \
-  X(ENUM, TIOByteOrder, TIFF_ByteOrder, ioLittleEndian)                                       \
-  X(BYTES, std::vector<uint8_t>, TIFF_PhotoshopImageResources, std::vector<uint8_t>())        \
-  X(BYTES, std::vector<uint8_t>, TIFF_PhotoshopImageSourceData, std::vector<uint8_t>())       \
-  X(BOOL, bool, TIFF_BigTIFF, false)                                                          \
-  X(BOOL, bool, TIFF_Normalize32fImages, true)                                                \
-  /* layer files */                                                                           \
-  X(INT, int, IEN_Compression, -1)                                                            \
-  X(STR, std::string, IEN_Description, std::string())                                         \
-  X(INT, int, IEN_SaveAsVersion, -1)                                                          \
-  X(BOOL, bool, IEN_StoreBackground, true)                                                    \
-  X(BOOL, bool, IEN_GetThumbnail, false)                                                      \
-  X(INT, int, IEN_Version, 0)                                                                 \
-  X(INT, int, IEN_LayerCount, 0)                                                              \
-  /* formats read elsewhere (icons, cursors, JPEG 2000, PostScript, PDF, camera raw, raw  */  \
-  /* bitmaps, Photoshop, DICOM, SVG, video); kept so their parameters survive a round trip */ \
-  X(INT, int, ICO_ImageIndex, 0)                                                              \
-  X(BOOL, bool, ICO_Background, false)                                                        \
-  X(INT, int, CUR_ImageIndex, 0)                                                              \
-  X(INT, int, CUR_XHotSpot, 0)                                                                \
-  X(INT, int, CUR_YHotSpot, 0)                                                                \
-  X(ENUM, TIOJ2KColorSpace, J2000_ColorSpace, ioJ2K_RGB)                                      \
-  X(DBL, double, J2000_Rate, 1.0)                                                             \
-  X(BOOL, bool, PS_Compression, false)                                                        \
-  X(DBL, double, PS_PaperWidth, 595)                                                          \
-  X(DBL, double, PS_PaperHeight, 842)                                                         \
-  X(STR, std::string, PS_Title, std::string("No Title"))                                      \
-  X(DBL, double, PDF_PaperWidth, 595)                                                         \
-  X(DBL, double, PDF_PaperHeight, 842)                                                        \
-  X(STR, std::string, PDF_Title, std::string())                                               \
-  X(STR, std::string, PDF_Author, std::string())                                              \
-  X(STR, std::string, PDF_Subject, std::string())                                             \
-  X(STR, std::string, PDF_Keywords, std::string())                                            \
-  X(STR, std::string, PDF_Creator, std::string())                                             \
-  X(STR, std::string, PDF_Producer, std::string())                                            \
-  X(BOOL, bool, RAW_HalfSize, IOParamDefaults().RAW_HalfSize)                                 \
-  X(BOOL, bool, RAW_AutoAdjustColors, IOParamDefaults().RAW_AutoAdjustColors)                 \
-  X(STR, std::string, RAW_Camera, std::string())                                              \
-  X(BOOL, bool, BMPRAW_TopDown, true)                                                         \
-  X(INT, int, BMPRAW_RowAlign, 8)                                                             \
-  X(BOOL, bool, PSD_LoadLayers, IOParamDefaults().PSD_LoadLayers)                             \
-  X(BOOL, bool, PSD_HasPremultipliedAlpha, false)                                             \
-  X(DBL, double, DICOM_RescaleIntercept, 0)                                                   \
-  X(DBL, double, DICOM_RescaleSlope, 1)                                                       \
-  X(DBL, double, DICOM_WindowCenter, 0)                                                       \
-  X(DBL, double, DICOM_WindowWidth, 0)                                                        \
-  X(LIST, std::vector<std::string>, DICOM_Tags, std::vector<std::string>())                   \
-  X(INT, int, SVG_Width, 0)                                                                   \
-  X(INT, int, SVG_Height, 0)                                                                  \
-  X(STR, std::string, WIC_CodecInfo, std::string())                                           \
-  X(INT, int, AVI_FrameCount, 0)                                                              \
-  X(INT, int, MEDIAFILE_FrameCount, 0)                                                        \
-  /* metadata: EXIF */                                                                        \
-  X(BOOL, bool, EXIF_HasEXIFData, false)                                                      \
-  X(INT, int, EXIF_Orientation, 1)                                                            \
-  X(DBL, double, EXIF_XResolution, 0)                                                         \
-  X(DBL, double, EXIF_YResolution, 0)                                                         \
-  X(INT, int, EXIF_ResolutionUnit, 2)                                                         \
-  X(STR, std::string, EXIF_ImageDescription, std::string())                                   \
-  X(STR, std::string, EXIF_Make, std::string())                                               \
-  X(STR, std::string, EXIF_Model, std::string())                                              \
-  X(STR, std::string, EXIF_Software, std::string())                                           \
-  X(STR, std::string, EXIF_DateTime, std::string())                                           \
-  X(STR, std::string, EXIF_DateTimeOriginal, std::string())                                   \
-  X(STR, std::string, EXIF_Artist, std::string())                                             \
-  X(STR, std::string, EXIF_Copyright, std::string())                                          \
-  X(DBL, double, EXIF_ExposureTime, -1)                                                       \
-  X(DBL, double, EXIF_FNumber, -1)                                                            \
-  X(INT, int, EXIF_ISOSpeedRatings, 0)                                                        \
-  X(DBL, double, EXIF_FocalLength, -1)                                                        \
-  X(INT, int, EXIF_ColorSpace, -1)                                                            \
-  X(INT, int, EXIF_ExifImageWidth, 0)                                                         \
-  X(INT, int, EXIF_ExifImageHeight, 0)                                                        \
-  X(STR, std::string, EXIF_InteropIndex, std::string())                                       \
-  X(STR, std::string, EXIF_InteropVersion, std::string())                                     \
-  X(BYTES, std::vector<uint8_t>, EXIF_GPSData, std::vector<uint8_t>())                        \
-  /* GPS position in signed decimal degrees and metres (south, west, below sea level < 0) */  \
-  X(DBL, double, EXIF_GPSLatitude, 0)                                                         \
-  X(DBL, double, EXIF_GPSLongitude, 0)                                                        \
-  X(DBL, double, EXIF_GPSAltitude, 0)                                                         \
-  /* metadata: XMP and annotations */                                                         \
-  X(STR, std::string, XMP_Info, std::string())                                                \
+#define IE_IOPARAMS_FIELDS(X)                                                                  \
+  X(INT, int, BitsPerSample, 8)                                                                \
+  X(STR, std::string, Filename, std::string())                                                 \
+  X(INT, int, SamplesPerPixel, 3)                                                              \
+  X(BOOL, bool, AutoScaleImport, false)                                                        \
+  X(INT, int, LoadToWidth, 0)                                                                  \
+  X(INT, int, LoadToHeight, 0)                                                                 \
+  X(INT, TIOFileType, FileType, 0)                                                             \
+  X(BOOL, bool, GetThumbnail, false)                                                           \
+  X(BOOL, bool, GetMetaData, true)                                                             \
+  X(BOOL, bool, IsResource, false)                                                             \
+  X(BOOL, bool, EnableAdjustOrientation, IOParamDefaults().EnableAdjustOrientation)            \
+  X(INT, int, OriginalWidth, 0)                                                                \
+  X(INT, int, OriginalHeight, 0)                                                               \
+  X(BOOL, bool, NativePixelFormat, false)                                                      \
+  X(DBL, double, ImageQuality, IOParamDefaults().JPEG_Quality / 100.0)                         \
+  X(BOOL, bool, Lossless, false)                                                               \
+  /* BMP */                                                                                    \
+  X(ENUM, TIOBMPVersion, BMP_Version, ioBMP_BM3)                                               \
+  X(ENUM, TIOBMPCompression, BMP_Compression, ioBMP_UNCOMPRESSED)                              \
+  X(BOOL, bool, BMP_HandleTransparency, false)                                                 \
+  /* PCX */                                                                                    \
+  X(INT, int, PCX_Version, 5)                                                                  \
+  X(ENUM, TIOPCXCompression, PCX_Compression, ioPCX_RLE)                                       \
+  /* Targa */                                                                                  \
+  X(INT, int, TGA_XPos, 0)                                                                     \
+  X(INT, int, TGA_YPos, 0)                                                                     \
+  X(BOOL, bool, TGA_Compressed, true)                                                          \
+  X(STR, std::string, TGA_Descriptor, std::string())                                           \
+  X(STR, std::string, TGA_Author, std::string())                                               \
+  X(STR, std::string, TGA_ImageName, std::string())                                            \
+  X(DBL, double, TGA_Date, IETodayAsDateTime())                                                \
+  X(RGB, TRGB, TGA_Background, (TRGB{0, 0, 0}))                                                \
+  X(DBL, double, TGA_AspectRatio, 1.0)                                                         \
+  X(DBL, double, TGA_Gamma, 2.2)                                                               \
+  X(BOOL, bool, TGA_GrayLevel, false)                                                          \
+  /* rows stored top row first (else bottom row first, the format's usual order) */            \
+  X(BOOL, bool, TGA_TopLeft, false)                                                            \
+  /* portable anymap */                                                                        \
+  X(LIST, std::vector<std::string>, PXM_Comments, std::vector<std::string>())                  \
+  X(ENUM, TIOPXMFormat, PXM_Format, ioPXM_Auto)                                                \
+  X(BOOL, bool, PXM_Plain, false)                                                              \
+  X(INT, int, PXM_MaxVal, 255)                                                                 \
+  X(STR, std::string, PXM_TupleType, std::string())                                            \
+  /* WebP: quality 0..100 for lossy (and effort for lossless), method 0 (fast) .. 6 (small) */ \
+  X(INT, int, WEBP_Quality, 75)                                                                \
+  X(BOOL, bool, WEBP_Lossless, false)                                                          \
+  X(INT, int, WEBP_Method, 4)                                                                  \
+  X(INT, int, WEBP_FrameCount, 0)                                                              \
+  /* HEIF and AVIF: quality 0..100 of the encoder, lossless; the file's brand on load */       \
+  X(INT, int, HEIF_Quality, 50)                                                                \
+  X(BOOL, bool, HEIF_Lossless, false)                                                          \
+  X(STR, std::string, HEIF_Brand, std::string())                                               \
+  X(INT, int, HEIF_ImageCount, 0)                                                              \
+  /* JPEG */                                                                                   \
+  X(ENUM, TIOJPEGColorspace, JPEG_ColorSpace, ioJPEG_YCbCr)                                    \
+  X(INT, int, JPEG_Quality, IOParamDefaults().JPEG_Quality)                                    \
+  X(ENUM, TIOJPEGDctMethod, JPEG_DCTMethod, IOParamDefaults().JPEG_DCTMethod)                  \
+  X(ENUM, TIOJPEGCromaSubsampling, JPEG_CromaSubsampling, ioJPEG_HIGH)                         \
+  X(BOOL, bool, JPEG_OptimalHuffman, false)                                                    \
+  X(INT, int, JPEG_Smooth, 0)                                                                  \
+  X(BOOL, bool, JPEG_Progressive, false)                                                       \
+  X(ENUM, TIOJPEGScale, JPEG_Scale, IOParamDefaults().JPEG_Scale)                              \
+  X(INT, int, JPEG_Scale_Used, 1)                                                              \
+  X(INT, int, JPEG_WarningTot, 0)                                                              \
+  X(INT, int, JPEG_WarningCode, 0)                                                             \
+  X(BOOL, bool, JPEG_EnableAdjustOrientation, IOParamDefaults().EnableAdjustOrientation)       \
+  X(BOOL, bool, JPEG_GetExifThumbnail, false)                                                  \
+  /* PNG */                                                                                    \
+  X(BOOL, bool, PNG_Interlaced, false)                                                         \
+  X(RGB, TRGB, PNG_Background, (TRGB{0, 0, 0}))                                                \
+  X(ENUM, TIOPNGFilter, PNG_Filter, ioPNG_FILTER_NONE)                                         \
+  X(INT, int, PNG_Compression, 5)                                                              \
+  X(LIST, std::vector<std::string>, PNG_TextKeys, std::vector<std::string>())                  \
+  X(LIST, std::vector<std::string>, PNG_TextValues, std::vector<std::string>())                \
+  X(LIST, std::vector<std::string>, PNG_Chunks, std::vector<std::string>())                    \
+  /* GIF */                                                                                    \
+  X(STR, std::string, GIF_Version, std::string("GIF89a"))                                      \
+  X(INT, int, GIF_ImageIndex, 0)                                                               \
+  X(INT, int, GIF_ImageCount, 0)                                                               \
+  X(INT, int, GIF_XPos, 0)                                                                     \
+  X(INT, int, GIF_YPos, 0)                                                                     \
+  X(INT, int, GIF_DelayTime, 0)                                                                \
+  X(BOOL, bool, GIF_FlagTranspColor, false)                                                    \
+  X(RGB, TRGB, GIF_TranspColor, (TRGB{0, 0, 0}))                                               \
+  X(BOOL, bool, GIF_Interlaced, false)                                                         \
+  X(INT, int, GIF_WinWidth, 0)                                                                 \
+  X(INT, int, GIF_WinHeight, 0)                                                                \
+  X(RGB, TRGB, GIF_Background, (TRGB{0, 0, 0}))                                                \
+  X(INT, int, GIF_Ratio, 0)                                                                    \
+  X(LIST, std::vector<std::string>, GIF_Comments, std::vector<std::string>())                  \
+  X(ENUM, TIEGIFAction, GIF_Action, ioGIF_DrawBackground)                                      \
+  X(BOOL, bool, GIF_RAWLoad, false)                                                            \
+  /* every frame's delay and disposal (ordinal), in frame order, for listings */               \
+  X(LIST, std::vector<std::string>, GIF_FrameDelays, std::vector<std::string>())               \
+  X(LIST, std::vector<std::string>, GIF_FrameActions, std::vector<std::string>())              \
+  /* TIFF */                                                                                   \
+  X(ENUM, TIOTIFFCompression, TIFF_Compression, ioTIFF_UNCOMPRESSED)                           \
+  X(INT, int, TIFF_ImageIndex, 0)                                                              \
+  X(INT, int, TIFF_SubIndex, -1)                                                               \
+  X(INT, int, TIFF_ImageCount, 0)                                                              \
+  X(ENUM, TIOTIFFPhotometInterpret, TIFF_PhotometInterpret, ioTIFF_RGB)                        \
+  X(INT, int, TIFF_PlanarConf, 1)                                                              \
+  X(INT, int, TIFF_NewSubfileType, 0)                                                          \
+  X(INT, int, TIFF_XPos, 0)                                                                    \
+  X(INT, int, TIFF_YPos, 0)                                                                    \
+  X(INT, int, TIFF_GetTile, -1)                                                                \
+  X(STR, std::string, TIFF_DocumentName, std::string())                                        \
+  X(STR, std::string, TIFF_ImageDescription, std::string())                                    \
+  X(STR, std::string, TIFF_PageName, std::string())                                            \
+  X(INT, int, TIFF_PageNumber, -1)                                                             \
+  X(INT, int, TIFF_PageCount, -1)                                                              \
+  X(INT, int, TIFF_Orientation, 1)                                                             \
+  X(BOOL, bool, TIFF_EnableAdjustOrientation, IOParamDefaults().EnableAdjustOrientation)       \
+  X(INT, int, TIFF_JPEGQuality, IOParamDefaults().JPEG_Quality)                                \
+  X(ENUM, TIOJPEGColorspace, TIFF_JPEGColorSpace, ioJPEG_YCbCr)                                \
+  X(INT, int, TIFF_ZIPCompression, 1)                                                          \
+  X(INT, int, TIFF_StripCount, 0)                                                              \
+  X(INT, int, TIFF_FillOrder, 1)                                                               \
+  X(ENUM, TIOByteOrder, TIFF_ByteOrder, ioLittleEndian)                                        \
+  X(BYTES, std::vector<uint8_t>, TIFF_PhotoshopImageResources, std::vector<uint8_t>())         \
+  X(BYTES, std::vector<uint8_t>, TIFF_PhotoshopImageSourceData, std::vector<uint8_t>())        \
+  X(BOOL, bool, TIFF_BigTIFF, false)                                                           \
+  X(BOOL, bool, TIFF_Normalize32fImages, true)                                                 \
+  /* layer files */                                                                            \
+  X(INT, int, IEN_Compression, -1)                                                             \
+  X(STR, std::string, IEN_Description, std::string())                                          \
+  X(INT, int, IEN_SaveAsVersion, -1)                                                           \
+  X(BOOL, bool, IEN_StoreBackground, true)                                                     \
+  X(BOOL, bool, IEN_GetThumbnail, false)                                                       \
+  X(INT, int, IEN_Version, 0)                                                                  \
+  X(INT, int, IEN_LayerCount, 0)                                                               \
+  /* formats read elsewhere (icons, cursors, JPEG 2000, PostScript, PDF, camera raw, raw  */   \
+  /* bitmaps, Photoshop, DICOM, SVG, video); kept so their parameters survive a round trip */  \
+  X(INT, int, ICO_ImageIndex, 0)                                                               \
+  X(BOOL, bool, ICO_Background, false)                                                         \
+  X(INT, int, CUR_ImageIndex, 0)                                                               \
+  X(INT, int, CUR_XHotSpot, 0)                                                                 \
+  X(INT, int, CUR_YHotSpot, 0)                                                                 \
+  X(ENUM, TIOJ2KColorSpace, J2000_ColorSpace, ioJ2K_RGB)                                       \
+  X(DBL, double, J2000_Rate, 1.0)                                                              \
+  X(BOOL, bool, PS_Compression, false)                                                         \
+  X(DBL, double, PS_PaperWidth, 595)                                                           \
+  X(DBL, double, PS_PaperHeight, 842)                                                          \
+  X(STR, std::string, PS_Title, std::string("No Title"))                                       \
+  X(DBL, double, PDF_PaperWidth, 595)                                                          \
+  X(DBL, double, PDF_PaperHeight, 842)                                                         \
+  X(STR, std::string, PDF_Title, std::string())                                                \
+  X(STR, std::string, PDF_Author, std::string())                                               \
+  X(STR, std::string, PDF_Subject, std::string())                                              \
+  X(STR, std::string, PDF_Keywords, std::string())                                             \
+  X(STR, std::string, PDF_Creator, std::string())                                              \
+  X(STR, std::string, PDF_Producer, std::string())                                             \
+  X(BOOL, bool, RAW_HalfSize, IOParamDefaults().RAW_HalfSize)                                  \
+  X(BOOL, bool, RAW_AutoAdjustColors, IOParamDefaults().RAW_AutoAdjustColors)                  \
+  X(STR, std::string, RAW_Camera, std::string())                                               \
+  X(BOOL, bool, BMPRAW_TopDown, true)                                                          \
+  X(INT, int, BMPRAW_RowAlign, 8)                                                              \
+  X(BOOL, bool, PSD_LoadLayers, IOParamDefaults().PSD_LoadLayers)                              \
+  X(BOOL, bool, PSD_HasPremultipliedAlpha, false)                                              \
+  X(DBL, double, DICOM_RescaleIntercept, 0)                                                    \
+  X(DBL, double, DICOM_RescaleSlope, 1)                                                        \
+  X(DBL, double, DICOM_WindowCenter, 0)                                                        \
+  X(DBL, double, DICOM_WindowWidth, 0)                                                         \
+  X(LIST, std::vector<std::string>, DICOM_Tags, std::vector<std::string>())                    \
+  X(INT, int, SVG_Width, 0)                                                                    \
+  X(INT, int, SVG_Height, 0)                                                                   \
+  X(STR, std::string, WIC_CodecInfo, std::string())                                            \
+  X(INT, int, AVI_FrameCount, 0)                                                               \
+  X(INT, int, MEDIAFILE_FrameCount, 0)                                                         \
+  /* metadata: EXIF */                                                                         \
+  X(BOOL, bool, EXIF_HasEXIFData, false)                                                       \
+  X(INT, int, EXIF_Orientation, 1)                                                             \
+  X(DBL, double, EXIF_XResolution, 0)                                                          \
+  X(DBL, double, EXIF_YResolution, 0)                                                          \
+  X(INT, int, EXIF_ResolutionUnit, 2)                                                          \
+  X(STR, std::string, EXIF_ImageDescription, std::string())                                    \
+  X(STR, std::string, EXIF_Make, std::string())                                                \
+  X(STR, std::string, EXIF_Model, std::string())                                               \
+  X(STR, std::string, EXIF_Software, std::string())                                            \
+  X(STR, std::string, EXIF_DateTime, std::string())                                            \
+  X(STR, std::string, EXIF_DateTimeOriginal, std::string())                                    \
+  X(STR, std::string, EXIF_Artist, std::string())                                              \
+  X(STR, std::string, EXIF_Copyright, std::string())                                           \
+  X(DBL, double, EXIF_ExposureTime, -1)                                                        \
+  X(DBL, double, EXIF_FNumber, -1)                                                             \
+  X(INT, int, EXIF_ISOSpeedRatings, 0)                                                         \
+  X(DBL, double, EXIF_FocalLength, -1)                                                         \
+  X(INT, int, EXIF_ColorSpace, -1)                                                             \
+  X(INT, int, EXIF_ExifImageWidth, 0)                                                          \
+  X(INT, int, EXIF_ExifImageHeight, 0)                                                         \
+  X(STR, std::string, EXIF_InteropIndex, std::string())                                        \
+  X(STR, std::string, EXIF_InteropVersion, std::string())                                      \
+  X(BYTES, std::vector<uint8_t>, EXIF_GPSData, std::vector<uint8_t>())                         \
+  /* GPS position in signed decimal degrees and metres (south, west, below sea level < 0) */   \
+  X(DBL, double, EXIF_GPSLatitude, 0)                                                          \
+  X(DBL, double, EXIF_GPSLongitude, 0)                                                         \
+  X(DBL, double, EXIF_GPSAltitude, 0)                                                          \
+  /* metadata: XMP and annotations */                                                          \
+  X(STR, std::string, XMP_Info, std::string())                                                 \
   X(BYTES, std::vector<uint8_t>, ImagingAnnot, std::vector<uint8_t>())
 
 // Today at midnight as a day count from 1899-12-30 (the date-time value Targa files keep).

@@ -46,6 +46,8 @@ constexpr TIOFileType ftSVG = 31;
 constexpr TIOFileType ftDDS = 32;
 constexpr TIOFileType ftHEIF = 33;
 constexpr TIOFileType ftWEBP = 34;
+// HEIF files coded with AV1, kept apart from ftHEIF (HEVC) because each has its own coder plug-in.
+constexpr TIOFileType ftAVIF = 35;
 constexpr TIOFileType ftOtherWIC = 99;
 constexpr TIOFileType ftArchive = 8292;
 

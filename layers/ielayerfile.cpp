@@ -850,7 +850,9 @@ void WriteImagePixels(TFieldWriter& w, TStream& stream, TIEImageLayer& layer, bo
   WriteI32At(stream, blockSizePos, blockSize);
 }
 
-bool ReadImagePart(TFieldReader& r, TStream& stream, TIEImageLayer& layer) {
+// Reads the pixels of an image layer; false, with the reason in why, when they cannot be read. A
+// picture only cut short loads as far as it goes and leaves its warning in why.
+bool ReadImagePart(TFieldReader& r, TStream& stream, TIEImageLayer& layer, TIEFailure& why) {
   uint8_t magnify[24];
   r.Bytes(magnify, sizeof(magnify));
   layer.Magnify.Enabled = magnify[0] != 0;
@@ -866,11 +868,18 @@ bool ReadImagePart(TFieldReader& r, TStream& stream, TIEImageLayer& layer) {
   const int32_t compression = r.I32();
   if (!hasPixels) return true;
   TIEBitmap* bmp = layer.Bitmap();
-  if (!bmp) return false;
+  const auto fail = [&](TIEFailureKind kind, std::string message) {
+    why.Kind = kind;
+    why.Message = std::move(message);
+    return false;
+  };
+  if (!bmp) return fail(TIEFailureKind::Corrupt, "the layer holds pixels but has no picture");
 
   if (compression == kIENCompressZlib || compression == kIENCompressRaw) {
     const int32_t blockSize = r.I32();
-    if (blockSize < 0 || blockSize > r.Remaining()) return false;
+    if (blockSize < 0 || blockSize > r.Remaining())
+      return fail(TIEFailureKind::CutShort,
+                  "its pixel block of " + std::to_string(blockSize) + " bytes runs past the end of the file");
     const int64_t blockStart = r.Position();
     bool ok;
     if (compression == kIENCompressRaw) {
@@ -883,7 +892,11 @@ bool ReadImagePart(TFieldReader& r, TStream& stream, TIEImageLayer& layer) {
     }
     stream.Seek(blockStart + blockSize, soBeginning);
     r.Skip(blockSize);
-    return ok;
+    if (!ok)
+      return fail(TIEFailureKind::Corrupt, std::string("its ") +
+                                               (compression == kIENCompressRaw ? "raw" : "zlib") +
+                                               " pixel block is damaged");
+    return true;
   }
   // A layer file inside a layer record would recurse once per nesting level of a crafted file;
   // the writer never stores one, so such pixels are left unread.
@@ -893,12 +906,19 @@ bool ReadImagePart(TFieldReader& r, TStream& stream, TIEImageLayer& layer) {
   TIEIO io;
   io.SetAttachedIEBitmap(bmp);
   if (layer.IsMask()) io.SetNativePixelFormat(true);
+  bool loaded = false;
   try {
-    io.LoadFromStream(window, compression);
-  } catch (const std::exception&) {
-    // A picture stream that cannot be read leaves the bitmap as the codec left it.
+    loaded = io.LoadFromStream(window, compression);
+  } catch (const std::exception& e) {
+    return fail(TIEFailureKind::Corrupt, std::string("its picture cannot be read: ") + e.what());
   }
   bmp->SetModified(false);
+  const TIEFailure& inner = io.LastFailure();
+  if (!loaded)
+    return fail(inner.Failed() ? inner.Kind : TIEFailureKind::Corrupt,
+                "its picture cannot be read: " +
+                    (inner.Failed() ? IEFailureText(inner) : std::string("no reason given")));
+  why.Warning = inner.Warning;
   return true;
 }
 
@@ -1084,10 +1104,54 @@ void SaveLayers(TIEView& view, TStream& stream, int32_t compression, int32_t ver
   }
 }
 
+// One layer record into layer; false, with the reason in why, when it cannot be read.
+bool ReadLayerRecord(TIELayer& layer, TStream& stream, TIEFailure& why) {
+  const int64_t start = stream.Position();
+  const int64_t streamSize = stream.Size();
+  TFieldReader r(stream, streamSize);
+  try {
+    const int32_t recordSize = r.I32();
+    const int32_t version = r.I32();
+    CheckRecordVersion(version);
+    if (recordSize < kRecordPeekSize || recordSize > streamSize - start) {
+      why.Kind = TIEFailureKind::CutShort;
+      why.Message = "its record of " + std::to_string(recordSize) + " bytes runs past the end of the file";
+      return false;
+    }
+    r.SetLimit(start + recordSize);
+    const int64_t kindPos = r.Position();
+    const int32_t kind = r.I32();
+    stream.Seek(kindPos, soBeginning);
+    TFieldReader body(stream, start + recordSize);
+    auto* image = dynamic_cast<TIEImageLayer*>(&layer);
+    if (kind != ielkImage || layer.Kind() != ielkImage || !image) {
+      stream.Seek(start + recordSize, soBeginning);
+      return true;
+    }
+    layer.LayerSize = recordSize;
+    ReadCommonBlock(body, layer, version);
+    const bool ok = ReadImagePart(body, stream, *image, why);
+    stream.Seek(start + recordSize, soBeginning);
+    layer.SetModified(false);
+    if (TIEBitmap* bmp = layer.Bitmap()) bmp->SetModified(false);
+    return ok;
+  } catch (const TShortRead&) {
+    why.Kind = TIEFailureKind::CutShort;
+    why.Message = "its record is cut short";
+    return false;
+  }
+}
+
+// Reads the layers of a layer file into the view. False, with the reason in why, when the header or
+// a layer record cannot be read; a layer picture only cut short leaves its warning in why.
 bool LoadLayers(TIEView& view, TStream& stream, bool append, const TIEProgressEvent& progress, void* sender,
-                TIOParams* extraParams) {
+                TIOParams* extraParams, TIEFailure& why) {
   TIELayerFileHeader h;
-  if (!IENReadHeader(stream, h)) return false;
+  if (!IENReadHeader(stream, h)) {
+    why.Kind = TIEFailureKind::Corrupt;
+    why.Message = "the layer file header is damaged";
+    return false;
+  }
   ApplyHeaderToParams(view.IO()->Params(), h);
   if (extraParams && extraParams != &view.IO()->Params()) ApplyHeaderToParams(*extraParams, h);
 
@@ -1107,11 +1171,17 @@ bool LoadLayers(TIEView& view, TStream& stream, bool append, const TIEProgressEv
   const int64_t streamSize = stream.Size();
   bool first = true;
   for (int32_t i = 0; i < h.Count; ++i) {
+    const std::string which = "layer " + std::to_string(i + 1) + " of " + std::to_string(h.Count);
+    const auto cutShort = [&] {
+      why.Kind = TIEFailureKind::CutShort;
+      why.Message = "the layer file is cut short before " + which;
+      return false;
+    };
     if (progress) progress(sender, static_cast<int>(int64_t(i + 1) * 100 / (int64_t(h.Count) + 1)));
     const int64_t start = stream.Position();
-    if (streamSize - start < kRecordPeekSize) return false;
+    if (streamSize - start < kRecordPeekSize) return cutShort();
     uint8_t peek[kRecordPeekSize];
-    if (stream.Read(peek, kRecordPeekSize) != kRecordPeekSize) return false;
+    if (stream.Read(peek, kRecordPeekSize) != kRecordPeekSize) return cutShort();
     stream.Seek(start, soBeginning);
     auto le32 = [&](int at) {
       return static_cast<int32_t>(uint32_t(peek[at]) | (uint32_t(peek[at + 1]) << 8) |
@@ -1119,7 +1189,11 @@ bool LoadLayers(TIEView& view, TStream& stream, bool append, const TIEProgressEv
     };
     const int32_t recordSize = le32(0), version = le32(4), kind = le32(8);
     CheckRecordVersion(version);
-    if (recordSize < kRecordPeekSize || recordSize > streamSize - start) return false;
+    if (recordSize < kRecordPeekSize || recordSize > streamSize - start) {
+      why.Kind = TIEFailureKind::CutShort;
+      why.Message = "the layer file is cut short inside " + which;
+      return false;
+    }
     if (kind != ielkImage) {
       // Shape, text and the other kinds have no layer class in this build: skip the record.
       stream.Seek(start + recordSize, soBeginning);
@@ -1134,7 +1208,14 @@ bool LoadLayers(TIEView& view, TStream& stream, bool append, const TIEProgressEv
       target = view.GetLayer(0);
     }
     first = false;
-    if (!LayerLoadFromStream(*target, stream)) return false;
+    TIEFailure layerWhy;
+    const bool ok = ReadLayerRecord(*target, stream, layerWhy);
+    if (!layerWhy.Warning.empty() && why.Warning.empty()) why.Warning = which + ": " + layerWhy.Warning;
+    if (!ok) {
+      why.Kind = layerWhy.Failed() ? layerWhy.Kind : TIEFailureKind::Corrupt;
+      why.Message = which + ": " + (layerWhy.Message.empty() ? "the record is damaged" : layerWhy.Message);
+      return false;
+    }
   }
   return true;
 }
@@ -1188,23 +1269,37 @@ bool LoadIntoIO(TIEIO& io, TStream& stream, bool append) {
     stream.Seek(start, soBeginning);
   }
   TIEProgressEvent progress = [&io](void* sender, int per) { io.ReportProgress(sender, per); };
-  if (view) return LoadLayers(*view, stream, append, progress, &io, &params);
-  if (!target) return false;
+  TIEFailure why;
+  // The reason of a failure, and the warning of a layer loaded only in part, reach the caller.
+  const auto report = [&](bool ok) {
+    if (!why.Warning.empty()) io.ReportWarning(why.Warning);
+    if (!ok)
+      io.ReportFailure(why.Failed() ? why.Kind : TIEFailureKind::Corrupt,
+                       why.Message.empty() ? "the layer file is damaged" : why.Message);
+    return ok;
+  };
+  if (view) return report(LoadLayers(*view, stream, append, progress, &io, &params, why));
+  if (!target)
+    return io.ReportFailure(TIEFailureKind::Corrupt, "there is no picture to load the layer file into");
 
   const int64_t start = stream.Position();
   TIELayerFileHeader h;
-  if (!IENReadHeader(stream, h)) return false;
+  if (!IENReadHeader(stream, h))
+    return io.ReportFailure(TIEFailureKind::Corrupt, "the layer file header is damaged");
   ApplyHeaderToParams(params, h);
   params.SetFileType(ftLYR);
   stream.Seek(start, soBeginning);
   TIEView temp;
-  const bool ok = LoadLayers(temp, stream, false, progress, &io, nullptr);
-  if (!MergedSizeJustified(temp)) return false;
+  const bool ok = LoadLayers(temp, stream, false, progress, &io, nullptr, why);
+  if (!MergedSizeJustified(temp))
+    return ok ? io.ReportFailure(TIEFailureKind::OverBudget,
+                                 "the layers spread over an area far larger than their pixels")
+              : report(false);
   temp.LayersMergeAll(true);
   TIEBitmap* merged = temp.GetLayer(0)->Bitmap();
   if (merged && !merged->IsEmpty()) merged->MoveStoreTo(*target);
   target->Changed();
-  return ok;
+  return report(ok);
 }
 
 bool SaveFromIO(TIEIO& io, TStream& stream, bool selectedOnly) {
@@ -1301,34 +1396,8 @@ void LayerSaveToStream(TIELayer& layer, TStream& stream, bool metaOnly, int32_t 
 }
 
 bool LayerLoadFromStream(TIELayer& layer, TStream& stream) {
-  const int64_t start = stream.Position();
-  const int64_t streamSize = stream.Size();
-  TFieldReader r(stream, streamSize);
-  try {
-    const int32_t recordSize = r.I32();
-    const int32_t version = r.I32();
-    CheckRecordVersion(version);
-    if (recordSize < kRecordPeekSize || recordSize > streamSize - start) return false;
-    r.SetLimit(start + recordSize);
-    const int64_t kindPos = r.Position();
-    const int32_t kind = r.I32();
-    stream.Seek(kindPos, soBeginning);
-    TFieldReader body(stream, start + recordSize);
-    auto* image = dynamic_cast<TIEImageLayer*>(&layer);
-    if (kind != ielkImage || layer.Kind() != ielkImage || !image) {
-      stream.Seek(start + recordSize, soBeginning);
-      return true;
-    }
-    layer.LayerSize = recordSize;
-    ReadCommonBlock(body, layer, version);
-    const bool ok = ReadImagePart(body, stream, *image);
-    stream.Seek(start + recordSize, soBeginning);
-    layer.SetModified(false);
-    if (TIEBitmap* bmp = layer.Bitmap()) bmp->SetModified(false);
-    return ok;
-  } catch (const TShortRead&) {
-    return false;
-  }
+  TIEFailure why;
+  return ReadLayerRecord(layer, stream, why);
 }
 
 bool IENReadHeader(TStream& stream, TIELayerFileHeader& header) {
@@ -1379,7 +1448,8 @@ void LayersSaveToStream(TIEView& view, TStream& stream, int32_t compressionForma
 
 bool LayersLoadFromStream(TIEView& view, TStream& stream, bool append, TIEProgressEvent progressEvent,
                           void* progressSender) {
-  return LoadLayers(view, stream, append, progressEvent, progressSender, nullptr);
+  TIEFailure why;
+  return LoadLayers(view, stream, append, progressEvent, progressSender, nullptr, why);
 }
 
 bool IENLoadThumbnail(TStream& stream, TIEBitmap& dest) {

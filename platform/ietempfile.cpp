@@ -48,15 +48,30 @@ void TIEFileBuffer::AllocateFile(const std::string& tempPath, int64_t size) {
   std::string folder = IEGetTempFolder(tempPath);
   std::string name;
   int fd = IECreateUniqueTempFile(folder, "IMG", ".tmp", name);
-  if (fd < 0) throw EIEException("Unable to create " + (name.empty() ? folder + "IMG-XXXXXXXX.tmp" : name));
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (fd < 0)
+    throw EIEException("Unable to create " + (name.empty() ? folder + "IMG-XXXXXXXX.tmp" : name) + ": " +
+                       std::strerror(errno));
+  // The name goes at once: only the descriptor keeps the file, so the system frees it whatever
+  // happens to the process.
+  ::unlink(name.c_str());
+  // The blocks are reserved now, so that a full disk refuses the store here rather than failing a
+  // row written later; a file system that cannot reserve gets a sparse file.
+  int rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ::ftruncate(fd, static_cast<off_t>(size));
+  if (rc != 0) {
+    const int err = errno;
     ::close(fd);
-    ::unlink(name.c_str());
-    throw EIEException("Unable to create " + name);
+    throw EIEException("Unable to create " + name + ": " + std::strerror(err));
   }
   fFd = fd;
   fFileName = name;
   fSize = size;
+  fError.clear();
+}
+
+void TIEFileBuffer::NoteError(const char* what) {
+  if (fError.empty())
+    fError = std::string("the temporary store ") + fFileName + " could not be " + what + ": " + std::strerror(errno);
 }
 
 void* TIEFileBuffer::Map(int64_t pos, int64_t len, TIEDataAccess access) {
@@ -64,7 +79,10 @@ void* TIEFileBuffer::Map(int64_t pos, int64_t len, TIEDataAccess access) {
   auto* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(len)));
   if (!buf) return nullptr;
   if (access & iedRead) {
-    if (!ReadAt(pos, buf, len)) std::memset(buf, 0, static_cast<size_t>(len));
+    if (!ReadAt(pos, buf, len)) {
+      NoteError("read");
+      std::memset(buf, 0, static_cast<size_t>(len));
+    }
   }
   fMaps.push_back({pos, len, buf, access});
   return buf;
@@ -75,7 +93,7 @@ void TIEFileBuffer::UnMap(void* ptr) {
     if (fMaps[i].buf == ptr) {
       Mapping m = fMaps[i];
       fMaps.erase(fMaps.begin() + static_cast<std::ptrdiff_t>(i));
-      if (m.access & iedWrite) WriteAt(m.pos, m.buf, m.len);
+      if ((m.access & iedWrite) && !WriteAt(m.pos, m.buf, m.len)) NoteError("written");
       std::free(m.buf);
       return;
     }
@@ -88,13 +106,14 @@ void TIEFileBuffer::UnMapAll() {
 
 void TIEFileBuffer::DeAllocate() {
   UnMapAll();
+  // The file has no name left to remove: closing its descriptor frees it.
   if (fFd >= 0) {
     ::close(fFd);
-    ::unlink(fFileName.c_str());
     fFd = -1;
   }
   fFileName.clear();
   fSize = 0;
+  fError.clear();
 }
 
 bool TIEFileBuffer::ReadAt(int64_t pos, void* buf, int64_t len) {
@@ -131,7 +150,15 @@ bool TIEFileBuffer::CopyFrom(TIEFileBuffer& source) {
   int64_t total = std::min(fSize, source.fSize);
   for (int64_t pos = 0; pos < total; pos += kBlock) {
     int64_t n = std::min(kBlock, total - pos);
-    if (!source.ReadAt(pos, buf.data(), n) || !WriteAt(pos, buf.data(), n)) return false;
+    if (!source.ReadAt(pos, buf.data(), n)) {
+      source.NoteError("read");
+      NoteError("filled");
+      return false;
+    }
+    if (!WriteAt(pos, buf.data(), n)) {
+      NoteError("written");
+      return false;
+    }
   }
   return true;
 }

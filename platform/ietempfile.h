@@ -1,8 +1,10 @@
 #pragma once
 // The temporary-file store of large bitmaps. The file "IMG-XXXXXXXX.tmp" is created exclusively
 // (never reusing an existing name or following a link), readable and writable by its owner only,
-// and deleted when the store is released. Rows are handed out as buffers that are read from and
-// written back to the file according to the access the caller asks for.
+// its blocks reserved, and its name removed at once: only the descriptor keeps it, so the system
+// frees it when the store is released or the process ends, however it ends. Rows are handed out
+// as buffers that are read from and written back to the file according to the access the caller
+// asks for; a read or write the system refuses is kept as the store's error.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,10 +27,14 @@ class TIEFileBuffer {
   TIEFileBuffer& operator=(const TIEFileBuffer&) = delete;
 
   // Creates the file in tempPath (see IEGetTempFolder) with the given size. Raises EIEException
-  // "Unable to create <name>" when the file cannot be made.
+  // "Unable to create <name>: <reason>" when the file cannot be made or its space reserved.
   void AllocateFile(const std::string& tempPath, int64_t size);
   bool IsAllocated() const { return fFd >= 0; }
+  // The name the file was created under (removed from its folder at once).
   const std::string& FileName() const { return fFileName; }
+  // The first read or write of the store that the system refused ("" when none): the rows it held
+  // are not what was written, and whatever used them has failed.
+  const std::string& Error() const { return fError; }
   int64_t Size() const { return fSize; }
 
   // Hands out a buffer of len bytes for the file range at pos; read from the file when access
@@ -52,7 +58,10 @@ class TIEFileBuffer {
     uint8_t* buf;
     TIEDataAccess access;
   };
+  void NoteError(const char* what);
+
   std::string fFileName;
+  std::string fError;
   int fFd = -1;
   int64_t fSize = 0;
   std::vector<Mapping> fMaps;

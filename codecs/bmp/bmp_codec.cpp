@@ -11,6 +11,7 @@
 #include "bitmap/ieconvert.h"
 #include "bitmap/ietwocolor.h"
 #include "bitmap/neurquant.h"
+#include "io/iebyteorder.h"
 #include "io/iedecodeguard.h"
 #include "platform/ieglobalsettings.h"
 
@@ -19,17 +20,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Header structures
 
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t LE32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLE16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using iebyte::LE16;
+using iebyte::LE32;
+using iebyte::PutLE16;
+using iebyte::PutLE32;
 
 constexpr uint16_t kBM = 0x4D42;
 constexpr int kFileHeaderSize = 14;
@@ -77,13 +71,6 @@ MaskShape ShapeOf(uint32_t mask) {
   while (s.shift + s.width < 32 && ((mask >> (s.shift + s.width)) & 1)) ++s.width;
   return s;
 }
-int ConsecutiveBits(uint32_t mask) { return ShapeOf(mask).width; }
-
-// v shifted right by n (left when n is negative); 32-bit arithmetic, as the masks are.
-uint32_t ShiftRight(uint32_t v, int n) {
-  if (n >= 32 || n <= -32) return 0;
-  return n >= 0 ? v >> n : v << -n;
-}
 
 // A 256-entry colour table: indices beyond the file's palette read as black instead of past it.
 using ColorTable = std::array<TRGB, 256>;
@@ -91,18 +78,47 @@ using ColorTable = std::array<TRGB, 256>;
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-struct Reader {
-  TStream& fs;
-  TIEBitmap* bmp;
-  TIOParams& params;
-  TProgressRec& progress;
+// What the headers say, gathered before any pixel is decoded.
+struct BmpHeaders {
+  int64_t start = 0;  // stream position of the file header (of the information header without one)
+  int64_t streamSize = 0;
+  int64_t blockSize = 0;  // bytes that belong to the image, 0 or less when unknown
+  uint32_t offBits = 0;   // offset of the pixel data from start, 0 when the file gives none
+  uint32_t headerSize = 0;
+  InfoHeader info;
+  uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
+  bool masksInHeader = false;
+  bool ignoreAlpha = false;
+  bool noNative32 = false;  // 32-bit bit fields after a 40-byte header carry no alpha
   int width = 0, height = 0;
   bool topDown = false;
+
+  int BitCount() const { return info.bitCount; }
+  bool Rle() const {
+    return (info.bitCount == 8 && info.compression == 1) || (info.bitCount == 4 && info.compression == 2);
+  }
+};
+
+// The decoding state shared by the row decoders.
+struct Reader {
+  TStream& fs;
+  TIEBitmap* bitmap;
+  TIOParams& params;
+  TProgressRec& progress;
+  const BmpHeaders& h;
+  TIEPixelFormat pf = ie24RGB;
+  bool native = false;
   int lastPer = -1;
   ColorTable table{};
   int paletteCount = 0;
+  int64_t rowLen = 0;           // bytes of one stored row, padding included
+  std::vector<uint8_t> rowBuf;  // one stored row
+  int rowsPresent = 0;          // stored rows of which the file holds at least one byte
 
-  int BitmapRow(int k) const { return topDown ? k : height - 1 - k; }
+  int Width() const { return h.width; }
+  int Height() const { return h.height; }
+  int BitmapRow(int k) const { return h.topDown ? k : h.height - 1 - k; }
+  uint8_t* Row(int k) { return bitmap->Scanline(BitmapRow(k)); }
   bool Step(int rowsDone) {
     return ProgressStep(progress, static_cast<int>(rowsDone * progress.per1), lastPer);
   }
@@ -120,75 +136,156 @@ int64_t ReadSome(TStream& fs, void* buf, int64_t n) {
   return done;
 }
 
-void DecodeRLE(Reader& r, const uint8_t* data, int64_t size, bool rle4, bool native) {
-  const int w = r.width, h = r.height;
-  int x = 0, k = 0;
-  int64_t i = 0;
-  auto rowPtr = [&](int kk) -> uint8_t* {
-    // The 4-bit decoder clamps a row outside the picture to the nearest row; the 8-bit one stops.
-    if (rle4) kk = std::clamp(kk, 0, h - 1);
-    if (kk < 0 || kk >= h) return nullptr;
-    return r.bmp->Scanline(r.BitmapRow(kk));
-  };
-  auto put = [&](uint8_t* row, int px, int index) {
-    if (native)
-      row[px] = static_cast<uint8_t>(index);
-    else
-      reinterpret_cast<TRGB*>(row)[px] = r.table[index];
-  };
-  // One pixel at the current position; answers false when the 8-bit decoder left the picture.
-  auto emit = [&](int index) -> bool {
-    uint8_t* row = rowPtr(k);
-    if (!row) return false;
-    if (rle4) {
-      // Pixels beyond the row and indices beyond the palette are dropped.
-      if (index >= r.paletteCount) return true;
-      if (x < w) put(row, x, index);
-      ++x;
-    } else {
-      put(row, std::min(x, w - 1), index);
-      ++x;
-    }
+// A field of `width` bits scaled to 0..255: wider fields keep their top 8 bits, narrower ones repeat
+// their bits downwards (5 bits: v << 3 | v >> 2), so that a full field reads as 255 as in every
+// other reader.
+uint8_t ScaleToByte(uint32_t v, int width) {
+  if (width <= 0) return 0;
+  if (width >= 8) return static_cast<uint8_t>(v >> (width - 8));
+  uint32_t out = v << (8 - width);
+  for (int filled = width; filled < 8; filled += width) out |= (v << (8 - width)) >> filled;
+  return static_cast<uint8_t>(out);
+}
+
+// One colour field of a bit-field pixel as a byte (0 when the mask is empty).
+struct FieldReader {
+  uint32_t mask = 0;
+  MaskShape shape;
+  explicit FieldReader(uint32_t m = 0) : mask(m), shape(ShapeOf(m)) {}
+  uint8_t operator()(uint32_t px) const {
+    return mask ? ScaleToByte((px & mask) >> shape.shift, shape.width) : 0;
+  }
+};
+
+// The 14-byte file header: signature, file size, offset of the pixel data.
+bool ReadFileHeader(TStream& fs, BmpHeaders& h, TProgressRec& progress, bool noFileHeader) {
+  if (noFileHeader) {
+    h.blockSize = h.blockSize > 0 ? h.blockSize : std::min<int64_t>(h.streamSize - h.start, UINT32_MAX);
     return true;
-  };
-  while (i + 1 < size) {
-    const int b0 = data[i], b1 = data[i + 1];
-    i += 2;
-    if (b0 > 0) {
-      for (int n = 0; n < b0; ++n) {
-        const int index = rle4 ? ((n & 1) ? (b1 & 0x0F) : (b1 >> 4)) : b1;
-        if (!emit(index)) return;
-      }
-      continue;
-    }
-    if (b1 == 0) {  // end of line
-      ++k;
-      x = 0;
-      if (k >= h) return;
-      if (!r.Step(k)) return;
-    } else if (b1 == 1) {  // end of bitmap
-      return;
-    } else if (b1 == 2) {  // delta
-      if (i + 1 >= size) return;
-      x += data[i];
-      k += data[i + 1];
-      i += 2;
-      if (!rle4 && k >= h) return;
-    } else {  // absolute run
-      const int n = b1;
-      const int64_t bytes = rle4 ? (n + 1) / 2 : n;
-      for (int m = 0; m < n; ++m) {
-        const int64_t at = i + (rle4 ? m / 2 : m);
-        if (at >= size) return;  // the block ended inside the run
-        const int index = rle4 ? ((m & 1) ? (data[at] & 0x0F) : (data[at] >> 4)) : data[at];
-        if (!emit(index)) return;
-      }
-      i += bytes + (bytes & 1);
-    }
+  }
+  uint8_t fh[kFileHeaderSize];
+  if (ReadSome(fs, fh, kFileHeaderSize) != kFileHeaderSize) {
+    progress.Fail(TIEFailureKind::CutShort, "the BMP file is cut short inside its 14-byte file header");
+    return false;
+  }
+  const uint32_t bfSize = LE32(fh + 2);
+  h.offBits = LE32(fh + 10);
+  if (bfSize > 0 && h.blockSize <= 0) h.blockSize = bfSize;
+  if (LE16(fh) != kBM) {
+    progress.Fail(TIEFailureKind::Corrupt, "the file does not start with the BMP signature \"BM\"");
+    return false;
+  }
+  return true;
+}
+
+TIOBMPVersion VersionOfHeaderSize(uint32_t size) {
+  switch (size) {
+    case 12:
+      return ioBMP_BMOS2V1;
+    case 40:
+      return ioBMP_BM3;
+    case 56:
+      return ioBMP_V3;
+    case 64:
+      return ioBMP_BMOS2V2;
+    case 108:
+      return ioBMP_V4;
+    case 124:
+      return ioBMP_V5;
+    default:
+      return ioBMP_BM;
   }
 }
 
-void ReadPalette(TStream& fs, TIOParams& params, int count, int entrySize) {
+// The information header, recognised by its size; the colour masks when it carries them.
+bool ReadInfoHeader(TStream& fs, BmpHeaders& h, TIOParams& params, TProgressRec& progress) {
+  const int64_t infoPos = fs.Position();
+  uint8_t sizeBuf[4];
+  if (ReadSome(fs, sizeBuf, 4) != 4) {
+    progress.Fail(TIEFailureKind::CutShort, "the BMP file is cut short before its information header");
+    return false;
+  }
+  h.headerSize = LE32(sizeBuf);
+  if (static_cast<int64_t>(h.headerSize) > h.streamSize) {
+    // A header of a size the format defines in a file too short for it is cut short; any other
+    // size is damage.
+    const uint32_t size = h.headerSize;
+    const bool known = size == 12 || size == 40 || size == 56 || size == 64 || size == 108 || size == 124;
+    progress.Fail(
+        known ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt,
+        known ? "the BMP file is cut short inside its " + std::to_string(size) + "-byte information header"
+              : "the BMP information header declares " + std::to_string(size) +
+                    " bytes, more than the whole file");
+    return false;
+  }
+  fs.Seek(infoPos, soBeginning);
+  params.FreeColorMap();
+  const auto cutShort = [&] {
+    progress.Fail(TIEFailureKind::CutShort, "the BMP file is cut short inside its " +
+                                                std::to_string(h.headerSize) + "-byte information header");
+    return false;
+  };
+  if (h.headerSize == 12) {
+    uint8_t b[12];
+    if (ReadSome(fs, b, 12) != 12) return cutShort();
+    h.info.size = 12;
+    h.info.width = LE16(b + 4);
+    h.info.height = LE16(b + 6);
+    h.info.planes = LE16(b + 8);
+    h.info.bitCount = LE16(b + 10);
+    params.SetBMP_Version(ioBMP_BMOS2V1);
+    return true;
+  }
+  // Known sizes are read whole; any other size is read into a zeroed 64-byte area (bytes beyond
+  // 64 skipped) and taken as the 40-byte layout.
+  const uint32_t size = h.headerSize;
+  const bool known = size == 40 || size == 56 || size == 64 || size == 108 || size == 124;
+  std::vector<uint8_t> b(std::max<size_t>(known ? size : 64, 64), 0);
+  const int64_t want = known ? size : std::min<uint32_t>(size, 64);
+  if (ReadSome(fs, b.data(), want) != want) return cutShort();
+  if (!known && size > 64) fs.Seek(infoPos + size, soBeginning);
+  h.info = ParseInfo40(b.data());
+  params.SetBMP_Version(VersionOfHeaderSize(size));
+  // The 56-, 108- and 124-byte headers carry their masks. So do the in-between sizes that
+  // extended the 40-byte layout the same way (52 bytes: colour masks; 56 and up: alpha too);
+  // reading those masks from after the header would take palette or pixel bytes for them.
+  const bool v3layout = size == 56 || size == 108 || size == 124 || (!known && size >= 52);
+  if (v3layout && h.info.compression == 3) {
+    h.masksInHeader = true;
+    h.masks[0] = LE32(&b[40]);
+    h.masks[1] = LE32(&b[44]);
+    h.masks[2] = LE32(&b[48]);
+    h.masks[3] = size >= 56 ? LE32(&b[52]) : 0;
+  }
+  return true;
+}
+
+// Pels per metre to dots per inch; the core header has none.
+void ReadResolution(const BmpHeaders& h, TIOParams& params) {
+  if (h.headerSize == 12)
+    params.UpdateDpi(dpiResetToDefault);
+  else
+    params.UpdateDpi(h.info.xPelsPerMeter / 100.0 * 2.54, h.info.yPelsPerMeter / 100.0 * 2.54);
+}
+
+// Bit fields that follow a 40-byte (or OS/2, or other) header: red, green, blue; no alpha.
+void ReadMasksAfterHeader(TStream& fs, BmpHeaders& h) {
+  if (h.info.compression != 3 || h.masksInHeader) return;
+  if (h.BitCount() != 16 && h.BitCount() != 32) return;
+  uint8_t m[12];
+  if (ReadSome(fs, m, 12) == 12) {
+    h.masks[0] = LE32(m);
+    h.masks[1] = LE32(m + 4);
+    h.masks[2] = LE32(m + 8);
+  }
+  if (h.BitCount() == 32) {
+    h.masks[3] = 0;
+    h.ignoreAlpha = true;
+    h.noNative32 = true;
+  }
+}
+
+void ReadPaletteEntries(TStream& fs, TIOParams& params, int count, int entrySize) {
   std::vector<uint8_t> raw(static_cast<size_t>(count) * entrySize);
   const int64_t got = ReadSome(fs, raw.data(), static_cast<int64_t>(raw.size()));
   params.InitColorMap(count);
@@ -198,175 +295,85 @@ void ReadPalette(TStream& fs, TIOParams& params, int count, int entrySize) {
     map[i] = TRGB{raw[i * entrySize], raw[i * entrySize + 1], raw[i * entrySize + 2]};
 }
 
-}  // namespace
+// The colour table of pictures of 8 bits or less: 3-byte entries after the core header, 4-byte
+// entries (as many as the header says are used, else 2^bitcount) after the others.
+void ReadColorTable(TStream& fs, const BmpHeaders& h, TIOParams& params) {
+  if (h.BitCount() > 8) return;
+  if (h.headerSize == 12) return ReadPaletteEntries(fs, params, 1 << h.BitCount(), 3);
+  int count = h.info.clrUsed > 256 ? 0 : static_cast<int>(h.info.clrUsed);
+  if (count == 0) count = 1 << h.BitCount();
+  ReadPaletteEntries(fs, params, count, 4);
+}
 
-static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
-                              TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
-                              bool noFileHeader, bool headerOnly) {
-  if (alphaMask) alphaMask->reset();
-  const int64_t start = fs.Position();
-  const int64_t streamSize = fs.Size();
-  uint16_t bfType = kBM;
-  uint32_t bfSize = 0, bfOffBits = 0;
-  if (noFileHeader) {
-    bfSize = static_cast<uint32_t>(std::min<int64_t>(streamSize - start, UINT32_MAX));
-  } else {
-    uint8_t fh[kFileHeaderSize];
-    if (ReadSome(fs, fh, kFileHeaderSize) != kFileHeaderSize) return progress.Abort();
-    bfType = LE16(fh);
-    bfSize = LE32(fh + 2);
-    bfOffBits = LE32(fh + 10);
+// Width and height; a negative height means the rows are stored top first.
+bool ApplySizeRule(BmpHeaders& h, TIOParams& params, TProgressRec& progress) {
+  if (h.info.width < 0 || h.info.height == INT32_MIN) {
+    progress.Fail(TIEFailureKind::Corrupt, "the BMP declares an impossible size of " +
+                                               std::to_string(h.info.width) + " x " +
+                                               std::to_string(h.info.height) + " pixels");
+    return false;
   }
-  if (bfSize > 0 && blockSize <= 0) blockSize = bfSize;
-  if (bfType != kBM) return progress.Abort();
+  h.topDown = h.info.height < 0;
+  h.width = h.info.width;
+  h.height = h.topDown ? -h.info.height : h.info.height;
+  params.SetWidth(h.width);
+  params.SetHeight(h.height);
+  params.SetOriginalWidth(h.width);
+  params.SetOriginalHeight(h.height);
+  return true;
+}
 
-  // Information header, recognised by its size.
-  const int64_t infoPos = fs.Position();
-  uint8_t sizeBuf[4];
-  if (ReadSome(fs, sizeBuf, 4) != 4) return progress.Abort();
-  const uint32_t headerSize = LE32(sizeBuf);
-  if (static_cast<int64_t>(headerSize) > streamSize) return progress.Abort();
-  fs.Seek(infoPos, soBeginning);
-  params.FreeColorMap();
-
-  InfoHeader ih;
-  uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
-  bool masksInHeader = false;
-  bool noNative32 = false;
-  if (headerSize == 12) {
-    uint8_t b[12];
-    if (ReadSome(fs, b, 12) != 12) return progress.Abort();
-    ih.size = 12;
-    ih.width = LE16(b + 4);
-    ih.height = LE16(b + 6);
-    ih.planes = LE16(b + 8);
-    ih.bitCount = LE16(b + 10);
-    params.SetBMP_Version(ioBMP_BMOS2V1);
-  } else {
-    // Known sizes are read whole; any other size is read into a zeroed 64-byte area (bytes beyond
-    // 64 skipped) and taken as the 40-byte layout.
-    const bool known =
-        headerSize == 40 || headerSize == 56 || headerSize == 64 || headerSize == 108 || headerSize == 124;
-    std::vector<uint8_t> b(std::max<size_t>(known ? headerSize : 64, 64), 0);
-    const int64_t want = known ? headerSize : std::min<uint32_t>(headerSize, 64);
-    if (ReadSome(fs, b.data(), want) != want) return progress.Abort();
-    if (!known && headerSize > 64) fs.Seek(infoPos + headerSize, soBeginning);
-    ih = ParseInfo40(b.data());
-    switch (headerSize) {
-      case 40:
-        params.SetBMP_Version(ioBMP_BM3);
-        break;
-      case 56:
-        params.SetBMP_Version(ioBMP_V3);
-        break;
-      case 64:
-        params.SetBMP_Version(ioBMP_BMOS2V2);
-        break;
-      case 108:
-        params.SetBMP_Version(ioBMP_V4);
-        break;
-      case 124:
-        params.SetBMP_Version(ioBMP_V5);
-        break;
-      default:
-        params.SetBMP_Version(ioBMP_BM);
-        break;
-    }
-    // The 56-, 108- and 124-byte headers carry their masks. So do the in-between sizes that
-    // extended the 40-byte layout the same way (52 bytes: colour masks; 56 and up: alpha too);
-    // reading those masks from after the header would take palette or pixel bytes for them.
-    const bool v3layout =
-        headerSize == 56 || headerSize == 108 || headerSize == 124 || (!known && headerSize >= 52);
-    if (v3layout && ih.compression == 3) {
-      masksInHeader = true;
-      masks[0] = LE32(&b[40]);
-      masks[1] = LE32(&b[44]);
-      masks[2] = LE32(&b[48]);
-      masks[3] = headerSize >= 56 ? LE32(&b[52]) : 0;
-    }
+bool CheckBitCount(const BmpHeaders& h, TIOParams& params, TProgressRec& progress) {
+  if (h.BitCount() > 32) {
+    progress.Fail(TIEFailureKind::Corrupt, "the BMP declares " + std::to_string(h.BitCount()) +
+                                               " bits per pixel; the format has at most 32");
+    return false;
   }
-
-  // Resolution: pels per metre to dots per inch; the core header has none.
-  if (headerSize == 12)
-    params.UpdateDpi(dpiResetToDefault);
-  else
-    params.UpdateDpi(ih.xPelsPerMeter / 100.0 * 2.54, ih.yPelsPerMeter / 100.0 * 2.54);
-
-  const int bitCount = ih.bitCount;
-  // Bit fields that follow a 40-byte (or OS/2, or other) header.
-  if (ih.compression == 3 && !masksInHeader) {
-    if (bitCount == 16 || bitCount == 32) {
-      uint8_t m[12];
-      if (ReadSome(fs, m, 12) == 12) {
-        masks[0] = LE32(m);
-        masks[1] = LE32(m + 4);
-        masks[2] = LE32(m + 8);
-      }
-      if (bitCount == 32) {
-        masks[3] = 0;
-        ignoreAlpha = true;
-        noNative32 = true;
-      }
-    }
-  }
-
-  // Palette.
-  if (headerSize == 12) {
-    if (bitCount <= 8) ReadPalette(fs, params, 1 << bitCount, 3);
-  } else if (bitCount <= 8) {
-    int count = ih.clrUsed > 256 ? 0 : static_cast<int>(ih.clrUsed);
-    if (count == 0) count = 1 << bitCount;
-    ReadPalette(fs, params, count, 4);
-  }
-
-  // Size rule.
-  if (ih.width < 0 || ih.height == INT32_MIN) return progress.Abort();
-  const bool topDown = ih.height < 0;
-  const int width = ih.width;
-  const int height = topDown ? -ih.height : ih.height;
-  params.SetWidth(width);
-  params.SetHeight(height);
-  params.SetOriginalWidth(width);
-  params.SetOriginalHeight(height);
-
-  if (bitCount > 32) return progress.Abort();
   params.SetImageCount(1);
-  if (ih.compression == 0 || ih.compression == 3)
+  if (h.info.compression == 0 || h.info.compression == 3)
     params.SetBMP_Compression(ioBMP_UNCOMPRESSED);
-  else if (ih.compression == 1 || ih.compression == 2)
+  else if (h.info.compression == 1 || h.info.compression == 2)
     params.SetBMP_Compression(ioBMP_RLE);
+  return true;
+}
 
-  if (bfOffBits != 0) fs.Seek(start + bfOffBits, soBeginning);
+// Moves to the pixel data and answers how many bytes of it belong to the picture.
+int64_t LocatePixelData(TStream& fs, const BmpHeaders& h) {
+  if (h.offBits != 0) fs.Seek(h.start + h.offBits, soBeginning);
   const int64_t dataPos = fs.Position();
-  int64_t compressedSize = blockSize > 0 ? blockSize - (dataPos - start) : ih.imageSize;
+  int64_t size = h.blockSize > 0 ? h.blockSize - (dataPos - h.start) : h.info.imageSize;
   // Never more than the stream holds, whatever the headers claim.
-  compressedSize = std::min(compressedSize, streamSize - dataPos);
-  if (compressedSize <= 0) compressedSize = streamSize - dataPos;
+  size = std::min(size, h.streamSize - dataPos);
+  if (size <= 0) size = h.streamSize - dataPos;
+  return size;
+}
 
-  if (width == 0 || height == 0) headerOnly = true;
+bool IsGreyMask(const uint32_t* masks) {
+  return masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF;
+}
 
-  // Pixel format.
-  const bool native = params.NativePixelFormat();
-  TIEPixelFormat pf = ie24RGB;
-  if (bitCount == 1)
-    pf = ie1g;
-  else if ((bitCount == 4 || bitCount == 8) && native)
-    pf = ie8p;
-  else if (bitCount == 16 && native &&
-           (masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF))
-    pf = ie16g;
-  else if (bitCount == 32 && native && !noNative32)
-    pf = ie32RGB;
+TIEPixelFormat ChoosePixelFormat(const BmpHeaders& h, bool native) {
+  switch (h.BitCount()) {
+    case 1:
+      return ie1g;
+    case 4:
+    case 8:
+      return native ? ie8p : ie24RGB;
+    case 16:
+      return native && IsGreyMask(h.masks) ? ie16g : ie24RGB;
+    case 32:
+      return native && !h.noNative32 ? ie32RGB : ie24RGB;
+    default:
+      return ie24RGB;
+  }
+}
 
+void SetSampleParams(int bitCount, TIOParams& params) {
   switch (bitCount) {
     case 1:
-      params.SetBitsPerSample(1), params.SetSamplesPerPixel(1);
-      break;
     case 4:
-      params.SetBitsPerSample(4), params.SetSamplesPerPixel(1);
-      break;
     case 8:
-      params.SetBitsPerSample(8), params.SetSamplesPerPixel(1);
+      params.SetBitsPerSample(bitCount), params.SetSamplesPerPixel(1);
       break;
     case 16:
       params.SetBitsPerSample(5), params.SetSamplesPerPixel(3);
@@ -380,246 +387,401 @@ static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize,
     default:
       break;
   }
-  if (headerOnly) return;
+}
 
-  const bool rle = (bitCount == 8 && ih.compression == 1) || (bitCount == 4 && ih.compression == 2);
-  // The densest any BMP can be: RLE deltas cover up to 255 x 255 pixels with four bytes; raw rows
-  // may be cut short, which still loads the rows that are there.
-  const double density = rle ? 65536.0 : 16.0 * 8.0 / std::max(1, bitCount);
-  if (!IEDecodeSizeAllowed(width, height, streamSize - dataPos, density)) return progress.Abort();
-  if (!bitmap->Allocate(width, height, pf)) return progress.Abort();
-  progress.per1 = 100.0 / height;
+// The depth and compression pairs this reader decodes; anything else fails with the variant named.
+bool CheckDecodable(const BmpHeaders& h, TProgressRec& progress) {
+  const int bits = h.BitCount();
+  const uint32_t c = h.info.compression;
+  const auto unsupported = [&](const std::string& what) {
+    progress.Fail(TIEFailureKind::Unsupported, what + " is not supported");
+    return false;
+  };
+  if (c == 4) return unsupported("a BMP holding a JPEG picture (compression 4)");
+  if (c == 5) return unsupported("a BMP holding a PNG picture (compression 5)");
+  switch (bits) {
+    case 1:
+      if (c != 0) return unsupported("a 1-bit BMP with compression " + std::to_string(c));
+      return true;
+    case 4:
+    case 8:
+      if (c != 0 && !h.Rle())
+        return unsupported("a " + std::to_string(bits) + "-bit BMP with compression " + std::to_string(c));
+      return true;
+    case 16:
+    case 32:
+      if (c != 0 && c != 3)
+        return unsupported("a " + std::to_string(bits) + "-bit BMP with compression " + std::to_string(c));
+      return true;
+    case 24:
+      return true;
+    default:
+      return unsupported("a BMP with " + std::to_string(bits) + " bits per pixel");
+  }
+}
 
-  Reader r{fs, bitmap, params, progress};
-  r.width = width;
-  r.height = height;
-  r.topDown = topDown;
-  r.paletteCount = params.ColorMapCount();
-  for (int i = 0; i < r.paletteCount && i < 256; ++i) r.table[i] = params.ColorMap()[i];
+// Rows the file does not hold are cleared rather than left with whatever memory had.
+void ClearRowsFrom(Reader& r, int k) {
+  for (; k < r.Height(); ++k) std::memset(r.Row(k), 0, static_cast<size_t>(r.bitmap->RowLen()));
+}
 
-  const int64_t rowLen = ((int64_t(width) * bitCount + 31) / 32) * 4;
-  std::vector<uint8_t> rowBuf;
-  // Reads file row k into buf (or straight into dst); a short read zeroes what is missing and answers false.
-  auto readRow = [&](uint8_t* dst) -> bool {
-    const int64_t got = ReadSome(fs, dst, rowLen);
-    if (got < rowLen) {
-      std::memset(dst + std::max<int64_t>(got, 0), 0,
-                  static_cast<size_t>(rowLen - std::max<int64_t>(got, 0)));
-      return false;
+// Reads the next stored row into dst (rowLen bytes); a short read zeroes what is missing and
+// answers false.
+bool ReadStoredRow(Reader& r, uint8_t* dst) {
+  const int64_t got = ReadSome(r.fs, dst, r.rowLen);
+  if (got > 0) ++r.rowsPresent;
+  if (got < r.rowLen) {
+    const int64_t have = std::max<int64_t>(got, 0);
+    std::memset(dst + have, 0, static_cast<size_t>(r.rowLen - have));
+    return false;
+  }
+  return true;
+}
+
+// Runs convert(k, storedRow) for every stored row with progress; stops on a stop request, or at
+// the end of the data with the rows left cleared.
+template <typename Convert>
+void ForEachStoredRow(Reader& r, Convert&& convert) {
+  r.rowBuf.resize(static_cast<size_t>(r.rowLen));
+  for (int k = 0; k < r.Height(); ++k) {
+    if (!r.Step(k)) return;
+    const bool full = ReadStoredRow(r, r.rowBuf.data());
+    convert(k, r.rowBuf.data());
+    if (!full) return ClearRowsFrom(r, k + 1);
+  }
+}
+
+// Rows whose stored bytes are the bitmap's own layout (1 and 24 bits): read straight into the
+// bitmap when its rows are long enough for the padding, else through the row buffer.
+void CopyStoredRows(Reader& r, int64_t bytesPerRow) {
+  if (r.bitmap->RowLen() < r.rowLen) {
+    ForEachStoredRow(
+        r, [&](int k, const uint8_t* src) { std::memcpy(r.Row(k), src, static_cast<size_t>(bytesPerRow)); });
+    return;
+  }
+  for (int k = 0; k < r.Height(); ++k) {
+    if (!r.Step(k)) return;
+    if (!ReadStoredRow(r, r.Row(k))) return ClearRowsFrom(r, k + 1);
+  }
+}
+
+// A 2-entry palette that is not black, white: inverted bits for white, black; colours otherwise.
+void ApplyTwoColourPalette(Reader& r) {
+  if (r.params.ColorMapCount() != 2) return;
+  const TRGB c0 = r.params.ColorMap()[0], c1 = r.params.ColorMap()[1];
+  const TRGB black{0, 0, 0}, white{255, 255, 255};
+  TIEBitmap* bitmap = r.bitmap;
+  if (c0 == white && c1 == black) {
+    for (int y = 0; y < r.Height(); ++y) {
+      uint8_t* p = bitmap->Scanline(y);
+      for (int64_t i = 0; i < bitmap->RowLen(); ++i) p[i] = uint8_t(~p[i]);
     }
+  } else if (!r.native && !(c0 == black && c1 == white)) {
+    TIEBitmap rgb(r.Width(), r.Height(), ie24RGB);
+    if (rgb.IsEmpty())
+      return r.progress.Fail(TIEFailureKind::SystemError,
+                             "not enough memory for the colours of the 1-bit BMP");
+    for (int y = 0; y < r.Height(); ++y) {
+      const uint8_t* s = bitmap->Scanline(y);
+      auto* d = reinterpret_cast<TRGB*>(rgb.Scanline(y));
+      for (int x = 0; x < r.Width(); ++x) d[x] = ((s[x >> 3] >> (7 - (x & 7))) & 1) ? c1 : c0;
+    }
+    bitmap->Assign(&rgb);
+  }
+}
+
+void DecodeMonochrome(Reader& r) {
+  CopyStoredRows(r, (int64_t(r.Width()) + 7) / 8);
+  ApplyTwoColourPalette(r);
+}
+
+// With the native format the bitmap palette receives the file palette (16 or 256 entries).
+void InstallNativePalette(Reader& r) {
+  if (!r.native) return;
+  const size_t entries = r.h.BitCount() == 4 ? 16 : 256;
+  r.bitmap->Palette().assign(entries, TRGB{0, 0, 0});
+  for (int i = 0; i < r.paletteCount && i < static_cast<int>(entries); ++i)
+    r.bitmap->Palette()[i] = r.table[i];
+  r.bitmap->SetPaletteUsed(static_cast<int>(entries));
+}
+
+void DecodeIndexedRows(Reader& r) {
+  const bool four = r.h.BitCount() == 4;
+  const int width = r.Width();
+  ForEachStoredRow(r, [&](int k, const uint8_t* src) {
+    uint8_t* dst = r.Row(k);
+    const auto index = [&](int x) -> int {
+      return four ? ((x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4)) : src[x];
+    };
+    if (r.native) {
+      for (int x = 0; x < width; ++x) dst[x] = static_cast<uint8_t>(index(x));
+    } else {
+      auto* d = reinterpret_cast<TRGB*>(dst);
+      for (int x = 0; x < width; ++x) d[x] = r.table[index(x)];
+    }
+  });
+}
+
+// RLE4 and RLE8 codes. Answers true when the codes reached the end of the picture (end of bitmap,
+// or past the last row), false when the data ended first.
+bool DecodeRLE(Reader& r, const uint8_t* data, int64_t size) {
+  const bool rle4 = r.h.BitCount() == 4;
+  const int w = r.Width(), h = r.Height();
+  int x = 0, k = 0;
+  int64_t i = 0;
+  auto rowPtr = [&](int kk) -> uint8_t* {
+    // The 4-bit decoder clamps a row outside the picture to the nearest row; the 8-bit one stops.
+    if (rle4) kk = std::clamp(kk, 0, h - 1);
+    if (kk < 0 || kk >= h) return nullptr;
+    return r.Row(kk);
+  };
+  // One pixel at the current position; answers false when the 8-bit decoder left the picture.
+  // A run that crosses the row end is clipped there: some writers put the row's padding into the
+  // last run, and those pixels belong to no row.
+  auto emit = [&](int index) -> bool {
+    uint8_t* row = rowPtr(k);
+    if (!row) return false;
+    // The 4-bit decoder drops indices beyond the palette without advancing.
+    if (rle4 && index >= r.paletteCount) return true;
+    if (x < w) {
+      if (r.native)
+        row[x] = static_cast<uint8_t>(index);
+      else
+        reinterpret_cast<TRGB*>(row)[x] = r.table[index];
+    }
+    ++x;
     return true;
   };
-  // Rows the file does not hold are cleared rather than left with whatever memory had.
-  auto clearRowsFrom = [&](int k) {
-    for (; k < height; ++k)
-      std::memset(bitmap->Scanline(r.BitmapRow(k)), 0, static_cast<size_t>(bitmap->RowLen()));
-  };
-  // Runs body(k, rowBytes) for every stored row with progress; stops on a stop request or at the end of the
-  // data.
-  auto forEachRow = [&](auto&& body) {
-    if (rowBuf.size() < static_cast<size_t>(rowLen)) rowBuf.resize(static_cast<size_t>(rowLen));
-    for (int k = 0; k < height; ++k) {
-      if (!r.Step(k)) return;
-      const bool full = readRow(rowBuf.data());
-      body(k, rowBuf.data());
-      if (!full) return clearRowsFrom(k + 1);
+  while (i + 1 < size) {
+    const int b0 = data[i], b1 = data[i + 1];
+    i += 2;
+    if (b0 > 0) {
+      for (int n = 0; n < b0; ++n) {
+        const int index = rle4 ? ((n & 1) ? (b1 & 0x0F) : (b1 >> 4)) : b1;
+        if (!emit(index)) return true;
+      }
+      continue;
     }
-  };
+    if (b1 == 0) {  // end of line
+      ++k;
+      x = 0;
+      if (k >= h) return true;
+      if (!r.Step(k)) return true;
+    } else if (b1 == 1) {  // end of bitmap
+      return true;
+    } else if (b1 == 2) {  // delta: dx pixels right, dy rows on
+      if (i + 1 >= size) return false;
+      x += data[i];
+      k += data[i + 1];
+      i += 2;
+      if (!rle4 && k >= h) return true;
+    } else {  // absolute run, padded to an even number of bytes
+      const int n = b1;
+      const int64_t bytes = rle4 ? (n + 1) / 2 : n;
+      for (int m = 0; m < n; ++m) {
+        const int64_t at = i + (rle4 ? m / 2 : m);
+        if (at >= size) return false;  // the block ended inside the run
+        const int index = rle4 ? ((m & 1) ? (data[at] & 0x0F) : (data[at] >> 4)) : data[at];
+        if (!emit(index)) return true;
+      }
+      i += bytes + (bytes & 1);
+    }
+  }
+  return false;
+}
 
-  switch (bitCount) {
-    case 1: {
-      if (ih.compression == 0) {
-        const int64_t bytes = (width + 7) / 8;
-        for (int k = 0; k < height; ++k) {
-          if (!r.Step(k)) break;
-          uint8_t* dst = bitmap->Scanline(r.BitmapRow(k));
-          if (bitmap->RowLen() >= rowLen) {
-            if (!readRow(dst)) {
-              clearRowsFrom(k + 1);
-              break;
-            }
-          } else {
-            rowBuf.resize(static_cast<size_t>(rowLen));
-            const bool full = readRow(rowBuf.data());
-            std::memcpy(dst, rowBuf.data(), static_cast<size_t>(bytes));
-            if (!full) {
-              clearRowsFrom(k + 1);
-              break;
-            }
-          }
-        }
-      } else {
-        clearRowsFrom(0);
+void DecodeRleData(Reader& r, int64_t compressedSize) {
+  // Everything the codes skip stays index 0 / black.
+  ClearRowsFrom(r, 0);
+  std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(compressedSize, 0)));
+  const int64_t got = ReadSome(r.fs, data.data(), static_cast<int64_t>(data.size()));
+  if (got <= 0) {
+    r.progress.Fail(TIEFailureKind::CutShort, "the BMP file is cut short: it ends before its RLE data");
+    return;
+  }
+  r.rowsPresent = r.Height();
+  if (!DecodeRLE(r, data.data(), got) && !r.progress.Aborted())
+    r.progress.Warn("the BMP file is cut short inside its RLE data; the rest of the picture is black");
+}
+
+void DecodePaletted(Reader& r, int64_t compressedSize) {
+  InstallNativePalette(r);
+  if (r.h.Rle())
+    DecodeRleData(r, compressedSize);
+  else
+    DecodeIndexedRows(r);
+}
+
+// 16-bit pixels: 5-5-5 without bit fields, else the masks; a 32-bit mask means grey. An alpha mask
+// (A1R5G5B5, A4R4G4B4 in V4 and V5 headers) fills alpha.
+void DecodeSixteenBit(Reader& r, TIEBitmap* alpha) {
+  uint32_t masks[4] = {r.h.masks[0], r.h.masks[1], r.h.masks[2], r.h.masks[3]};
+  if (r.h.info.compression == 0) {
+    masks[0] = 0x7C00;
+    masks[1] = 0x03E0;
+    masks[2] = 0x001F;
+    masks[3] = 0;
+  }
+  const bool grey = IsGreyMask(masks);
+  const FieldReader red(masks[0]), green(masks[1]), blue(masks[2]), alphaField(masks[3]);
+  const int width = r.Width();
+  ForEachStoredRow(r, [&](int k, const uint8_t* src) {
+    uint8_t* dst = r.Row(k);
+    uint8_t* arow = alpha ? alpha->Scanline(r.BitmapRow(k)) : nullptr;
+    for (int x = 0; x < width; ++x) {
+      const uint32_t px = LE16(src + 2 * x);
+      if (grey) {
+        if (r.pf == ie16g)
+          reinterpret_cast<uint16_t*>(dst)[x] = uint16_t(px);
+        else
+          reinterpret_cast<TRGB*>(dst)[x] = TRGB{uint8_t(px >> 8), uint8_t(px >> 8), uint8_t(px >> 8)};
+        continue;
       }
-      if (params.ColorMapCount() == 2) {
-        const TRGB c0 = params.ColorMap()[0], c1 = params.ColorMap()[1];
-        const TRGB black{0, 0, 0}, white{255, 255, 255};
-        if (c0 == white && c1 == black) {
-          for (int y = 0; y < height; ++y) {
-            uint8_t* p = bitmap->Scanline(y);
-            for (int64_t i = 0; i < bitmap->RowLen(); ++i) p[i] = uint8_t(~p[i]);
-          }
-        } else if (!native && !(c0 == black && c1 == white)) {
-          TIEBitmap rgb(width, height, ie24RGB);
-          if (rgb.IsEmpty()) return progress.Abort();
-          for (int y = 0; y < height; ++y) {
-            const uint8_t* s = bitmap->Scanline(y);
-            auto* d = reinterpret_cast<TRGB*>(rgb.Scanline(y));
-            for (int x = 0; x < width; ++x) d[x] = ((s[x >> 3] >> (7 - (x & 7))) & 1) ? c1 : c0;
-          }
-          bitmap->Assign(&rgb);
-        }
-      }
-      break;
+      reinterpret_cast<TRGB*>(dst)[x] = TRGB{blue(px), green(px), red(px)};
+      if (arow) arow[x] = alphaField(px);
     }
+  });
+}
+
+void DecodeTwentyFourBit(Reader& r) { CopyStoredRows(r, int64_t(r.Width()) * 3); }
+
+// 32-bit pixels by their masks (a byte each without bit fields). The native format keeps alpha in
+// the pixels; otherwise alpha goes to the alpha picture when one is wanted.
+void DecodeThirtyTwoBit(Reader& r, TIEBitmap* alpha) {
+  uint32_t masks[4] = {r.h.masks[0], r.h.masks[1], r.h.masks[2], r.h.masks[3]};
+  if (r.h.info.compression != 3) {
+    masks[0] = 0xFF0000;
+    masks[1] = 0xFF00;
+    masks[2] = 0xFF;
+    masks[3] = 0xFF000000;
+  }
+  const FieldReader red(masks[0]), green(masks[1]), blue(masks[2]), alphaField(masks[3]);
+  const bool standard = masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF;
+  const bool rgba = r.pf == ie32RGB;
+  // The alpha location is set before the pixels are written: setting it changes the fourth bytes.
+  if (rgba) r.bitmap->SetAlphaLocation(iaRGBA);
+  bool anyAlpha = false;
+  const int width = r.Width();
+  ForEachStoredRow(r, [&](int k, const uint8_t* src) {
+    uint8_t* dst = r.Row(k);
+    uint8_t* arow = alpha ? alpha->Scanline(r.BitmapRow(k)) : nullptr;
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* s = src + 4 * x;
+      const uint32_t px = LE32(s);
+      const uint8_t b = standard ? s[0] : blue(px), g = standard ? s[1] : green(px),
+                    rr = standard ? s[2] : red(px);
+      const uint8_t a = alphaField(px);
+      anyAlpha |= a != 0;
+      if (rgba) {
+        reinterpret_cast<TRGBA*>(dst)[x] = TRGBA{b, g, rr, a};
+      } else {
+        reinterpret_cast<TRGB*>(dst)[x] = TRGB{b, g, rr};
+        if (arow) arow[x] = a;
+      }
+    }
+  });
+  // Fourth bytes that are all 0 are padding, not a transparent picture.
+  if (rgba && !anyAlpha)
+    for (int y = 0; y < r.Height(); ++y) {
+      auto* p = reinterpret_cast<TRGBA*>(r.bitmap->Scanline(y));
+      for (int x = 0; x < width; ++x) p[x].a = 255;
+    }
+}
+
+// An alpha picture is kept only when it carries transparency: all 0 means the alpha bytes are
+// padding, all 255 means no transparency.
+bool AlphaCarriesTransparency(TIEBitmap& alpha) {
+  bool anyNonZero = false, anyNonOpaque = false;
+  for (int y = 0; y < alpha.Height(); ++y) {
+    const uint8_t* a = alpha.Scanline(y);
+    for (int x = 0; x < alpha.Width(); ++x) {
+      anyNonZero |= a[x] != 0;
+      anyNonOpaque |= a[x] != 255;
+    }
+  }
+  return anyNonZero && anyNonOpaque;
+}
+
+// A picture whose stored rows ran out is partial: it loads with a warning, or fails when not a
+// single row is there.
+void ReportMissingRows(Reader& r) {
+  if (r.progress.Aborted() || r.h.Rle() || r.rowsPresent >= r.Height()) return;
+  if (r.rowsPresent == 0)
+    return r.progress.Fail(TIEFailureKind::CutShort,
+                           "the BMP file is cut short: it ends before its pixel data");
+  r.progress.Warn("the BMP file is cut short: it holds " + std::to_string(r.rowsPresent) + " of " +
+                  std::to_string(r.Height()) + " rows; the rest of the picture is black");
+}
+
+}  // namespace
+
+static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
+                              TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
+                              bool noFileHeader, bool headerOnly) {
+  if (alphaMask) alphaMask->reset();
+  BmpHeaders h;
+  h.start = fs.Position();
+  h.streamSize = fs.Size();
+  h.blockSize = blockSize;
+  h.ignoreAlpha = ignoreAlpha;
+  if (!ReadFileHeader(fs, h, progress, noFileHeader)) return;
+  if (!ReadInfoHeader(fs, h, params, progress)) return;
+  ReadResolution(h, params);
+  ReadMasksAfterHeader(fs, h);
+  ReadColorTable(fs, h, params);
+  if (!ApplySizeRule(h, params, progress)) return;
+  if (!CheckBitCount(h, params, progress)) return;
+  const int64_t compressedSize = LocatePixelData(fs, h);
+  const int64_t dataPos = fs.Position();
+  SetSampleParams(h.BitCount(), params);
+  if (headerOnly || h.width == 0 || h.height == 0) return;
+  if (!CheckDecodable(h, progress)) return;
+
+  Reader r{fs, bitmap, params, progress, h};
+  r.native = params.NativePixelFormat();
+  r.pf = ChoosePixelFormat(h, r.native);
+  // The densest any BMP can be: RLE deltas cover up to 255 x 255 pixels with four bytes; raw rows
+  // may be cut short, which still loads the rows that are there.
+  const double density = h.Rle() ? 65536.0 : 16.0 * 8.0 / std::max(1, h.BitCount());
+  if (!IEDecodeSizeAllowed(h.width, h.height, h.streamSize - dataPos, density))
+    return IEFailDecodeSize(progress, "the BMP", h.width, h.height, h.streamSize - dataPos);
+  if (!bitmap->Allocate(h.width, h.height, r.pf))
+    return progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.width) +
+                                                          " x " + std::to_string(h.height) + " picture");
+  progress.per1 = 100.0 / h.height;
+  r.paletteCount = params.ColorMapCount();
+  for (int i = 0; i < r.paletteCount && i < 256; ++i) r.table[i] = params.ColorMap()[i];
+  r.rowLen = ((int64_t(h.width) * h.BitCount() + 31) / 32) * 4;
+
+  // Alpha of 16- and 32-bit pictures decoded to 24-bit RGB goes to a picture of its own.
+  std::unique_ptr<TIEBitmap> alpha;
+  const bool alphaField =
+      (h.BitCount() == 32 && !h.ignoreAlpha) ||
+      (h.BitCount() == 16 && h.masks[3] != 0 && h.info.compression == 3 && !h.ignoreAlpha);
+  if (alphaField && r.pf == ie24RGB && alphaMask) {
+    alpha = std::make_unique<TIEBitmap>(h.width, h.height, ie8g);
+    if (alpha->IsEmpty()) alpha.reset();
+  }
+  switch (h.BitCount()) {
+    case 1:
+      DecodeMonochrome(r);
+      break;
     case 4:
-    case 8: {
-      if (native) {
-        bitmap->Palette().assign(static_cast<size_t>(bitCount == 4 ? 16 : 256), TRGB{0, 0, 0});
-        for (int i = 0; i < r.paletteCount && i < static_cast<int>(bitmap->Palette().size()); ++i)
-          bitmap->Palette()[i] = r.table[i];
-        bitmap->SetPaletteUsed(bitCount == 4 ? 16 : 256);
-      }
-      if (rle) {
-        // Everything the codes skip stays index 0 / black.
-        clearRowsFrom(0);
-        std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(compressedSize, 0)));
-        const int64_t got = ReadSome(fs, data.data(), static_cast<int64_t>(data.size()));
-        DecodeRLE(r, data.data(), got, bitCount == 4, native);
-      } else if (ih.compression == 0) {
-        const bool four = bitCount == 4;
-        forEachRow([&](int k, const uint8_t* src) {
-          uint8_t* dst = bitmap->Scanline(r.BitmapRow(k));
-          if (native) {
-            if (four) {
-              for (int x = 0; x < width; ++x) dst[x] = (x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4);
-            } else {
-              std::memcpy(dst, src, static_cast<size_t>(width));
-            }
-          } else {
-            auto* d = reinterpret_cast<TRGB*>(dst);
-            if (four) {
-              for (int x = 0; x < width; ++x)
-                d[x] = r.table[(x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4)];
-            } else {
-              for (int x = 0; x < width; ++x) d[x] = r.table[src[x]];
-            }
-          }
-        });
-      } else {
-        clearRowsFrom(0);
-      }
+    case 8:
+      DecodePaletted(r, compressedSize);
       break;
-    }
-    case 16: {
-      if (ih.compression == 0) {
-        masks[0] = 0x7C00;
-        masks[1] = 0x03E0;
-        masks[2] = 0x001F;
-      }
-      const bool grey = masks[0] == 0xFFFFFFFF || masks[1] == 0xFFFFFFFF || masks[2] == 0xFFFFFFFF;
-      const int rw = ConsecutiveBits(masks[0]), gw = ConsecutiveBits(masks[1]),
-                bw = ConsecutiveBits(masks[2]);
-      forEachRow([&](int k, const uint8_t* src) {
-        uint8_t* dst = bitmap->Scanline(r.BitmapRow(k));
-        for (int x = 0; x < width; ++x) {
-          const uint32_t px = LE16(src + 2 * x);
-          if (grey) {
-            if (pf == ie16g)
-              reinterpret_cast<uint16_t*>(dst)[x] = uint16_t(px);
-            else
-              reinterpret_cast<TRGB*>(dst)[x] = TRGB{uint8_t(px >> 8), uint8_t(px >> 8), uint8_t(px >> 8)};
-          } else {
-            TRGB& c = reinterpret_cast<TRGB*>(dst)[x];
-            c.r = uint8_t(ShiftRight(px & masks[0], rw + gw + bw - 8));
-            c.g = uint8_t(ShiftRight(px & masks[1], gw + bw - 8));
-            c.b = uint8_t(ShiftRight(px & masks[2], bw - 8));
-          }
-        }
-      });
+    case 16:
+      DecodeSixteenBit(r, alpha.get());
       break;
-    }
-    case 24: {
-      const bool direct = bitmap->RowLen() >= rowLen;
-      for (int k = 0; k < height; ++k) {
-        if (!r.Step(k)) break;
-        uint8_t* dst = bitmap->Scanline(r.BitmapRow(k));
-        bool full;
-        if (direct) {
-          full = readRow(dst);
-        } else {
-          rowBuf.resize(static_cast<size_t>(rowLen));
-          full = readRow(rowBuf.data());
-          std::memcpy(dst, rowBuf.data(), static_cast<size_t>(width) * 3);
-        }
-        if (!full) {
-          clearRowsFrom(k + 1);
-          break;
-        }
-      }
+    case 24:
+      DecodeTwentyFourBit(r);
       break;
-    }
-    case 32: {
-      if (ih.compression != 3) {
-        masks[0] = 0xFF0000;
-        masks[1] = 0xFF00;
-        masks[2] = 0xFF;
-        masks[3] = 0xFF000000;
-      }
-      MaskShape shape[4];
-      for (int c = 0; c < 4; ++c) shape[c] = ShapeOf(masks[c]);
-      auto value = [&](uint32_t px, int c) -> uint8_t {
-        if (!masks[c]) return 0;
-        const MaskShape& s = shape[c];
-        uint64_t v = (px & masks[c]) >> s.shift;
-        v >>= std::max(0, s.width - 8);
-        v <<= std::max(0, 8 - s.width);
-        return static_cast<uint8_t>(std::min<uint64_t>(v, 255));
-      };
-      const bool wantAlpha = pf == ie24RGB && !ignoreAlpha && alphaMask;
-      std::unique_ptr<TIEBitmap> alpha;
-      if (wantAlpha) {
-        alpha = std::make_unique<TIEBitmap>(width, height, ie8g);
-        if (alpha->IsEmpty()) alpha.reset();
-      }
-      bool anyNonZero = false, anyNonOpaque = false;
-      const bool standard = masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF;
-      forEachRow([&](int k, const uint8_t* src) {
-        const int row = r.BitmapRow(k);
-        uint8_t* dst = bitmap->Scanline(row);
-        uint8_t* arow = alpha ? alpha->Scanline(row) : nullptr;
-        for (int x = 0; x < width; ++x) {
-          const uint8_t* s = src + 4 * x;
-          uint8_t b, g, rr;
-          if (standard) {
-            b = s[0], g = s[1], rr = s[2];
-          } else {
-            const uint32_t px = LE32(s);
-            rr = value(px, 0), g = value(px, 1), b = value(px, 2);
-          }
-          const uint8_t a = masks[3] == 0xFF000000 ? s[3] : value(LE32(s), 3);
-          if (pf == ie32RGB) {
-            reinterpret_cast<TRGBA*>(dst)[x] = TRGBA{b, g, rr, a};
-          } else {
-            reinterpret_cast<TRGB*>(dst)[x] = TRGB{b, g, rr};
-            if (arow) {
-              arow[x] = a;
-              anyNonZero |= a != 0;
-              anyNonOpaque |= a != 255;
-            }
-          }
-        }
-      });
-      if (pf == ie32RGB) bitmap->SetAlphaLocation(iaRGBA);
-      // All zero means the fourth bytes are padding; all 255 means no transparency.
-      if (alpha && anyNonZero && anyNonOpaque) *alphaMask = std::move(alpha);
-      break;
-    }
-    default:
-      // Other depths up to 32 decode nothing; the picture stays as allocated, cleared.
-      clearRowsFrom(0);
+    case 32:
+      DecodeThirtyTwoBit(r, alpha.get());
       break;
   }
+  ReportMissingRows(r);
+  if (alpha && AlphaCarriesTransparency(*alpha)) *alphaMask = std::move(alpha);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,7 +859,8 @@ void BMPEncodeRLERow(const uint8_t* idx, int w, int bits, std::vector<uint8_t>& 
 
 static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& params, TProgressRec& progress,
                                bool honourTransparency) {
-  if (!bitmapArg || bitmapArg->IsEmpty()) return progress.Abort();
+  if (!bitmapArg || bitmapArg->IsEmpty())
+    return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as BMP");
   TIEBitmap* bitmap = bitmapArg;
   // Alpha not honoured: write the picture blended onto white, from a copy so the caller's picture
   // keeps its alpha channel.
@@ -724,7 +887,10 @@ static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& par
 
   const bool core = params.BMP_Version() == ioBMP_BMOS2V1;
   // The core header stores 16-bit sizes.
-  if (core && (width > 65535 || height > 65535)) return progress.Abort();
+  if (core && (width > 65535 || height > 65535))
+    return progress.Fail(TIEFailureKind::Unsupported,
+                         "the OS/2 1.x BMP header holds sizes up to 65535 pixels; the picture is " +
+                             std::to_string(width) + " x " + std::to_string(height));
   const bool rle = !core && params.BMP_Compression() == ioBMP_RLE && (bitCount == 4 || bitCount == 8);
   const int infoSize = core ? 12 : (params.BMP_Version() == ioBMP_BMOS2V2 ? 64 : 40);
 
@@ -739,7 +905,8 @@ static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& par
     if (fs.Write(pending.data(), static_cast<int64_t>(pending.size())) !=
         static_cast<int64_t>(pending.size())) {
       failed = true;
-      progress.Abort();
+      progress.Fail(TIEFailureKind::SystemError,
+                    "the system refused to write the BMP data (is the disk full?)");
     }
     pending.clear();
   };
@@ -877,7 +1044,9 @@ static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& par
     std::unique_ptr<TIEBitmap> converted;
     if (src->PixelFormat() != ie24RGB) {
       converted = std::make_unique<TIEBitmap>(width, height, ie24RGB);
-      if (converted->IsEmpty()) return progress.Abort();
+      if (converted->IsEmpty())
+        return progress.Fail(TIEFailureKind::SystemError,
+                             "not enough memory to convert the picture for the BMP");
       IEConvertPixelFormat(*converted, *src);
       src = converted.get();
     }
@@ -954,9 +1123,9 @@ void BMPReadStream(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams&
     BMPReadStreamImpl(fs, bitmap, blockSize, params, progress, ignoreAlpha, alphaMask, noFileHeader,
                       headerOnly);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to read the BMP");
   } catch (const std::length_error&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to read the BMP");
   }
 }
 
@@ -966,9 +1135,9 @@ void BMPWriteStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgress
   try {
     BMPWriteStreamImpl(fs, bitmap, params, progress, honourTransparency);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to write the BMP");
   } catch (const std::length_error&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to write the BMP");
   }
 }
 
@@ -976,7 +1145,7 @@ void IEReadBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
                      bool paramsOnly) {
   std::unique_ptr<TIEBitmap> alpha;
   BMPReadStream(stream, bitmap, 0, params, progress, false, &alpha, params.IsResource(), paramsOnly);
-  // A 32-bit file whose fourth bytes carry transparency becomes the bitmap's alpha channel.
+  // Alpha of a 16- or 32-bit file that carries transparency becomes the bitmap's alpha channel.
   if (alpha && !alpha->IsEmpty() && alpha->Width() == bitmap->Width() &&
       alpha->Height() == bitmap->Height()) {
     TIEBitmap* dst = bitmap->AlphaChannel();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/tiff/exif_tags.h"
@@ -182,7 +183,8 @@ void IEBuildExifDirectories(const TIOParams& p, TIETIFFIFDWriter& main, bool wit
   str(TIFFTAG_COPYRIGHT, p.EXIF_Copyright());
 
   TIETIFFIFDWriter& e = d.Exif;
-  e.AddBytes(EXIFTAG_EXIFVERSION, ttUNDEFINED, "0230", 4);
+  // A stored block keeps the version it declares.
+  if (!e.Has(EXIFTAG_EXIFVERSION)) e.AddBytes(EXIFTAG_EXIFVERSION, ttUNDEFINED, "0230", 4);
   if (p.EXIF_ExposureTime() > 0) e.AddRational(EXIFTAG_EXPOSURETIME, p.EXIF_ExposureTime());
   if (p.EXIF_FNumber() > 0) e.AddRational(EXIFTAG_FNUMBER, p.EXIF_FNumber());
   if (p.EXIF_ISOSpeedRatings() > 0)
@@ -298,13 +300,57 @@ bool IEParseExifBlock(const uint8_t* data, size_t len, TIOParams& params) {
   return true;
 }
 
+namespace {
+
+// Copies every entry of a stored directory into a writer (little-endian), except the tags given:
+// the pointers to other directories, which are written anew.
+void CopyStoredEntries(TIETIFFIFDReader& r, TIETIFFIFDWriter& w, std::initializer_list<uint16_t> skip) {
+  std::vector<uint8_t> bytes;
+  for (const TIETIFFEntry& en : r.Entries()) {
+    if (std::find(skip.begin(), skip.end(), en.Tag) != skip.end()) continue;
+    if (en.Count > kMaxExifValue || !EntryBytesLE(r, en, bytes)) continue;
+    w.AddRaw(en.Tag, en.Type, static_cast<uint32_t>(en.Count), bytes);
+  }
+}
+
+// The directories of a stored block (main, EXIF and interoperability) as the starting point of a
+// rebuilt one, so that tags without a field of their own (MakerNote, Flash, WhiteBalance, ...)
+// survive a save. The thumbnail directory and GPS are rebuilt from their own fields.
+void StartFromStoredBlock(const uint8_t* base, size_t baseLen, TIETIFFIFDWriter& main,
+                          TIEExifDirectories& dirs) {
+  if (!base || baseLen < 8) return;
+  TMemoryStream ms(base, static_cast<int64_t>(baseLen));
+  TIETIFFHeader h;
+  if (!IETIFFReadHeader(ms, 0, h)) return;
+  TIETIFFIFDReader ifd0(ms, 0, h);
+  if (!ifd0.ReadIFD(h.FirstIFD)) return;
+  CopyStoredEntries(ifd0, main, {TIFFTAG_EXIFIFD, TIFFTAG_GPSIFD, TIFFTAG_INTEROPIFD, TIFFTAG_SUBIFD});
+  const int64_t exifOff = ifd0.ReadInteger(TIFFTAG_EXIFIFD, 0);
+  if (exifOff <= 0) return;
+  TIETIFFIFDReader exif(ms, 0, h);
+  if (!exif.ReadIFD(static_cast<uint64_t>(exifOff))) return;
+  CopyStoredEntries(exif, dirs.Exif, {TIFFTAG_INTEROPIFD, TIFFTAG_GPSIFD, TIFFTAG_EXIFIFD});
+  const int64_t interopOff = exif.ReadInteger(TIFFTAG_INTEROPIFD, 0);
+  if (interopOff <= 0) return;
+  TIETIFFIFDReader interop(ms, 0, h);
+  if (interop.ReadIFD(static_cast<uint64_t>(interopOff))) CopyStoredEntries(interop, dirs.Interop, {});
+}
+
+}  // namespace
+
 bool IEBuildExifBlock(const TIOParams& params, std::vector<uint8_t>& block) {
+  return IEBuildExifBlock(params, block, nullptr, 0);
+}
+
+bool IEBuildExifBlock(const TIOParams& params, std::vector<uint8_t>& block, const uint8_t* base,
+                      size_t baseLen) {
   block.clear();
   TMemoryStream ms;
   const uint8_t hdr[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
   ms.WriteBuffer(hdr, 8);
   TIETIFFIFDWriter main;
   TIEExifDirectories dirs;
+  StartFromStoredBlock(base, baseLen, main, dirs);
   IEBuildExifDirectories(params, main, true, dirs);
   IEWriteExifDirectories(ms, 0, dirs, main);
 

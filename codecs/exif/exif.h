@@ -19,3 +19,7 @@ bool IEParseExifBlock(const uint8_t* data, size_t len, TIOParams& params);
 // Builds an EXIF block (the TIFF structure, without the "Exif\0\0" header) from the EXIF fields of
 // params. Answers false when no block could be built; callers then keep the segment they have.
 bool IEBuildExifBlock(const TIOParams& params, std::vector<uint8_t>& block);
+// The same, starting from a stored block (the TIFF structure after "Exif\0\0"): every tag of its
+// main, EXIF and interoperability directories is kept, the fields of params written over them.
+bool IEBuildExifBlock(const TIOParams& params, std::vector<uint8_t>& block, const uint8_t* base,
+                      size_t baseLen);

@@ -9,6 +9,7 @@
 
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
+#include "io/iebyteorder.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 
@@ -36,6 +37,7 @@ struct GifFrameDesc {
   int localBits = 0;  // 0: no local colour table
   std::vector<TRGB> localTable;
   GifGraphicControl control;
+  bool cutShort = false;  // the stream ends inside the image data
 };
 
 struct GifLayout {
@@ -50,7 +52,7 @@ struct GifLayout {
   int64_t streamSize = 0;
 };
 
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+using iebyte::LE16;
 
 bool ReadByte(TStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; }
 
@@ -66,14 +68,17 @@ void ReadColorTable(TStream& s, int bits, std::vector<TRGB>& table) {
 }
 
 // Skips data sub-blocks up to and including the zero-length terminator.
-void SkipSubBlocks(TStream& s, int64_t streamSize) {
+// Skips data sub-blocks up to their terminator; false when the stream ends first.
+bool SkipSubBlocks(TStream& s, int64_t streamSize) {
   uint8_t len;
-  while (ReadByte(s, len) && len != 0) {
+  while (ReadByte(s, len)) {
+    if (len == 0) return true;
     if (s.Seek(len, soCurrent) >= streamSize) {
       s.Seek(streamSize, soBeginning);
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 // Walks the whole block sequence once, recording every frame's descriptor, colour table and
@@ -82,7 +87,15 @@ bool ScanGif(TStream& s, GifLayout& layout, TProgressRec& progress) {
   layout = GifLayout();
   layout.streamSize = s.Size();
   uint8_t header[13];
-  if (s.Read(header, 13) != 13 || std::memcmp(header, "GIF", 3) != 0) return false;
+  const int64_t got = s.Read(header, 13);
+  if (got >= 3 && std::memcmp(header, "GIF", 3) != 0) {
+    progress.Fail(TIEFailureKind::Corrupt, "the file does not start with the GIF signature");
+    return false;
+  }
+  if (got != 13) {
+    progress.Fail(TIEFailureKind::CutShort, "the GIF file is cut short inside its 13-byte header");
+    return false;
+  }
   layout.version.assign(reinterpret_cast<const char*>(header), 6);
   layout.winWidth = LE16(header + 6);
   layout.winHeight = LE16(header + 8);
@@ -144,7 +157,7 @@ bool ScanGif(TStream& s, GifLayout& layout, TProgressRec& progress) {
       pending = GifGraphicControl();
       f.dataPos = s.Position();
       uint8_t codeSize;
-      if (ReadByte(s, codeSize)) SkipSubBlocks(s, layout.streamSize);
+      f.cutShort = !ReadByte(s, codeSize) || !SkipSubBlocks(s, layout.streamSize);
       f.dataEnd = std::min(s.Position(), layout.streamSize);
       layout.frames.push_back(std::move(f));
     }
@@ -259,25 +272,35 @@ bool DecodeFrame(TStream& s, const GifLayout& layout, int index, TIOParams& para
 
   // Refuse before allocating: the size the descriptor claims must be believable.
   const int64_t after = layout.streamSize - f.dataEnd;
+  const std::string frame = "frame " + std::to_string(index + 1) + " of the GIF";
   if (!out.blackAndWhite && (f.width > 65000 || f.height > 65000) && after < 2000) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::OverBudget, frame + " declares " + std::to_string(f.width) + " x " +
+                                                  std::to_string(f.height) +
+                                                  " pixels, more than its data can hold");
     return false;
   }
   if (!IEDecodeSizeAllowed(f.width, f.height, f.dataEnd - f.dataPos, kGifMaxPixelsPerByte)) {
-    progress.Abort();
+    IEFailDecodeSize(progress, frame, f.width, f.height, f.dataEnd - f.dataPos);
     return false;
   }
   try {
     out.indices.assign(size_t(f.width) * size_t(f.height), 0);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory for " + frame);
     return false;
   }
   s.Seek(f.dataPos, soBeginning);
-  if (!DecodeGifLzw(s, f.height, f.width, false, out.indices.data(), f.interlaced)) {
-    progress.Abort();
+  if (f.dataEnd <= f.dataPos) {
+    progress.Fail(TIEFailureKind::CutShort, "the GIF file is cut short before the image data of " + frame);
     return false;
   }
+  if (!DecodeGifLzw(s, f.height, f.width, false, out.indices.data(), f.interlaced)) {
+    progress.Fail(TIEFailureKind::Corrupt, "the LZW image data of " + frame + " is corrupt");
+    return false;
+  }
+  if (f.cutShort)
+    progress.Warn("the GIF file is cut short inside the image data of " + frame +
+                  "; the rest of it is blank");
   progress.Report(70);
   return true;
 }
@@ -346,6 +369,16 @@ void MaskToAlpha(const TIEMask& mask, TIEBitmap& bmp) {
   alpha->SetFull(false);
 }
 
+// A frame index the file does not hold: a GIF without any image descriptor is damaged, a frame
+// number beyond the last is named.
+void FailMissingFrame(TProgressRec& progress, int index, int count) {
+  if (count == 0)
+    return progress.Fail(TIEFailureKind::Corrupt, "the GIF holds no image: it has no image descriptor");
+  progress.Fail(TIEFailureKind::Corrupt, "frame " + std::to_string(index + 1) +
+                                             " was asked for; the GIF holds " + std::to_string(count) +
+                                             (count == 1 ? " frame" : " frames"));
+}
+
 int DecodeWithLayout(TStream& s, const GifLayout& layout, TIEBitmap* bitmap, bool ignoreTransparency,
                      std::unique_ptr<TIEMask>* mask, bool countOnly, TProgressRec& progress,
                      TIOParams& params) {
@@ -359,13 +392,13 @@ int DecodeWithLayout(TStream& s, const GifLayout& layout, TIEBitmap* bitmap, boo
     return count;
   }
   if (index < 0 || index >= count) {
-    progress.Abort();
+    FailMissingFrame(progress, index, count);
     return count;
   }
   GifFrame fr;
   if (!DecodeFrame(s, layout, index, params, fr, progress)) return count;
   if (bitmap && !StoreFrame(fr, *bitmap, mask, ignoreTransparency)) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory for the GIF picture");
     return count;
   }
   progress.Report(100);
@@ -495,10 +528,7 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
     }
   } else {
     SetHeaderParams(layout, params);
-    if (index < 0 || index >= count) {
-      progress.Abort();
-      return;
-    }
+    if (index < 0 || index >= count) return FailMissingFrame(progress, index, count);
     const TRGB background = params.GIF_Background();
     const std::string& name = context.FileName;
     GifFrameCache* cache = name.empty() ? nullptr : CacheOf(context.State);
@@ -566,7 +596,7 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
       const int cw = std::max({layout.winWidth, f.width, canvas->width});
       const int ch = std::max({layout.winHeight, f.height, canvas->height});
       if (!IEDecodeSizeAllowed(cw, ch, layout.streamSize, kGifMaxPixelsPerByte)) {
-        progress.Abort();
+        IEFailDecodeSize(progress, "the GIF canvas", cw, ch, layout.streamSize);
         finished = false;
         break;
       }
@@ -589,7 +619,8 @@ void LoadComposed(TStream& s, TIEBitmap* bitmap, TIOParams& params, TProgressRec
     params.SetHeight(canvas->height);
     params.SetOriginalWidth(canvas->width);
     params.SetOriginalHeight(canvas->height);
-    if (bitmap && !CanvasToBitmap(*canvas, *bitmap, highest)) progress.Abort();
+    if (bitmap && !CanvasToBitmap(*canvas, *bitmap, highest))
+      progress.Fail(TIEFailureKind::SystemError, "not enough memory for the GIF picture");
     if (cache && keep && finished) {
       cache->valid = true;
       cache->index = index;
@@ -649,8 +680,12 @@ class ByteWriter {
 };
 
 void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  if (!bitmap || bitmap->IsEmpty() || bitmap->Width() > 65535 || bitmap->Height() > 65535) {
-    progress.Abort();
+  if (!bitmap || bitmap->IsEmpty())
+    return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as GIF");
+  if (bitmap->Width() > 65535 || bitmap->Height() > 65535) {
+    progress.Fail(TIEFailureKind::Unsupported, "GIF holds pictures up to 65535 x 65535 pixels; this one is " +
+                                                   std::to_string(bitmap->Width()) + " x " +
+                                                   std::to_string(bitmap->Height()));
     return;
   }
   int depth = params.BitsPerSample();
@@ -787,7 +822,8 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
   out.U16(h);
   out.U8(params.GIF_Interlaced() ? 0x40 : 0);
   if (!out.Flush()) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError,
+                  "the system refused to write the GIF data (is the disk full?)");
     return;
   }
   progress.Report(70);
@@ -801,24 +837,30 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
   else
     for (int y = 0; y < h; ++y) addRow(y);
   if (!EncodeGifLzwRows(stream, rows, w, depth)) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError,
+                  "the system refused to write the GIF image data (is the disk full?)");
     return;
   }
-  // Comment extension, written even when empty. A sub-block holds at most 255 bytes, so a longer
-  // line continues in further sub-blocks; an empty line is left out, as a zero-length sub-block
-  // would end the extension and turn the rest into garbage.
-  out.U8(0x21);
-  out.U8(0xFE);
-  for (const std::string& line : params.GIF_Comments())
-    for (size_t p = 0; p < line.size(); p += 255) {
-      const size_t len = std::min<size_t>(255, line.size() - p);
-      out.U8(uint8_t(len));
-      out.Bytes(line.data() + p, len);
-    }
-  out.U8(0);
+  // Comment extension, only when there is something to say: an empty one (21 FE 00) makes giflib
+  // refuse the file. A sub-block holds at most 255 bytes, so a longer line continues in further
+  // sub-blocks; an empty line is left out, as a zero-length sub-block would end the extension and
+  // turn the rest into garbage.
+  const auto& comments = params.GIF_Comments();
+  if (std::any_of(comments.begin(), comments.end(), [](const std::string& line) { return !line.empty(); })) {
+    out.U8(0x21);
+    out.U8(0xFE);
+    for (const std::string& line : comments)
+      for (size_t p = 0; p < line.size(); p += 255) {
+        const size_t len = std::min<size_t>(255, line.size() - p);
+        out.U8(uint8_t(len));
+        out.Bytes(line.data() + p, len);
+      }
+    out.U8(0);
+  }
   out.U8(0x3B);
   if (!out.Flush()) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError,
+                  "the system refused to write the GIF data (is the disk full?)");
     return;
   }
   progress.Report(100);
@@ -853,8 +895,8 @@ int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency,
       return 0;
     }
     return DecodeWithLayout(s, layout, Bitmap, IgnoreTransparency, AlphaMask, CountOnly, Progress, Params);
-  } catch (const std::exception&) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be read: ") + e.what());
     return 0;
   }
 }
@@ -864,8 +906,8 @@ void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     TIEBufferedWriteStream s(Stream);
     Encode(s, Bitmap, Params, Progress);
     s.Flush();
-  } catch (const std::exception&) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be written: ") + e.what());
   }
 }
 
@@ -874,8 +916,8 @@ void IEReadGIFInContext(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, T
   try {
     TIEBufferedReadStream s(Stream);
     LoadComposed(s, Bitmap, Params, Progress, Context);
-  } catch (const std::exception&) {
-    Progress.Abort();
+  } catch (const std::exception& e) {
+    Progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be read: ") + e.what());
   }
 }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "bitmap/ieorientation.h"
 #include "codecs/exif/exif.h"
-#include "codecs/tiff/tiff_codec.h"
 #include "io/iedecodeguard.h"
 
 namespace {
@@ -298,322 +298,472 @@ TIEImagingEngine ActiveJPEGEngine(bool Recheck) {
 // =============================================================================================
 // Reading
 
-int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
-                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
-                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
-                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params) {
-  // 1. Only the compiled-in engine exists here; any other choice behaves like ieenNone.
-  if (!Engine && ActiveJPEGEngine() != ieenNative) {
-    Progress.Abort();
-    return 0;
+namespace {
+
+// The arguments of one DecodeJpegStream call that the steps below share.
+struct JpegDecodeCall {
+  TStream& stream;
+  TStream* tablesStream;
+  TIEBitmap* bitmap;
+  std::unique_ptr<TIEGenericJPEG>& engine;
+  bool nativePixelFormat;
+  int maxRows;
+  bool readICC;
+  bool invertCMYK;
+  bool readMetadata;
+  bool raw;
+  bool headerOnly;
+  TProgressRec& progress;
+  TIOParams& params;
+};
+
+// A library error as the user reads it: libjpeg's own sentence, its kind from the error (a file
+// that ended before the library found what it needed is cut short, whatever the library says).
+void FailFromLibrary(JpegDecodeCall& c, const EIEJpegException& e) {
+  if (c.engine && c.engine->DataEndedEarly())
+    return c.progress.Fail(TIEFailureKind::CutShort,
+                           std::string("the JPEG file is cut short (libjpeg: ") + e.what() + ")");
+  if (e.Unsupported())
+    return c.progress.Fail(TIEFailureKind::Unsupported,
+                           std::string("unsupported JPEG variant (libjpeg: ") + e.what() + ")");
+  c.progress.Fail(TIEFailureKind::Corrupt,
+                  std::string("the JPEG data is corrupt (libjpeg: ") + e.what() + ")");
+}
+
+// With JPEG_GetExifThumbnail the EXIF thumbnail is the picture; a file without one is decoded
+// scaled to fit 300 x 300. Answers true with rows set when the picture is done.
+bool DecodeExifThumbnailInstead(JpegDecodeCall& c, int& rows) {
+  TIOParams& params = c.params;
+  params.FreeEXIF_Bitmap();
+  params.SetJPEG_GetExifThumbnail(false);
+  const int64_t start = c.stream.Position();
+  std::unique_ptr<TIEGenericJPEG> none;
+  DecodeJpegStream(c.stream, c.tablesStream, c.bitmap, false, none, c.nativePixelFormat, c.maxRows, false,
+                   false, c.invertCMYK, true, c.raw, true, c.progress, params);
+  const int fullW = params.Width(), fullH = params.Height();
+  // Back to where this stream's picture began (not to 0: it may sit behind a stream header).
+  c.stream.SetPosition(start);
+  params.SetJPEG_GetExifThumbnail(true);
+  TIEBitmap* thumb = params.EXIF_BitmapOpt();
+  rows = 0;
+  if (c.progress.Aborted()) return true;
+  if (thumb && !thumb->IsEmpty()) {
+    c.bitmap->Assign(thumb);
+    rows = c.bitmap->Height();
+    return true;
   }
-
-  // 2. EXIF thumbnail mode.
-  if (Params.JPEG_GetExifThumbnail()) {
-    Params.FreeEXIF_Bitmap();
-    Params.SetJPEG_GetExifThumbnail(false);
-    const int64_t start = Stream.Position();
-    std::unique_ptr<TIEGenericJPEG> none;
-    DecodeJpegStream(Stream, TablesStream, Bitmap, false, none, NativePixelFormat, MaxRows, false, false,
-                     InvertCMYK, true, Raw, true, Progress, Params);
-    const int fullW = Params.Width(), fullH = Params.Height();
-    // Back to where this stream's picture began (not to 0: it may sit behind a stream header).
-    Stream.SetPosition(start);
-    Params.SetJPEG_GetExifThumbnail(true);
-    TIEBitmap* thumb = Params.EXIF_BitmapOpt();
-    if (Progress.Aborted()) return 0;
-    if (thumb && !thumb->IsEmpty()) {
-      Bitmap->Assign(thumb);
-      return Bitmap->Height();
-    }
-    if (Params.JPEG_Scale() == ioJPEG_FULLSIZE) {
-      Params.SetLoadToWidth(300);
-      Params.SetLoadToHeight(300);
-      Params.SetJPEG_Scale(ioJPEG_AUTOCALC);
-      Params.SetJPEG_GetExifThumbnail(false);
-      const int rows =
-          DecodeJpegStream(Stream, TablesStream, Bitmap, false, none, NativePixelFormat, MaxRows, ReadICC,
-                           ICCConsumed, InvertCMYK, ReadMetadata, Raw, false, Progress, Params);
-      Params.SetJPEG_Scale(ioJPEG_FULLSIZE);
-      Params.SetWidth(fullW);
-      Params.SetHeight(fullH);
-      Params.SetJPEG_GetExifThumbnail(true);
-      return rows;
-    }
-    Params.SetWidth(fullW);
-    Params.SetHeight(fullH);
-    Params.SetOriginalWidth(fullW);
-    Params.SetOriginalHeight(fullH);
+  if (params.JPEG_Scale() == ioJPEG_FULLSIZE) {
+    params.SetLoadToWidth(300);
+    params.SetLoadToHeight(300);
+    params.SetJPEG_Scale(ioJPEG_AUTOCALC);
+    params.SetJPEG_GetExifThumbnail(false);
+    rows = DecodeJpegStream(c.stream, c.tablesStream, c.bitmap, false, none, c.nativePixelFormat, c.maxRows,
+                            c.readICC, false, c.invertCMYK, c.readMetadata, c.raw, false, c.progress, params);
+    params.SetJPEG_Scale(ioJPEG_FULLSIZE);
+    params.SetWidth(fullW);
+    params.SetHeight(fullH);
+    params.SetJPEG_GetExifThumbnail(true);
+    return true;
   }
+  params.SetWidth(fullW);
+  params.SetHeight(fullH);
+  params.SetOriginalWidth(fullW);
+  params.SetOriginalHeight(fullH);
+  return false;
+}
 
-  // 3.
-  Params.SetJPEG_WarningTot(0);
-  Params.SetJPEG_WarningCode(0);
-
-  // 4. SOI search.
+// Moves to the start-of-image marker near the current position; -1 (and a reason) without one.
+int64_t SeekStartOfImage(JpegDecodeCall& c) {
   int64_t soi = -1;
   try {
-    soi = FindSOI(Stream);
+    soi = FindSOI(c.stream);
   } catch (const std::exception&) {
     soi = -1;
   }
   if (soi < 0) {
-    Progress.Abort();
-    return 0;
+    c.progress.Fail(TIEFailureKind::Corrupt, "no JPEG start-of-image marker (FF D8 FF) in the first " +
+                                                 std::to_string(kSOISearchPositions) + " bytes");
+    return -1;
   }
-  Stream.SetPosition(soi);
+  c.stream.SetPosition(soi);
+  return soi;
+}
 
-  // 5.
-  if (ReadICC) {
+void AssembleICCProfileIfAsked(JpegDecodeCall& c, int64_t soi) {
+  if (!c.readICC) return;
+  try {
+    AssembleICCProfile(c.stream, c.params);
+  } catch (const std::exception&) {
+    c.stream.SetPosition(soi);
+  }
+}
+
+// Creates the engine unless one is kept from an earlier strip; an abbreviated tables stream
+// (TIFF JPEGTables) is read into it first.
+bool OpenEngine(JpegDecodeCall& c) {
+  if (c.engine) return true;
+  c.engine = CreateEngine();
+  if (!c.engine) {
+    c.progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
+    return false;
+  }
+  TIEGenericJPEG& engine = *c.engine;
+  engine.Decomp_AllocDecompStruct();
+  engine.CreateErrorManager(c.progress.Aborting);
+  engine.Decomp_SetErrorManager();
+  engine.Decomp_CreateDecompress();
+  if (c.progress.Aborted()) throw EIEJpegException("the JPEG engine could not be created");
+  if (c.tablesStream && c.tablesStream != &c.stream && !c.headerOnly) {
+    engine.Decomp_SetupReadStream(*c.tablesStream, c.progress.Aborting);
+    engine.Decomp_ReadHeader(false);
+  }
+  return true;
+}
+
+// Reads the frame header, keeping COM and every APPn segment.
+void ReadHeaderKeepingSegments(JpegDecodeCall& c) {
+  TIEGenericJPEG& engine = *c.engine;
+  engine.Decomp_SetupReadStream(c.stream, c.progress.Aborting);
+  engine.Decomp_SaveMarkers(kM_COM, 0xFFFF);
+  for (int m = 0; m < 16; ++m) engine.Decomp_SaveMarkers(kM_APP0 + m, 0xFFFF);
+  engine.Decomp_ReadHeader(true);
+}
+
+// The JFIF density as DPI (dots per centimetre converted). A unit of 0 gives an aspect ratio
+// only, normally 1:1, which EXIF may replace; the raw values are returned for that test.
+std::pair<int, int> ReadDensity(JpegDecodeCall& c) {
+  TIEGenericJPEG& engine = *c.engine;
+  int x = engine.Decomp_GetXDensity(), y = engine.Decomp_GetYDensity();
+  if (engine.Decomp_GetDensityUnit() == 2) {
+    x = static_cast<int>(x * 2.54);
+    y = static_cast<int>(y * 2.54);
+  }
+  c.params.UpdateDpi(x, y);
+  return {x, y};
+}
+
+// The kept segments in file order, except the first APP0 (the JFIF header the encoder writes
+// itself).
+void CollectSegments(JpegDecodeCall& c) {
+  TIEGenericJPEG& engine = *c.engine;
+  TIEMarkerList& markers = c.params.JPEG_MarkerList();
+  markers.Clear();
+  bool firstApp0 = true;
+  for (engine.Decomp_GetMarkerList(); engine.HasMarkers(); engine.GetMarkerNext()) {
+    const int id = engine.GetMarkerID();
+    if (id == kM_APP0 && firstApp0) {
+      firstApp0 = false;
+      continue;
+    }
+    markers.AddMarker(static_cast<uint8_t>(id), engine.GetMarkerData(), engine.GetMarkerLength());
+  }
+}
+
+// IPTC from Photoshop's APP13 (its resources sit behind a "Photoshop 3.0" signature).
+void ReadIptc(const TIEMarkerList& markers, TIOParams& params) {
+  for (int i = 0; i < markers.Count(); ++i) {
+    if (markers.MarkerType(i) != kM_APP13) continue;
+    const uint8_t* d = markers.MarkerData(i);
+    int n = markers.MarkerLength(i);
+    if (StartsWith(d, n, kPhotoshopSignature, static_cast<int>(sizeof kPhotoshopSignature))) {
+      d += sizeof kPhotoshopSignature;
+      n -= static_cast<int>(sizeof kPhotoshopSignature);
+    }
+    if (params.IPTC_Info().LoadFromStandardBuffer(d, n)) break;
+  }
+}
+
+// The first EXIF segment; its resolution replaces an aspect-only density. Answers whether the
+// picture is to be turned to the EXIF orientation.
+bool ReadExif(JpegDecodeCall& c, const TIEMarkerList& markers, std::pair<int, int> density) {
+  TIOParams& params = c.params;
+  for (int i = 0; i < markers.Count(); ++i) {
+    if (!IsExifSegment(markers, i)) continue;
+    if (markers.MarkerLength(i) <= 6 ||
+        !IEParseExifBlock(markers.MarkerData(i) + 6, static_cast<size_t>(markers.MarkerLength(i) - 6),
+                          params))
+      return false;
+    params.SetEXIF_HasEXIFData(true);
+    if (density.first == 1 && density.second == 1) {
+      const double f = params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
+      params.UpdateDpi(std::trunc(params.EXIF_XResolution() * f), std::trunc(params.EXIF_YResolution() * f));
+    }
+    return params.JPEG_EnableAdjustOrientation() && !c.headerOnly;
+  }
+  return false;
+}
+
+// The first XMP packet, after its zero-terminated identifier.
+void ReadXmp(const TIEMarkerList& markers, TIOParams& params) {
+  for (int i = 0; i < markers.Count(); ++i) {
+    if (!IsXmpSegment(markers, i)) continue;
+    const uint8_t* d = markers.MarkerData(i);
+    const int n = markers.MarkerLength(i);
+    const void* zero = std::memchr(d, 0, static_cast<size_t>(n));
+    const int skip = zero ? static_cast<int>(static_cast<const uint8_t*>(zero) - d) + 1 : n;
+    params.SetXMP_Info(std::string(reinterpret_cast<const char*>(d) + skip, static_cast<size_t>(n - skip)));
+    return;
+  }
+}
+
+// IPTC, EXIF and XMP when asked for; answers whether the picture is to be turned.
+bool ReadSegmentMetadata(JpegDecodeCall& c, std::pair<int, int> density) {
+  if (!c.readMetadata || !c.params.GetMetaData()) return false;
+  const TIEMarkerList& markers = c.params.JPEG_MarkerList();
+  ReadIptc(markers, c.params);
+  const bool turn = ReadExif(c, markers, density);
+  ReadXmp(markers, c.params);
+  return turn;
+}
+
+// The colour space of the file into the parameters, and the one the library is to deliver:
+// YCbCr straight to B,G,R (the memory order of ie24RGB) unless raw samples are wanted, YCCK as CMYK.
+void ChooseColourSpaces(JpegDecodeCall& c) {
+  TIEGenericJPEG& engine = *c.engine;
+  TIOParams& params = c.params;
+  params.SetImageCount(1);
+  params.SetBitsPerSample(8);
+  const TIEJpegColorSpace fileCS = engine.Decomp_GetJpegColorSpace();
+  engine.Decomp_SetOutColorSpace(fileCS);
+  switch (fileCS) {
+    case iejcsGrayscale:
+      params.SetJPEG_ColorSpace(ioJPEG_GRAYLEV);
+      params.SetSamplesPerPixel(1);
+      break;
+    case iejcsRGB:
+      params.SetJPEG_ColorSpace(ioJPEG_RGB);
+      params.SetSamplesPerPixel(3);
+      break;
+    case iejcsYCbCr:
+      params.SetJPEG_ColorSpace(ioJPEG_YCbCr);
+      params.SetSamplesPerPixel(3);
+      engine.Decomp_SetOutColorSpace(c.raw ? iejcsYCbCr : iejcsExtBGR);
+      break;
+    case iejcsCMYK:
+      params.SetJPEG_ColorSpace(ioJPEG_CMYK);
+      params.SetSamplesPerPixel(4);
+      break;
+    case iejcsYCCK:
+      params.SetJPEG_ColorSpace(ioJPEG_YCbCrK);
+      params.SetSamplesPerPixel(4);
+      engine.Decomp_SetOutColorSpace(iejcsCMYK);
+      break;
+    default:
+      break;
+  }
+}
+
+// DCT method, progressive flag, the full size and the scale the picture is decoded at.
+void ChooseDecodeScale(JpegDecodeCall& c) {
+  TIEGenericJPEG& engine = *c.engine;
+  TIOParams& params = c.params;
+  engine.Decomp_SetDCTMethod(DctMethodOf(params.JPEG_DCTMethod()));
+  params.FreeColorMap();
+  params.SetJPEG_Progressive(engine.Decomp_GetProgressiveMode());
+  const int fullW = engine.Decomp_GetImageWidth(), fullH = engine.Decomp_GetImageHeight();
+  params.SetOriginalWidth(fullW);
+  params.SetOriginalHeight(fullH);
+  const int d = ScaleDenominator(params, fullW, fullH);
+  engine.Decomp_SetScale(1, d);
+  params.SetJPEG_Scale_Used(d);
+}
+
+// Starts decompression after the checks that refuse a picture: a colour space the library cannot
+// name (2 or more than 4 components would need conversions nobody defined), or a declared size
+// beyond the budget or beyond what the bytes can describe.
+bool StartDecompress(JpegDecodeCall& c, int64_t soi) {
+  TIEGenericJPEG& engine = *c.engine;
+  const TIEJpegColorSpace outCS = engine.Decomp_GetOutColorSpace();
+  const bool known = outCS == iejcsGrayscale || outCS == iejcsRGB || outCS == iejcsExtBGR ||
+                     outCS == iejcsYCbCr || outCS == iejcsCMYK;
+  int64_t remaining = -1;
+  try {
+    remaining = c.stream.Size() - soi;
+  } catch (const std::exception&) {
+  }
+  const int fullW = engine.Decomp_GetImageWidth(), fullH = engine.Decomp_GetImageHeight();
+  if (!known) {
+    c.progress.Fail(TIEFailureKind::Unsupported,
+                    "a JPEG with an unknown colour space (" + std::to_string(c.params.SamplesPerPixel()) +
+                        " components, library colour space " +
+                        std::to_string(int(engine.Decomp_GetJpegColorSpace())) + ") is not supported");
+    return false;
+  }
+  if (!c.bitmap) {
+    c.progress.Fail(TIEFailureKind::Corrupt, "there is no picture to decode the JPEG into");
+    return false;
+  }
+  if (!IEDecodeSizeAllowed(fullW, fullH, remaining, kJpegMaxPixelsPerByte)) {
+    IEFailDecodeSize(c.progress, "the JPEG", fullW, fullH, remaining);
+    return false;
+  }
+  engine.Decomp_StartDecompress();
+  return true;
+}
+
+// The bitmap at the output size: 8-bit grey and CMYK kept with the native format, else B,G,R.
+bool AllocateOutput(JpegDecodeCall& c, TIEJpegColorSpace outCS, TIEPixelFormat& pf) {
+  TIEGenericJPEG& engine = *c.engine;
+  const int outW = engine.Decomp_GetOutputWidth(), outH = engine.Decomp_GetOutputHeight();
+  c.params.SetWidth(outW);
+  c.params.SetHeight(outH);
+  pf = ie24RGB;
+  if (c.nativePixelFormat) {
+    if (outCS == iejcsGrayscale) pf = ie8g;
+    if (outCS == iejcsCMYK) pf = ieCMYK;
+  }
+  if (c.bitmap->Allocate(outW, outH, pf)) return true;
+  c.progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(outW) + " x " +
+                                                   std::to_string(outH) + " picture");
+  return false;
+}
+
+// Decodes rows into the bitmap, converting grey and CMYK rows to B,G,R where the bitmap wants
+// them; rows never decoded are cleared. Answers the rows decoded.
+int DecodeRows(JpegDecodeCall& c) {
+  TIEGenericJPEG& engine = *c.engine;
+  const TIEJpegColorSpace outCS = engine.Decomp_GetOutColorSpace();
+  TIEPixelFormat pf;
+  if (!AllocateOutput(c, outCS, pf)) return 0;
+  TIEBitmap* bitmap = c.bitmap;
+  const int outW = bitmap->Width(), outH = bitmap->Height();
+  const int maxRows = c.maxRows < 0 ? outH : c.maxRows;
+  const int comps = engine.Decomp_GetOutputComponents();
+  std::vector<uint8_t> work(static_cast<size_t>(outW) * std::max(4, comps));
+  const bool intoRow = pf != ie24RGB || outCS == iejcsRGB || outCS == iejcsExtBGR || outCS == iejcsYCbCr;
+  const bool swap = outCS == iejcsRGB && pf == ie24RGB;
+  c.progress.per1 = 100.0 / outH;
+  int lastPer = -1;
+  int rowsDone = 0;
+  // Rows never decoded show black rather than whatever the allocator left there.
+  const auto clearRest = [&] {
+    for (int y = rowsDone; y < bitmap->Height(); ++y)
+      std::memset(bitmap->Scanline(y), 0, static_cast<size_t>(bitmap->RowLen()));
+  };
+  try {
+    while (engine.Decomp_GetOutputScanline() < outH && rowsDone < maxRows) {
+      uint8_t* row = bitmap->Scanline(rowsDone);
+      if (!row) break;
+      uint8_t* target = intoRow ? row : work.data();
+      if (engine.Decomp_ReadScanlines(&target, 1) != 1) break;
+      if (!intoRow) {
+        if (outCS == iejcsGrayscale) {
+          GreyToBGR(work.data(), row, outW);
+        } else {
+          if (c.invertCMYK)
+            for (size_t i = 0; i < static_cast<size_t>(outW) * 4; ++i)
+              work[i] = static_cast<uint8_t>(~work[i]);
+          IEConvertCMYKToBGR(work.data(), row, outW);
+        }
+      } else if (swap) {
+        SwapRB(row, outW, 3);
+      }
+      ++rowsDone;
+      if (!ProgressStep(c.progress, static_cast<int>(rowsDone * c.progress.per1), lastPer)) break;
+    }
+  } catch (...) {
+    clearRest();
+    throw;
+  }
+  // Fewer rows than asked for fail the load (a stop request has already set the abort flag).
+  if (rowsDone < maxRows && !c.progress.Aborted())
+    c.progress.Fail(TIEFailureKind::Corrupt, "the JPEG library stopped after " + std::to_string(rowsDone) +
+                                                 " of " + std::to_string(maxRows) + " rows");
+  clearRest();
+  return rowsDone;
+}
+
+// Finishes a whole decode (damage after the image data does not fail the load), and keeps the
+// library's warnings: a file cut short loads with the end of the picture grey, and says so.
+void FinishDecoding(JpegDecodeCall& c, bool started) {
+  TIEGenericJPEG& engine = *c.engine;
+  if (!c.progress.Aborted() && !c.headerOnly && started) {
+    engine.DisableAbortings();
     try {
-      AssembleICCProfile(Stream, Params);
+      engine.Decomp_FinishDecompress();
     } catch (const std::exception&) {
-      Stream.SetPosition(soi);
     }
   }
+  if (engine.GetNumWarnings() > 0) {
+    c.params.SetJPEG_WarningTot(engine.GetNumWarnings());
+    c.params.SetJPEG_WarningCode(engine.GetErrMsgCode());
+    if (started && !c.headerOnly && !c.progress.Aborted())
+      c.progress.Warn(engine.DataEndedEarly()
+                          ? "the JPEG file is cut short (libjpeg: " + engine.FirstWarningText() +
+                                "); the end of the picture is grey"
+                          : "the JPEG data is damaged (libjpeg: " + engine.FirstWarningText() +
+                                "); parts of the picture may be wrong");
+  }
+}
+
+// Turns the decoded picture to its EXIF orientation, the same turn TIFF pages and EXIF thumbnails
+// get, and records that it is upright now.
+void ApplyExifOrientation(JpegDecodeCall& c) {
+  const int o = c.params.EXIF_Orientation();
+  IETIFFApplyOrientation(*c.bitmap, o);
+  if (o >= 2 && o <= 8) {
+    c.params.SetWidth(c.bitmap->Width());
+    c.params.SetHeight(c.bitmap->Height());
+  }
+  c.params.SetEXIF_Orientation(1);
+}
+
+}  // namespace
+
+int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
+                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
+                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
+                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params) {
+  // This build has no colour-management engine: a profile is kept (in InputICCProfile, where a save
+  // finds it) and passed on, never applied, so it is never consumed either.
+  (void)ICCConsumed;
+  JpegDecodeCall c{Stream,     TablesStream, Bitmap, Engine,     NativePixelFormat, MaxRows, ReadICC,
+                   InvertCMYK, ReadMetadata, Raw,    HeaderOnly, Progress,          Params};
+  // Only the compiled-in engine exists here; any other choice has no engine at all.
+  if (!Engine && ActiveJPEGEngine() != ieenNative) {
+    Progress.Fail(TIEFailureKind::NoCodec,
+                  "this build has no JPEG engine for the engine chosen in the settings");
+    return 0;
+  }
+  if (Params.JPEG_GetExifThumbnail()) {
+    int rows = 0;
+    if (DecodeExifThumbnailInstead(c, rows)) return rows;
+  }
+  Params.SetJPEG_WarningTot(0);
+  Params.SetJPEG_WarningCode(0);
+  const int64_t soi = SeekStartOfImage(c);
+  if (soi < 0) return 0;
+  AssembleICCProfileIfAsked(c, soi);
 
   int rowsDone = 0;
   bool turnPicture = false;
   bool started = false;
   try {
-    // 6. Engine: reuse or create.
-    if (!Engine) {
-      Engine = CreateEngine();
-      if (!Engine) {
-        Progress.Abort();
-        return 0;
-      }
-      Engine->Decomp_AllocDecompStruct();
-      Engine->CreateErrorManager(Progress.Aborting);
-      Engine->Decomp_SetErrorManager();
-      Engine->Decomp_CreateDecompress();
-      if (Progress.Aborted()) throw EIEJpegException("JPEG engine not created");
-      if (TablesStream && TablesStream != &Stream && !HeaderOnly) {
-        Engine->Decomp_SetupReadStream(*TablesStream, Progress.Aborting);
-        Engine->Decomp_ReadHeader(false);
-      }
-    }
-
-    // 7. Source and header, keeping COM and every APPn segment.
-    Engine->Decomp_SetupReadStream(Stream, Progress.Aborting);
-    Engine->Decomp_SaveMarkers(kM_COM, 0xFFFF);
-    for (int m = 0; m < 16; ++m) Engine->Decomp_SaveMarkers(kM_APP0 + m, 0xFFFF);
-    Engine->Decomp_ReadHeader(true);
-
-    // 8. Density. A unit of 0 gives an aspect ratio only, normally 1:1, which EXIF may replace.
-    int rawDpiX = Engine->Decomp_GetXDensity(), rawDpiY = Engine->Decomp_GetYDensity();
-    if (Engine->Decomp_GetDensityUnit() == 2) {
-      rawDpiX = static_cast<int>(rawDpiX * 2.54);
-      rawDpiY = static_cast<int>(rawDpiY * 2.54);
-    }
-    Params.UpdateDpi(rawDpiX, rawDpiY);
-
-    // 9. Segments in file order, except the first APP0 (the JFIF header the encoder writes itself).
-    TIEMarkerList& markers = Params.JPEG_MarkerList();
-    markers.Clear();
-    bool firstApp0 = true;
-    for (Engine->Decomp_GetMarkerList(); Engine->HasMarkers(); Engine->GetMarkerNext()) {
-      const int id = Engine->GetMarkerID();
-      if (id == kM_APP0 && firstApp0) {
-        firstApp0 = false;
-        continue;
-      }
-      markers.AddMarker(static_cast<uint8_t>(id), Engine->GetMarkerData(), Engine->GetMarkerLength());
-    }
-
-    // 10. Metadata.
-    if (ReadMetadata && Params.GetMetaData()) {
-      for (int i = 0; i < markers.Count(); ++i) {
-        if (markers.MarkerType(i) != kM_APP13) continue;
-        // Photoshop's APP13 puts its resources behind a "Photoshop 3.0" signature.
-        const uint8_t* d = markers.MarkerData(i);
-        int n = markers.MarkerLength(i);
-        if (StartsWith(d, n, kPhotoshopSignature, static_cast<int>(sizeof kPhotoshopSignature))) {
-          d += sizeof kPhotoshopSignature;
-          n -= static_cast<int>(sizeof kPhotoshopSignature);
-        }
-        if (Params.IPTC_Info().LoadFromStandardBuffer(d, n)) break;
-      }
-      for (int i = 0; i < markers.Count(); ++i) {
-        if (!IsExifSegment(markers, i)) continue;
-        if (markers.MarkerLength(i) > 6 &&
-            IEParseExifBlock(markers.MarkerData(i) + 6, static_cast<size_t>(markers.MarkerLength(i) - 6),
-                             Params)) {
-          Params.SetEXIF_HasEXIFData(true);
-          if (rawDpiX == 1 && rawDpiY == 1) {
-            const double f = Params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
-            Params.UpdateDpi(std::trunc(Params.EXIF_XResolution() * f),
-                             std::trunc(Params.EXIF_YResolution() * f));
-          }
-          if (Params.JPEG_EnableAdjustOrientation() && !HeaderOnly) turnPicture = true;
-        }
-        break;
-      }
-      for (int i = 0; i < markers.Count(); ++i) {
-        if (!IsXmpSegment(markers, i)) continue;
-        const uint8_t* d = markers.MarkerData(i);
-        const int n = markers.MarkerLength(i);
-        const void* zero = std::memchr(d, 0, static_cast<size_t>(n));
-        const int skip = zero ? static_cast<int>(static_cast<const uint8_t*>(zero) - d) + 1 : n;
-        Params.SetXMP_Info(
-            std::string(reinterpret_cast<const char*>(d) + skip, static_cast<size_t>(n - skip)));
-        break;
-      }
-    }
-
-    // 11. This build has no colour-management engine: a profile is kept and passed on, never
-    // applied, so it is never consumed either (ICCConsumed has nothing to act on).
-    (void)ICCConsumed;
-
-    // 12. Colour spaces.
-    Params.SetImageCount(1);
-    Params.SetBitsPerSample(8);
-    const TIEJpegColorSpace fileCS = Engine->Decomp_GetJpegColorSpace();
-    Engine->Decomp_SetOutColorSpace(fileCS);
-    switch (fileCS) {
-      case iejcsGrayscale:
-        Params.SetJPEG_ColorSpace(ioJPEG_GRAYLEV);
-        Params.SetSamplesPerPixel(1);
-        break;
-      case iejcsRGB:
-        Params.SetJPEG_ColorSpace(ioJPEG_RGB);
-        Params.SetSamplesPerPixel(3);
-        break;
-      case iejcsYCbCr:
-        Params.SetJPEG_ColorSpace(ioJPEG_YCbCr);
-        Params.SetSamplesPerPixel(3);
-        // The library converts straight to B,G,R, the memory order of ie24RGB.
-        Engine->Decomp_SetOutColorSpace(Raw ? iejcsYCbCr : iejcsExtBGR);
-        break;
-      case iejcsCMYK:
-        Params.SetJPEG_ColorSpace(ioJPEG_CMYK);
-        Params.SetSamplesPerPixel(4);
-        break;
-      case iejcsYCCK:
-        Params.SetJPEG_ColorSpace(ioJPEG_YCbCrK);
-        Params.SetSamplesPerPixel(4);
-        Engine->Decomp_SetOutColorSpace(iejcsCMYK);
-        break;
-      default:
-        break;
-    }
-
-    // 13., 14.
-    Engine->Decomp_SetDCTMethod(DctMethodOf(Params.JPEG_DCTMethod()));
-    Params.FreeColorMap();
-    Params.SetJPEG_Progressive(Engine->Decomp_GetProgressiveMode());
-    const int fullW = Engine->Decomp_GetImageWidth(), fullH = Engine->Decomp_GetImageHeight();
-    Params.SetOriginalWidth(fullW);
-    Params.SetOriginalHeight(fullH);
-
-    // 15. Scale.
-    const int d = ScaleDenominator(Params, fullW, fullH);
-    Engine->Decomp_SetScale(1, d);
-    Params.SetJPEG_Scale_Used(d);
-
+    if (!OpenEngine(c)) return 0;
+    ReadHeaderKeepingSegments(c);
+    const std::pair<int, int> density = ReadDensity(c);
+    CollectSegments(c);
+    turnPicture = ReadSegmentMetadata(c, density);
+    ChooseColourSpaces(c);
+    ChooseDecodeScale(c);
     if (HeaderOnly) {
-      // 16.
-      Params.SetWidth(fullW);
-      Params.SetHeight(fullH);
+      Params.SetWidth(Params.OriginalWidth());
+      Params.SetHeight(Params.OriginalHeight());
     } else {
-      const TIEJpegColorSpace outCS = Engine->Decomp_GetOutColorSpace();
-      const bool known = outCS == iejcsGrayscale || outCS == iejcsRGB || outCS == iejcsExtBGR ||
-                         outCS == iejcsYCbCr || outCS == iejcsCMYK;
-      int64_t remaining = -1;
-      try {
-        remaining = Stream.Size() - soi;
-      } catch (const std::exception&) {
-      }
-      // A file whose colour space the library cannot name (2 or more than 4 components) would
-      // need conversions nobody defined; refuse it rather than guess.
-      if (!known || !Bitmap || !IEDecodeSizeAllowed(fullW, fullH, remaining, kJpegMaxPixelsPerByte)) {
-        Progress.Abort();
-      } else {
-        Engine->Decomp_StartDecompress();
-        started = true;
-      }
-      if (started && !Progress.Aborted()) {
-        // 17. Bitmap at the output size.
-        const int outW = Engine->Decomp_GetOutputWidth(), outH = Engine->Decomp_GetOutputHeight();
-        Params.SetWidth(outW);
-        Params.SetHeight(outH);
-        TIEPixelFormat pf = ie24RGB;
-        if (NativePixelFormat) {
-          if (outCS == iejcsGrayscale) pf = ie8g;
-          if (outCS == iejcsCMYK) pf = ieCMYK;
-        }
-        if (!Bitmap->Allocate(outW, outH, pf)) {
-          Progress.Abort();
-        } else {
-          if (MaxRows < 0) MaxRows = Bitmap->Height();
-          // 18. Rows.
-          const int comps = Engine->Decomp_GetOutputComponents();
-          std::vector<uint8_t> work(static_cast<size_t>(outW) * std::max(4, comps));
-          const bool intoRow =
-              pf != ie24RGB || outCS == iejcsRGB || outCS == iejcsExtBGR || outCS == iejcsYCbCr;
-          const bool swap = outCS == iejcsRGB && pf == ie24RGB;
-          Progress.per1 = 100.0 / outH;
-          int lastPer = -1;
-          while (Engine->Decomp_GetOutputScanline() < outH && rowsDone < MaxRows) {
-            uint8_t* row = Bitmap->Scanline(rowsDone);
-            if (!row) break;
-            uint8_t* target = intoRow ? row : work.data();
-            if (Engine->Decomp_ReadScanlines(&target, 1) != 1) break;
-            if (!intoRow) {
-              if (outCS == iejcsGrayscale) {
-                GreyToBGR(work.data(), row, outW);
-              } else {
-                if (InvertCMYK)
-                  for (size_t i = 0; i < static_cast<size_t>(outW) * 4; ++i)
-                    work[i] = static_cast<uint8_t>(~work[i]);
-                IEConvertCMYKToBGR(work.data(), row, outW);
-              }
-            } else if (swap) {
-              SwapRB(row, outW, 3);
-            }
-            ++rowsDone;
-            if (!ProgressStep(Progress, static_cast<int>(rowsDone * Progress.per1), lastPer)) break;
-          }
-          if (rowsDone < MaxRows) Progress.Abort();
-          // Rows never decoded show black rather than whatever the allocator left there.
-          for (int y = rowsDone; y < Bitmap->Height(); ++y)
-            std::memset(Bitmap->Scanline(y), 0, static_cast<size_t>(Bitmap->RowLen()));
-        }
-      }
+      started = StartDecompress(c, soi);
+      if (started && !Progress.Aborted()) rowsDone = DecodeRows(c);
     }
-  } catch (const std::exception&) {
-    // Library errors (EIEJpegException) and stream errors alike: the rows read so far stay.
-    Progress.Abort();
+  } catch (const EIEJpegException& e) {
+    // The rows read so far stay.
+    FailFromLibrary(c, e);
+  } catch (const std::exception& e) {
+    Progress.Fail(TIEFailureKind::SystemError, std::string("the JPEG could not be read: ") + e.what());
   }
 
-  // 19. Without colour management the profile stays in InputICCProfile, where a save finds it.
-
-  // 20.
   if (Engine) {
-    if (!Progress.Aborted() && !HeaderOnly && started) {
-      Engine->DisableAbortings();
-      try {
-        Engine->Decomp_FinishDecompress();
-      } catch (const std::exception&) {
-        // Every row is in: damage after the image data does not fail the load.
-      }
-    }
-    if (Engine->GetNumWarnings() > 0) {
-      Params.SetJPEG_WarningTot(Engine->GetNumWarnings());
-      Params.SetJPEG_WarningCode(Engine->GetErrMsgCode());
-    }
-    if (!Progress.Aborted() && !HeaderOnly && turnPicture && Bitmap) {
-      const int o = Params.EXIF_Orientation();
-      IETIFFApplyOrientation(*Bitmap, o);  // the same turn TIFF pages and EXIF thumbnails get
-      if (o >= 2 && o <= 8) {
-        Params.SetWidth(Bitmap->Width());
-        Params.SetHeight(Bitmap->Height());
-      }
-      Params.SetEXIF_Orientation(1);
-    }
+    FinishDecoding(c, started);
+    if (!Progress.Aborted() && !HeaderOnly && turnPicture && Bitmap) ApplyExifOrientation(c);
   }
-
-  // 21.
   if (KeepEngine) {
     // A decompressor left half-way must be back at its start state for the next strip.
     if (Engine && (Progress.Aborted() || HeaderOnly)) Engine->Decomp_Abort();
@@ -700,10 +850,21 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
     }
   }
 
-  // EXIF: rebuilt from the fields when a builder is present; otherwise the segment read stays.
+  // EXIF: rebuilt from the fields over the tags of the segment read, so that every tag is kept and
+  // only what this save changes (orientation after a turn, pixel dimensions, thumbnail) differs.
   if (Params.EXIF_HasEXIFData()) {
+    int stored = -1;
+    for (int i = 0; i < markers.Count() && stored < 0; ++i)
+      if (IsExifSegment(markers, i) && markers.MarkerLength(i) > 6) stored = i;
+    if (Bitmap && !Bitmap->IsEmpty()) {
+      Params.SetEXIF_ExifImageWidth(Bitmap->Width());
+      Params.SetEXIF_ExifImageHeight(Bitmap->Height());
+    }
     std::vector<uint8_t> block;
-    if (IEBuildExifBlock(Params, block) && !block.empty()) {
+    const bool built = stored >= 0 ? IEBuildExifBlock(Params, block, markers.MarkerData(stored) + 6,
+                                                      static_cast<size_t>(markers.MarkerLength(stored) - 6))
+                                   : IEBuildExifBlock(Params, block);
+    if (built && !block.empty()) {
       for (int i = 0; i < markers.Count(); ++i)
         if (IsExifSegment(markers, i)) {
           markers.DeleteMarker(i);
@@ -730,16 +891,11 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
 
 void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
   // 1.
-  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0 || ActiveJPEGEngine() != ieenNative) {
-    Progress.Abort();
-    return;
-  }
+  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0)
+    return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
   // 2.
-  std::unique_ptr<TIEGenericJPEG> engine = CreateEngine();
-  if (!engine) {
-    Progress.Abort();
-    return;
-  }
+  std::unique_ptr<TIEGenericJPEG> engine = ActiveJPEGEngine() == ieenNative ? CreateEngine() : nullptr;
+  if (!engine) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
   // Releases everything on every way out, the exception path included.
   struct Cleanup {
     std::unique_ptr<TIEGenericJPEG>& e;
@@ -767,10 +923,9 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     copy->AssignEx(Bitmap, false);
     copy->RemoveAlphaChannel(false);
     copy->SetPixelFormat(ie24RGB);
-    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB) {
-      Progress.Abort();
-      return;
-    }
+    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB)
+      return Progress.Fail(TIEFailureKind::SystemError,
+                           "not enough memory to convert the picture for the JPEG");
     src = copy.get();
   }
   const int W = src->Width(), H = src->Height();
@@ -889,6 +1044,10 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
 
   // 14.
   if (!Progress.Aborted()) engine->Comp_FinishCompress();
+  // The destination sets the abort flag alone when the stream takes fewer bytes than given.
+  if (engine->WriteFailed())
+    Progress.Fail(TIEFailureKind::SystemError,
+                  "the system refused to write the JPEG data (is the disk full?)");
 }
 
 // =============================================================================================

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -30,8 +31,25 @@ struct TIEJpegErrorMgr {
   bool* aborting = nullptr;
   jmp_buf jump;
   int lastWarningCode = 0;
-  char message[64] = {};
+  // The library's own formatter (ours answers nothing, so that nothing is printed).
+  void (*libraryFormat)(j_common_ptr, char*) = nullptr;
+  char message[JMSG_LENGTH_MAX] = {};       // the fatal error's sentence
+  bool unsupported = false;                 // the error names a variant, not damage
+  char firstWarning[JMSG_LENGTH_MAX] = {};  // the first warning's sentence
+  bool dataEnded = false;                   // the source ran out before the picture did
 };
+
+// Errors that name a valid variant the library does not decode, rather than damaged data.
+bool IsUnsupportedVariant(int code) {
+  return code == JERR_SOF_UNSUPPORTED || code == JERR_BAD_PRECISION || code == JERR_NOT_COMPILED ||
+         code == JERR_ARITH_NOTIMPL || code == JERR_CONVERSION_NOTIMPL;
+}
+
+void FormatLibraryMessage(TIEJpegErrorMgr* err, j_common_ptr cinfo, char* out) {
+  out[0] = 0;
+  if (err->libraryFormat) err->libraryFormat(cinfo, out);
+  if (!out[0]) std::snprintf(out, JMSG_LENGTH_MAX, "libjpeg error %d", err->pub.msg_code);
+}
 
 void ErrorExit(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<TIEJpegErrorMgr*>(cinfo->err);
@@ -39,16 +57,16 @@ void ErrorExit(j_common_ptr cinfo) {
   int code = err->pub.msg_code;
   // Finishing a partly read (or written) image must not fail: the library goes on by itself.
   if (code == JERR_TOO_LITTLE_DATA) return;
-  if (code == JERR_SOF_UNSUPPORTED)
-    std::snprintf(err->message, sizeof err->message, "%s (#%d)", "Unsupported JPEG process", code + 1);
-  else
-    std::snprintf(err->message, sizeof err->message, "JPEG Corrupted (#%d)", code + 1);
+  err->unsupported = IsUnsupportedVariant(code);
+  FormatLibraryMessage(err, cinfo, err->message);
   longjmp(err->jump, 1);
 }
 
 void EmitMessage(j_common_ptr cinfo, int msgLevel) {
   auto* err = reinterpret_cast<TIEJpegErrorMgr*>(cinfo->err);
   if (msgLevel == -1) {
+    if (err->pub.num_warnings == 0) FormatLibraryMessage(err, cinfo, err->firstWarning);
+    if (err->pub.msg_code == JWRN_JPEG_EOF) err->dataEnded = true;
     err->pub.num_warnings++;
     // Trace messages overwrite msg_code all the time; the warning code is what callers want.
     err->lastWarningCode = err->pub.msg_code;
@@ -63,6 +81,8 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   err->pub.num_warnings = 0;
   err->pub.msg_code = 0;
   err->lastWarningCode = 0;
+  err->firstWarning[0] = 0;
+  err->dataEnded = false;
 }
 
 // ---- source manager: 64 KiB reads from a TStream; an ended stream yields an EOI marker.
@@ -118,6 +138,7 @@ struct TIEJpegDest {
   jpeg_destination_mgr pub;
   TStream* stream = nullptr;
   bool* aborting = nullptr;
+  bool writeFailed = false;  // the stream took fewer bytes than given
   std::vector<JOCTET> buffer;
 };
 
@@ -128,7 +149,10 @@ void WriteOut(TIEJpegDest* dest, size_t count) {
   } catch (...) {
     written = -1;
   }
-  if (written != static_cast<int64_t>(count) && dest->aborting) *dest->aborting = true;
+  if (written != static_cast<int64_t>(count)) {
+    dest->writeFailed = true;
+    if (dest->aborting) *dest->aborting = true;
+  }
 }
 
 void InitDestination(j_compress_ptr cinfo) {
@@ -166,6 +190,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   void CreateErrorManager(bool* aborting) override {
     fErr = std::make_unique<TIEJpegErrorMgr>();
     jpeg_std_error(&fErr->pub);
+    fErr->libraryFormat = fErr->pub.format_message;
     fErr->pub.error_exit = ErrorExit;
     fErr->pub.emit_message = EmitMessage;
     fErr->pub.output_message = OutputMessage;
@@ -179,6 +204,9 @@ class TIENativeJPEG final : public TIEGenericJPEG {
     if (fErr) fErr->aborting = nullptr;
   }
   int GetNumWarnings() override { return fErr ? static_cast<int>(fErr->pub.num_warnings) : 0; }
+  std::string FirstWarningText() override { return fErr ? fErr->firstWarning : ""; }
+  bool DataEndedEarly() override { return fErr && fErr->dataEnded; }
+  bool WriteFailed() override { return fDest && fDest->writeFailed; }
   int GetErrMsgCode() override {
     if (!fErr) return 0;
     return fErr->pub.num_warnings > 0 ? fErr->lastWarningCode : fErr->pub.msg_code;
@@ -340,7 +368,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   // here and error_exit hold nothing that needs destroying, so the longjmp skips no destructor.
   template <typename F>
   auto Guard(F&& call) -> decltype(call()) {
-    if (setjmp(fErr->jump) != 0) throw EIEJpegException(fErr->message);
+    if (setjmp(fErr->jump) != 0) throw EIEJpegException(fErr->message, fErr->unsupported);
     return call();
   }
 

@@ -8,13 +8,21 @@
 // library has been left (never through the library's C frames).
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 
+// The message is the library's own sentence; unsupported marks a valid variant the library does not
+// decode (as opposed to damaged data).
 class EIEJpegException : public EIEException {
  public:
-  using EIEException::EIEException;
+  explicit EIEJpegException(const std::string& message, bool unsupported = false)
+      : EIEException(message), fUnsupported(unsupported) {}
+  bool Unsupported() const { return fUnsupported; }
+
+ private:
+  bool fUnsupported = false;
 };
 
 // Colour spaces with the numbering of libjpeg's J_COLOR_SPACE (the extended B,G,R order included).
@@ -44,6 +52,12 @@ class TIEGenericJPEG {
   virtual void DisableAbortings() = 0;
   virtual int GetNumWarnings() = 0;
   virtual int GetErrMsgCode() = 0;
+  // The library's sentence for its first warning ("" when none), and whether the data ended before
+  // the picture did (the warnings of a file cut short).
+  virtual std::string FirstWarningText() { return ""; }
+  virtual bool DataEndedEarly() { return false; }
+  // Whether the output stream refused bytes while compressing.
+  virtual bool WriteFailed() { return false; }
   virtual void Decomp_CreateDecompress() = 0;
   virtual void Decomp_DestroyDecompress() = 0;
   virtual void Decomp_SetupReadStream(TStream& stream, bool* aborting) = 0;

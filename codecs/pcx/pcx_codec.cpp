@@ -169,12 +169,24 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
   const int64_t available = fs.Size() - P;
   if (blockSize <= 0 || blockSize > available) blockSize = available;
   uint8_t raw[kHeaderSize];
-  if (blockSize < kHeaderSize || fs.Read(raw, kHeaderSize) != kHeaderSize) return progress.Abort();
+  if (blockSize < kHeaderSize || fs.Read(raw, kHeaderSize) != kHeaderSize)
+    return progress.Fail(TIEFailureKind::CutShort, "the PCX file is cut short inside its 128-byte header");
   PCXHeader h;
   h.Parse(raw);
-  if (h.manufacturer != 10 || h.bitsPerPixel > 8 || (h.encoding != 0 && h.encoding != 1))
-    return progress.Abort();
-  if (h.xMax < h.xMin || h.yMax < h.yMin) return progress.Abort();
+  if (h.manufacturer != 10)
+    return progress.Fail(TIEFailureKind::Corrupt,
+                         "the file does not start with the PCX manufacturer byte 10");
+  if (h.bitsPerPixel > 8)
+    return progress.Fail(TIEFailureKind::Unsupported,
+                         "a PCX with " + std::to_string(h.bitsPerPixel) + " bits per pixel is not supported");
+  if (h.encoding != 0 && h.encoding != 1)
+    return progress.Fail(TIEFailureKind::Unsupported,
+                         "PCX encoding " + std::to_string(h.encoding) + " is not supported");
+  if (h.xMax < h.xMin || h.yMax < h.yMin)
+    return progress.Fail(TIEFailureKind::Corrupt, "the PCX window ends before it starts (" +
+                                                      std::to_string(h.xMin) + ".." + std::to_string(h.xMax) +
+                                                      " x " + std::to_string(h.yMin) + ".." +
+                                                      std::to_string(h.yMax) + ")");
   const int width = h.xMax - h.xMin + 1;
   const int height = h.yMax - h.yMin + 1;
   params.SetImageCount(1);
@@ -212,18 +224,27 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
   params.SetPCX_Version(h.version);
   if (h.bitsPerPixel == 8) {
     params.InitColorMap(256, pal256.data());
-  } else if (h.bitsPerPixel == 1 && h.planes == 4) {
-    params.InitColorMap(16, pal16.data());
-    params.SetBitsPerSample(4);
+  } else if (h.bitsPerPixel == 1 && h.planes >= 2 && h.planes <= 4) {
+    // One bit in each of 2, 3 or 4 planes: the bits together index the header palette.
+    params.InitColorMap(1 << h.planes, pal16.data());
+    params.SetBitsPerSample(h.planes);
     params.SetSamplesPerPixel(1);
   } else if (h.bitsPerPixel < 8) {
     params.InitColorMap(std::min(16, 1 << h.bitsPerPixel), pal16.data());
   }
   if (paramsOnly) return;
+  const int bpp = h.bitsPerPixel, planes = h.planes;
+  const bool indexed = planes == 1 && (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8);
+  const bool planarIndex = bpp == 1 && planes >= 2 && planes <= 4;
+  const bool rgbPlanes = bpp == 8 && (planes == 3 || planes == 4);
+  if (!indexed && !planarIndex && !rgbPlanes)
+    return progress.Fail(TIEFailureKind::Unsupported, "a PCX with " + std::to_string(bpp) + " bits in " +
+                                                          std::to_string(planes) +
+                                                          " planes is not supported");
 
   // Each byte of RLE data yields at most 63 line bytes, each line byte at most 8 pixels.
   if (!IEDecodeSizeAllowed(width, height, blockSize - kHeaderSize, 63.0 * 8.0 / 2.0 + 8.0))
-    return progress.Abort();
+    return IEFailDecodeSize(progress, "the PCX", width, height, blockSize - kHeaderSize);
   // Filled by the read below; left uninitialised, as zeroing megabytes first would cost as much again.
   const size_t dataSize = static_cast<size_t>(blockSize - kHeaderSize);
   std::unique_ptr<uint8_t[]> data(new uint8_t[std::max<size_t>(dataSize, 1)]);
@@ -231,7 +252,15 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
       static_cast<size_t>(std::max<int64_t>(0, fs.Read(data.get(), static_cast<int64_t>(dataSize))));
 
   const bool oneBit = h.bitsPerPixel == 1 && h.planes == 1;
-  if (!bitmap->Allocate(width, height, oneBit ? ie1g : ie24RGB)) return progress.Abort();
+  if (got == 0)
+    return progress.Fail(TIEFailureKind::CutShort, "the PCX file is cut short: it ends after its header");
+  if (!bitmap->Allocate(width, height, oneBit ? ie1g : ie24RGB))
+    return progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(width) +
+                                                          " x " + std::to_string(height) + " picture");
+  // Red, green, blue and alpha planes: the fourth is the picture's alpha.
+  TIEBitmap* alpha = rgbPlanes && planes == 4 ? bitmap->AlphaChannel() : nullptr;
+  if (rgbPlanes && planes == 4 && (!alpha || alpha->IsEmpty()))
+    return progress.Fail(TIEFailureKind::SystemError, "not enough memory for the alpha channel of the PCX");
   progress.per1 = 100.0 / height;
 
   const size_t L = h.bytesPerLine;
@@ -255,13 +284,14 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
   };
 
   int lastPer = -1;
-  const int bpp = h.bitsPerPixel, planes = h.planes;
   int stoppedAt = height;
+  int rowsPresent = height;  // rows for which the data still held bytes
   for (int y = 0; y < height; ++y) {
     if (!ProgressStep(progress, static_cast<int>(y * progress.per1), lastPer)) {
       stoppedAt = y;
       break;
     }
+    if (rowsPresent == height && dec.Exhausted()) rowsPresent = y;
     uint8_t* row = bitmap->Scanline(y);
     auto* rgb = reinterpret_cast<TRGB*>(row);
     if (planes == 1 && bpp == 8) {
@@ -275,30 +305,36 @@ static void ReadPCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params,
       decodeLine(0);
       const uint8_t* s = line(0);
       for (int x = 0; x < width; ++x) rgb[x] = pal16[(x & 1) ? (s[x >> 1] & 0x0F) : (s[x >> 1] >> 4)];
+    } else if (planes == 1 && bpp == 2) {
+      // Four pixels a byte, high bits first, indexing the header palette.
+      decodeLine(0);
+      const uint8_t* s = line(0);
+      for (int x = 0; x < width; ++x) rgb[x] = pal16[(s[x >> 2] >> (6 - 2 * (x & 3))) & 3];
     } else if (oneBit) {
       decodeLine(0);
       const size_t bytes = static_cast<size_t>((width + 7) / 8);
       std::memcpy(row, line(0), bytes);
       std::memset(row + bytes, 0, static_cast<size_t>(bitmap->RowLen()) - bytes);
-    } else if (planes == 3 && bpp == 8) {
-      for (int p = 0; p < 3; ++p) decodeLine(p);
+    } else if (rgbPlanes) {
+      for (int p = 0; p < planes; ++p) decodeLine(p);
       const uint8_t *r = line(0), *g = line(1), *b = line(2);
       for (int x = 0; x < width; ++x) rgb[x] = TRGB{b[x], g[x], r[x]};
-    } else if (planes == 4 && bpp == 1) {
-      for (int p = 0; p < 4; ++p) decodeLine(p);
+      if (alpha) std::memcpy(alpha->Scanline(y), line(3), static_cast<size_t>(width));
+    } else {
+      // One bit in each plane; plane p gives bit p of the header palette index.
+      for (int p = 0; p < planes; ++p) decodeLine(p);
       for (int x = 0; x < width; ++x) {
         const int byte = x >> 3, bit = 7 - (x & 7);
         int index = 0;
-        for (int p = 0; p < 4; ++p) index |= ((line(p)[byte] >> bit) & 1) << p;
+        for (int p = 0; p < planes; ++p) index |= ((line(p)[byte] >> bit) & 1) << p;
         rgb[x] = pal16[index];
       }
-    } else {
-      // Depths the format does not define for us keep a cleared row; the lines are still consumed
-      // so that nothing else is read out of step.
-      for (int p = 0; p < planes; ++p) decodeLine(p);
-      std::memset(row, 0, static_cast<size_t>(bitmap->RowLen()));
     }
   }
+  if (alpha) alpha->SyncFull();
+  if (stoppedAt == height && rowsPresent < height)
+    progress.Warn("the PCX file is cut short: it holds " + std::to_string(rowsPresent) + " of " +
+                  std::to_string(height) + " rows; the rest of the picture is black");
   // Rows a stop request left undecoded are cleared rather than left with stale memory.
   for (; stoppedAt < height; ++stoppedAt)
     std::memset(bitmap->Scanline(stoppedAt), 0, static_cast<size_t>(bitmap->RowLen()));
@@ -328,12 +364,16 @@ std::vector<uint8_t> PCXEncodeLine(const uint8_t* src, int n, int stride, int st
 }
 
 static void WritePCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  if (!bitmap || bitmap->IsEmpty()) return progress.Abort();
+  if (!bitmap || bitmap->IsEmpty())
+    return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as PCX");
   if (params.SamplesPerPixel() >= 4) params.SetSamplesPerPixel(3);
   const int d = params.BitsPerSample() == 1 ? 1 : params.BitsPerSample() * params.SamplesPerPixel();
   const int width = bitmap->Width(), height = bitmap->Height();
   // The window fields are 16 bits.
-  if (width > 65536 || height > 65536) return progress.Abort();
+  if (width > 65536 || height > 65536)
+    return progress.Fail(TIEFailureKind::Unsupported,
+                         "PCX holds pictures up to 65536 x 65536 pixels; this one is " +
+                             std::to_string(width) + " x " + std::to_string(height));
   const bool rle = params.PCX_Compression() == ioPCX_RLE;
 
   bool failed = false;
@@ -341,7 +381,8 @@ static void WritePCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params
     if (failed) return;
     if (fs.Write(p, n) != n) {
       failed = true;
-      progress.Abort();
+      progress.Fail(TIEFailureKind::SystemError,
+                    "the system refused to write the PCX data (is the disk full?)");
     }
   };
 
@@ -357,7 +398,9 @@ static void WritePCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params
     }
   } else if (src->PixelFormat() != ie24RGB) {
     work = std::make_unique<TIEBitmap>(width, height, ie24RGB);
-    if (work->IsEmpty()) return progress.Abort();
+    if (work->IsEmpty())
+      return progress.Fail(TIEFailureKind::SystemError,
+                           "not enough memory to convert the picture for the PCX");
     IEConvertPixelFormat(*work, *src);
     src = work.get();
   }
@@ -415,7 +458,11 @@ static void WritePCXStreamImpl(TStream& fs, TIEBitmap* bitmap, TIOParams& params
   uint8_t raw[kHeaderSize];
   h.Store(raw);
   write(raw, kHeaderSize);
-  if (d != 1 && d != 4 && d != 8 && d != 24) return progress.Abort();
+  if (d != 1 && d != 4 && d != 8 && d != 24)
+    return progress.Fail(TIEFailureKind::Unsupported,
+                         "PCX holds 1, 4, 8 or 24 bits per pixel; " + std::to_string(params.BitsPerSample()) +
+                             " bits in " + std::to_string(params.SamplesPerPixel()) +
+                             " samples were asked for");
   if (d == 4 || d == 8) params.InitColorMap(d == 4 ? 16 : 256, pal.data());
 
   std::vector<uint8_t> line(static_cast<size_t>(bpl) * 3 + 2, 0);
@@ -486,9 +533,9 @@ void ReadPCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, int64_t bl
   try {
     ReadPCXStreamImpl(fs, bitmap, params, blockSize, progress, paramsOnly);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to read the PCX");
   } catch (const std::length_error&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to read the PCX");
   }
 }
 
@@ -497,9 +544,9 @@ void WritePCXStream(TStream& fs, TIEBitmap* bitmap, TIOParams& params, TProgress
   try {
     WritePCXStreamImpl(fs, bitmap, params, progress);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to write the PCX");
   } catch (const std::length_error&) {
-    progress.Abort();
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory to write the PCX");
   }
 }
 

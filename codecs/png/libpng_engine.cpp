@@ -29,6 +29,7 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 void ReadErrorFn(png_structp png, png_const_charp msg) {
   auto* info = static_cast<TIEPNGErrorInfo*>(png_get_error_ptr(png));
   if (info) {
+    info->Message = msg ? msg : "";
     if (msg && std::strcmp(msg, "Extra compressed data") == 0) {
       info->Severity = 1;
     } else {
@@ -50,7 +51,10 @@ void ReadDataFn(png_structp png, png_bytep data, size_t length) {
     // Nothing may be thrown through libpng: a failing stream is a short read.
     got = -1;
   }
-  if (got != static_cast<int64_t>(length)) png_error(png, "Read Error");
+  if (got != static_cast<int64_t>(length)) {
+    if (auto* info = static_cast<TIEPNGErrorInfo*>(png_get_error_ptr(png))) info->DataEnded = true;
+    png_error(png, "Read Error");
+  }
 }
 
 class TIENativePngR final : public TIEGenericPngR {

@@ -31,6 +31,8 @@ class TIEPngAbort : public std::exception {
 struct TIEPNGErrorInfo {
   bool* Aborting = nullptr;
   uint8_t Severity = 0;
+  std::string Message;     // libpng's sentence for the error
+  bool DataEnded = false;  // the stream ended before libpng had what it asked for
 };
 
 // PNG colour types and the values of the header.

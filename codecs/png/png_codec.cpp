@@ -97,14 +97,27 @@ TIEImagingEngine ActivePNGEngine(bool Recheck) {
 // =============================================================================================
 // Reading
 
+namespace {
+// libpng's complaint as the user reads it: a load that failed says why (a file cut short, or the
+// library's sentence for the damage). Damage after every row was read leaves a whole picture and
+// fails nothing.
+void ReportLibraryOutcome(TProgressRec& progress, const TIEPNGErrorInfo& info, int64_t rowsRead,
+                          int64_t rowsTotal) {
+  if (!progress.Aborted() || (info.Message.empty() && !info.DataEnded)) return;
+  if (!info.DataEnded)
+    return progress.Fail(TIEFailureKind::Corrupt, "the PNG data is corrupt (libpng: " + info.Message + ")");
+  progress.Fail(TIEFailureKind::CutShort, rowsRead > 0 ? "the PNG file is cut short after " +
+                                                             std::to_string(rowsRead) + " of " +
+                                                             std::to_string(rowsTotal) + " rows"
+                                                       : "the PNG file is cut short before its picture data");
+}
+}  // namespace
+
 void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
                      TProgressRec& Progress) {
   // 1., 2.
   std::unique_ptr<TIEGenericPngR> png = CreateReader();
-  if (!png) {
-    Progress.Abort();
-    return;
-  }
+  if (!png) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
   const int64_t start = Stream.Position();
   ScanPngMetadataChunks(Stream, Params);
 
@@ -116,16 +129,14 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   bool rgba = false, palette1 = false, depth1 = false, allocated = false;
   try {
     // 3.
-    if (!png->Decomp_create(&errorInfo)) {
-      Progress.Abort();
-      return;
-    }
+    if (!png->Decomp_create(&errorInfo))
+      return Progress.Fail(TIEFailureKind::SystemError, "the PNG library could not start (out of memory)");
     png->Decomp_setReadFunction(Stream);
     png->Decomp_readInfo();
     const TIEPngHeader h = png->Decomp_getIHDR();
     height = h.Height;
 
-    // 4. Texts.
+    // The text chunks become the PNG_Text keys and values.
     auto& keys = Params.PNG_TextKeysRef();
     auto& values = Params.PNG_TextValuesRef();
     keys.clear();
@@ -139,7 +150,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     // 5.
     Params.SetPNG_Background(png->Decomp_getBackground(Params.PNG_Background()));
 
-    // 6. Transforms.
+    // The library's transforms that bring the rows into the pixel format chosen below.
     const bool isPalette = h.ColorType == iepngColorPalette;
     const bool isGrey = h.ColorType == iepngColorGray;
     const bool native =
@@ -197,7 +208,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     // 9.
     if (HeaderOnly) return;
 
-    // 10. Pixel format.
+    // The bitmap's pixel format for this colour type and depth.
     TIEPixelFormat pf = ie24RGB;
     const int channels = png->Decomp_getChannels();
     if (h.BitDepth == 1 && !isPalette)
@@ -215,11 +226,17 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
       remaining = Stream.Size() - start;
     } catch (const std::exception&) {
     }
-    if (!Bitmap || !fits || !IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte) ||
-        !Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0)) {
-      Progress.Abort();
-      return;
-    }
+    if (!Bitmap) return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to decode the PNG into");
+    if (!fits)
+      return Progress.Fail(TIEFailureKind::Corrupt,
+                           "the PNG header (colour type " + std::to_string(h.ColorType) + ", depth " +
+                               std::to_string(h.BitDepth) + ") gives rows of " + std::to_string(channels) +
+                               " channels, which no picture format holds");
+    if (!IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte))
+      return IEFailDecodeSize(Progress, "the PNG", h.Width, h.Height, remaining);
+    if (!Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0))
+      return Progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.Width) +
+                                                            " x " + std::to_string(h.Height) + " picture");
     allocated = true;
     if (pf == ie8p) {
       for (int i = 0; i < 256; ++i)
@@ -228,10 +245,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     TIEBitmap* alpha = nullptr;
     if (rgba) {
       alpha = Bitmap->AlphaChannel();
-      if (!alpha || alpha->IsEmpty()) {
-        Progress.Abort();
-        return;
-      }
+      if (!alpha || alpha->IsEmpty())
+        return Progress.Fail(TIEFailureKind::SystemError,
+                             "not enough memory for the alpha channel of the PNG");
     }
 
     // 11., 12. Rows, over every pass.
@@ -270,8 +286,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     }
   } catch (const TIEPngAbort&) {
     Progress.Abort();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     Progress.Abort();
+    if (errorInfo.Message.empty()) errorInfo.Message = e.what();
   }
 
   // Rows never read show black rather than whatever the allocator left there (an interlaced
@@ -301,7 +318,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     }
   }
 
-  // 13. Damage after the last row (a bad chunk behind the image data) does not fail the load.
+  // Damage after the last row (a bad chunk behind the image data) does not fail the load.
   const bool allRows = height > 0 && rowsRead == static_cast<int64_t>(height) * passes;
   if (!Progress.Aborted() || allRows) {
     if (allRows && Progress.Aborting) *Progress.Aborting = false;
@@ -311,8 +328,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
       if (allRows && Progress.Aborting) *Progress.Aborting = false;
     }
   }
+  ReportLibraryOutcome(Progress, errorInfo, rowsRead, static_cast<int64_t>(height) * passes);
 
-  // 14. Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
+  // Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
   // transforms, so their tRNS entry becomes alpha here too rather than being lost.
   if (allocated) {
     const uint8_t* trans = nullptr;
@@ -357,15 +375,12 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   // 1.
   if (!Bitmap || Bitmap->Width() < 1 || Bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
   std::unique_ptr<TIEGenericPngW> png = CreateWriter();
-  if (!png) {
-    Progress.Abort();
-    return;
-  }
+  if (!png) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
   // 2.
   if (!png->Comp_create(Progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
   const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
 
-  // 3. Depth.
+  // The depth to write: PNG knows 1, 2, 4, 8 and 16 bits per sample.
   if (Params.BitsPerSample() >= 9) Params.SetBitsPerSample(16);
   if (Params.SamplesPerPixel() == 1 && Params.BitsPerSample() != 1 && Params.BitsPerSample() != 8 &&
       Params.BitsPerSample() != 16)
@@ -373,7 +388,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   const int bps = Params.BitsPerSample();
   const bool single = Params.SamplesPerPixel() == 1;
 
-  // 4. Working bitmap; the caller's bitmap is never changed.
+  // Working bitmap; the caller's bitmap is never changed.
   TIEBitmap* alphaSrc = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* work = Bitmap;
@@ -403,7 +418,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   if ((colorType == iepngColorRGB || colorType == iepngColorRGBA) && work->PixelFormat() != ie24RGB)
     convertedCopy(ie24RGB);
 
-  // 7. Palette.
+  // The palette of an indexed file, made by the quantiser when the picture has more colours.
   std::vector<TRGB> pal(256, TRGB{0, 0, 0});
   std::unique_ptr<TIEQuantizer> qt;
   bool transparentPalette = false;
@@ -470,7 +485,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   png->Comp_writeInfo();
   const int passes = png->Comp_setInterlaceHandling();
 
-  // 12. Rows, as the file holds them: R,G,B order, grey levels, palette indices.
+  // The rows, as the file holds them: R,G,B order, grey levels, palette indices.
   const TIEPixelFormat wf = work->PixelFormat();
   std::vector<uint8_t> row(static_cast<size_t>(W) * 4 + 8);
   std::vector<TRGB> greyPal;
@@ -571,7 +586,6 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
       }
       if (Progress.Aborted()) break;
     }
-    // 13.
     if (!Progress.Aborted()) png->Comp_writeEnd();
   }
   png->destroyTextList();

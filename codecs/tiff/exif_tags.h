@@ -1,8 +1,8 @@
 #pragma once
 // The EXIF fields of TIOParams read from and written to TIFF directories; shared by the TIFF codec
 // (EXIF of a TIFF page) and the EXIF block parser and builder of ieexif.cpp (EXIF of JPEG and PNG).
-#include "codecs/tiff/ifd.h"
 #include "io/ieioparams.h"
+#include "io/ietiffdir.h"
 
 // Fills the EXIF fields from the main directory (resolution, orientation, make, model and the other
 // image tags), the EXIF directory, the GPS directory and the interoperability directory; any of the

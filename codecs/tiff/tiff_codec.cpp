@@ -737,6 +737,36 @@ struct Reader {
   }
   TIEBitmap jpegTmp;
   bool failed = false;
+  // The first damage found, as the user reads it: what is wrong, in which strip or tile.
+  TIEFailureKind damageKind = TIEFailureKind::None;
+  std::string damage;
+  void NoteDamage(TIEFailureKind kind, std::string what) {
+    failed = true;
+    if (damage.empty()) {
+      damageKind = kind;
+      damage = std::move(what);
+    }
+  }
+  std::string BlockName(int64_t bx, int64_t by) const {
+    const int64_t total = L.across * L.down;
+    return std::string(L.tiled ? "tile " : "strip ") + std::to_string(by * L.across + bx + 1) + " of " +
+           std::to_string(total);
+  }
+  // Why a block gave fewer bytes than it should: no offset, an offset outside the file, data that
+  // ends with the file, or compressed data that does not decode.
+  void NoteShortBlock(bool located, uint64_t offset, uint64_t count, int64_t bx, int64_t by,
+                      bool compressed) {
+    const std::string name = BlockName(bx, by);
+    if (!located) return NoteDamage(TIEFailureKind::Corrupt, "the TIFF gives no offset for " + name);
+    if (ifd.Available(offset) == 0)
+      return NoteDamage(TIEFailureKind::Corrupt,
+                        "TIFF " + name + " points outside the file (offset " + std::to_string(offset) + ")");
+    if (ifd.Available(offset) < count)
+      return NoteDamage(TIEFailureKind::CutShort, "the TIFF file is cut short inside " + name);
+    NoteDamage(TIEFailureKind::Corrupt, compressed
+                                            ? "the compressed data of TIFF " + name + " is damaged"
+                                            : "TIFF " + name + " holds fewer bytes than its rows need");
+  }
 
   // Buffers reused from block to block: a fresh one per strip would cost page faults on every
   // strip of a big picture.
@@ -920,7 +950,8 @@ struct Reader {
       uint8_t* units = Room(planeBuf[0], need);
       uint64_t off = 0, cnt = 0;
       size_t got = 0;
-      if (located(0, off, cnt)) {
+      const bool have = located(0, off, cnt);
+      if (have) {
         if (L.compression == COMPRESSION_NONE) {
           got = static_cast<size_t>(std::min<uint64_t>({cnt, need, ifd.Available(off)}));
           if (!ifd.ReadAt(off, units, got)) got = 0;
@@ -931,7 +962,7 @@ struct Reader {
       }
       if (got < need) {
         std::memset(units + got, 0, need - got);
-        failed = true;
+        NoteShortBlock(have, off, cnt, bx, by, L.compression != COMPRESSION_NONE);
       }
       uint8_t* rgb = Room(rgbBuf, static_cast<size_t>(width) * 3 * rows);
       YCbCrToRGB(units, rows, width, rgb);
@@ -963,7 +994,7 @@ struct Reader {
       const size_t got = have ? DecodeWhole(off, cnt, rows, width, b) : 0;
       if (got < total) {
         std::memset(b + got, 0, total - got);
-        failed = true;
+        if (!unknownCompression) NoteShortBlock(have, off, cnt, bx, by, true);
       }
     }
     uint8_t* chunky = L.planes > 1 ? Room(chunkyBuf, L.ChunkyRowBytes(width) + 8) : nullptr;
@@ -971,7 +1002,8 @@ struct Reader {
                           L.sfmt != 3 && conv.kind == Kind::RGB && conv.Pf == ie24RGB && !L.ycbcrSub &&
                           L.compression != COMPRESSION_JPEG && L.compression != COMPRESSION_OJPEG;
     std::vector<const uint8_t*> prow(static_cast<size_t>(L.planes));
-    const bool reverseRaw = ctx.FillOrder == 2 && L.bps <= 8;
+    // FillOrder 2 reverses the bits of every stored byte, whatever the sample width (as libtiff reads it).
+    const bool reverseRaw = ctx.FillOrder == 2;
     for (int r0 = 0; r0 < visibleH; r0 += slice) {
       const int n = std::min(slice, visibleH - r0);
       if (raw) {
@@ -982,7 +1014,7 @@ struct Reader {
           if (got > 0 && !ifd.ReadAt(rawOff[static_cast<size_t>(p)], b, got)) {
             rawLeft[static_cast<size_t>(p)] = 0;
             std::memset(b, 0, want);
-            failed = true;
+            NoteDamage(TIEFailureKind::SystemError, "TIFF " + BlockName(bx, by) + " could not be read");
             continue;
           }
           rawOff[static_cast<size_t>(p)] += got;
@@ -991,7 +1023,9 @@ struct Reader {
           // Data that ends early leaves zero samples behind it, and the page counts as damaged.
           if (got < want) {
             std::memset(b + got, 0, want - got);
-            failed = true;
+            uint64_t off = 0, cnt = 0;
+            const bool have = located(p, off, cnt);
+            NoteShortBlock(have, off, cnt, bx, by, false);
           }
         }
       }
@@ -1140,105 +1174,6 @@ void ZeroRows(TIEBitmap& bmp) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Orientation
-
-void IETIFFApplyOrientation(TIEBitmap& bmp, int orientation) {
-  if (orientation < 2 || orientation > 8 || bmp.IsEmpty()) return;
-  const int W = bmp.Width(), H = bmp.Height();
-  const bool transpose = orientation >= 5;
-  const int nW = transpose ? H : W, nH = transpose ? W : H;
-  auto mapPoint = [&](int x, int y, int& nx, int& ny) {
-    nx = x;
-    ny = y;
-    switch (orientation) {
-      case 2:
-        nx = W - 1 - x;
-        break;
-      case 3:
-        nx = W - 1 - x;
-        ny = H - 1 - y;
-        break;
-      case 4:
-        ny = H - 1 - y;
-        break;
-      case 5:
-        nx = y;
-        ny = x;
-        break;
-      case 6:
-        nx = H - 1 - y;
-        ny = x;
-        break;
-      case 7:
-        nx = H - 1 - y;
-        ny = W - 1 - x;
-        break;
-      case 8:
-        nx = y;
-        ny = W - 1 - x;
-        break;
-    }
-  };
-  auto turn = [&](TIEBitmap& src, TIEBitmap& dst) -> bool {
-    dst.SetLocation(src.Location() == ieTBitmap ? ieMemory : src.Location());
-    if (!dst.Allocate(nW, nH, src.PixelFormat())) return false;
-    const int bits = src.BitCount();
-    if (bits == 1) {
-      for (int y = 0; y < nH; ++y) std::memset(dst.Scanline(y), 0, static_cast<size_t>(dst.RowLen()));
-      for (int y = 0; y < H; ++y) {
-        const uint8_t* s = src.Scanline(y);
-        for (int x = 0; x < W; ++x) {
-          if (!((s[x >> 3] >> (7 - (x & 7))) & 1)) continue;
-          int nx, ny;
-          mapPoint(x, y, nx, ny);
-          dst.Scanline(ny)[nx >> 3] |= static_cast<uint8_t>(0x80 >> (nx & 7));
-        }
-      }
-      return true;
-    }
-    const size_t bpp = static_cast<size_t>(bits / 8);
-    if (!transpose) {
-      for (int y = 0; y < H; ++y) {
-        int nx, ny;
-        mapPoint(0, y, nx, ny);
-        const uint8_t* s = src.Scanline(y);
-        uint8_t* d = dst.Scanline(ny);
-        if (orientation == 4) {
-          std::memcpy(d, s, bpp * W);
-        } else {
-          for (int x = 0; x < W; ++x) std::memcpy(d + (W - 1 - x) * bpp, s + x * bpp, bpp);
-        }
-      }
-      return true;
-    }
-    for (int y = 0; y < H; ++y) {
-      const uint8_t* s = src.Scanline(y);
-      for (int x = 0; x < W; ++x) {
-        int nx, ny;
-        mapPoint(x, y, nx, ny);
-        std::memcpy(dst.Scanline(ny) + nx * bpp, s + x * bpp, bpp);
-      }
-    }
-    return true;
-  };
-  TIEBitmap out;
-  if (!turn(bmp, out)) return;
-  std::unique_ptr<TIEBitmap> alpha;
-  if (TIEBitmap* a = bmp.AlphaChannelOpt()) {
-    alpha = std::make_unique<TIEBitmap>();
-    if (!turn(*a, *alpha)) alpha.reset();
-  }
-  out.Palette() = bmp.Palette();
-  out.MoveStoreTo(bmp);
-  if (alpha) {
-    TIEBitmap* a = bmp.AlphaChannel();
-    for (int y = 0; y < nH; ++y) std::memcpy(a->Scanline(y), alpha->Scanline(y), static_cast<size_t>(nW));
-    a->SetFull(false);
-  }
-  bmp.Changed();
-}
-
-// ---------------------------------------------------------------------------------------------
 // ReadStream: the steps of reading one page
 
 namespace {
@@ -1250,22 +1185,35 @@ struct PageExtent {
 };
 
 // Reads the header (unless the caller has) and the directory chain, and reads the wanted page's
-// directory into ctx.MainIFD. numi receives the number of pages.
+// directory into ctx.MainIFD. numi receives the number of pages. A failure is given its reason.
 bool OpenPageDirectory(TTIFFReaderContext& ctx, TStream& stream, int64_t start, int64_t base,
-                       const TIETIFFHeader* providedHeader, TIOParams& params, TIETIFFHeader& hdr,
-                       int& numi) {
+                       const TIETIFFHeader* providedHeader, TIOParams& params, TIETIFFHeader& hdr, int& numi,
+                       TProgressRec& progress) {
   if (providedHeader) {
     hdr = *providedHeader;
   } else if (!IETIFFReadHeader(stream, start, hdr)) {
+    progress.Fail(TIEFailureKind::Corrupt,
+                  "the TIFF header is damaged: no byte order mark, version 42 "
+                  "and first directory inside the file");
     return false;
   }
   ctx.LittleEndian = hdr.LittleEndian;
   const auto chain = IETIFFDirectoryChain(stream, base, hdr, hdr.FirstIFD);
   numi = static_cast<int>(chain.size());
   const int index = params.TIFF_ImageIndex();
-  if (index < 0 || index >= numi) return false;
+  if (index < 0 || index >= numi) {
+    if (numi == 0)
+      progress.Fail(TIEFailureKind::Corrupt, "the TIFF has no readable image directory");
+    else
+      progress.Fail(TIEFailureKind::Corrupt, "page " + std::to_string(index + 1) +
+                                                 " was asked for; the TIFF holds " + std::to_string(numi));
+    return false;
+  }
   ctx.MainIFD = std::make_unique<TIETIFFIFDReader>(stream, base, hdr);
-  return ctx.MainIFD->ReadIFD(chain[static_cast<size_t>(index)]);
+  if (ctx.MainIFD->ReadIFD(chain[static_cast<size_t>(index)])) return true;
+  progress.Fail(TIEFailureKind::Corrupt,
+                "the image directory of TIFF page " + std::to_string(index + 1) + " cannot be read");
+  return false;
 }
 
 // EXIF, GPS and interoperability directories belong to the page, not to its sub-directory: they
@@ -1291,23 +1239,32 @@ void ReadMetadataDirectories(TTIFFReaderContext& ctx, TStream& stream, int64_t b
 }
 
 // TIFF_SubIndex >= 0 asks for one of the page's sub-directories (reduced images, previews).
-bool SelectSubDirectory(TIETIFFIFDReader& ifd, const TIOParams& params) {
+bool SelectSubDirectory(TIETIFFIFDReader& ifd, const TIOParams& params, TProgressRec& progress) {
   if (params.TIFF_SubIndex() < 0) return true;
   std::vector<uint64_t> subs;
   ifd.ReadArrayIntegers(TIFFTAG_SUBIFD, subs, 4096);
   const size_t si = static_cast<size_t>(params.TIFF_SubIndex());
-  return si < subs.size() && ifd.ReadIFD(subs[si]);
+  if (si < subs.size() && ifd.ReadIFD(subs[si])) return true;
+  progress.Fail(TIEFailureKind::Corrupt,
+                "sub-image " + std::to_string(si + 1) + " of the TIFF page is missing or damaged");
+  return false;
 }
 
 // The picture's size: the whole page, or one tile when TIFF_GetTile asks for it.
-bool ReadPageSize(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const TIOParams& params, PageExtent& e) {
+bool ReadPageSize(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const TIOParams& params, PageExtent& e,
+                  TProgressRec& progress) {
   ctx.TileWidth =
       static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILEWIDTH, -1), -1, INT32_MAX));
   ctx.TileLength =
       static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
   e.fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0);
   e.fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
-  if (e.fullW < 0 || e.fullH < 0 || e.fullW > INT32_MAX || e.fullH > INT32_MAX) return false;
+  if (e.fullW < 0 || e.fullH < 0 || e.fullW > INT32_MAX || e.fullH > INT32_MAX) {
+    progress.Fail(TIEFailureKind::Corrupt, "the TIFF declares an impossible size of " +
+                                               std::to_string(e.fullW) + " x " + std::to_string(e.fullH) +
+                                               " pixels");
+    return false;
+  }
   e.hasTiles = ctx.TileWidth > 0 && ctx.TileLength > 0;
   e.oneTile = e.hasTiles && params.TIFF_GetTile() >= 0;
   ctx.ImageWidth = static_cast<int32_t>(e.oneTile ? ctx.TileWidth : e.fullW);
@@ -1316,20 +1273,28 @@ bool ReadPageSize(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const TIOParam
 }
 
 // Samples per pixel, bits per sample and the extra samples; false when they are out of reach.
-bool ReadSampleTags(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd) {
+bool ReadSampleTags(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, TProgressRec& progress) {
   ctx.SamplesPerPixel = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_SAMPLESPERPIXEL, 1));
   ctx.BitsPerSample = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_BITSPERSAMPLE, 1));
   std::vector<uint64_t> es;
   ctx.ExtraSamplesCount = 0;
   if (ifd.HasTag(TIFFTAG_EXTRASAMPLES)) {
-    if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel)) return false;
+    if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel)) {
+      progress.Fail(TIEFailureKind::Corrupt, "the ExtraSamples tag of the TIFF is damaged");
+      return false;
+    }
     ctx.ExtraSamplesCount = static_cast<int>(es.size());
     for (int i = 0; i < std::min(ctx.ExtraSamplesCount, 10); ++i)
       ctx.ExtraSamplesVal[i] = static_cast<int>(es[i]);
     ctx.ExtraSamples = ctx.ExtraSamplesCount > 0 ? ctx.ExtraSamplesVal[0] : 0;
   }
-  return ctx.SamplesPerPixel >= 1 && ctx.SamplesPerPixel <= kMaxSamplesPerPixel && ctx.BitsPerSample >= 1 &&
-         (ctx.BitsPerSample <= 32 || ctx.BitsPerSample == 64);
+  if (ctx.SamplesPerPixel >= 1 && ctx.SamplesPerPixel <= kMaxSamplesPerPixel && ctx.BitsPerSample >= 1 &&
+      (ctx.BitsPerSample <= 32 || ctx.BitsPerSample == 64))
+    return true;
+  progress.Fail(TIEFailureKind::Unsupported, "a TIFF with " + std::to_string(ctx.SamplesPerPixel) +
+                                                 " samples of " + std::to_string(ctx.BitsPerSample) +
+                                                 " bits per pixel is not supported");
+  return false;
 }
 
 // How the samples are stored and coded: strips, photometric, planes, compression and its options.
@@ -1446,9 +1411,18 @@ void PublishPageParams(const TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, con
 }
 
 // A page needs a size, and an EXIF thumbnail must stay small.
-bool PageSizeAcceptable(const TTIFFReaderContext& ctx, bool isExifThumb) {
-  if (!isExifThumb && (ctx.ImageWidth == 0 || ctx.ImageHeight == 0)) return false;
-  return !isExifThumb || (ctx.ImageWidth <= kMaxExifThumbSide && ctx.ImageHeight <= kMaxExifThumbSide);
+bool PageSizeAcceptable(const TTIFFReaderContext& ctx, bool isExifThumb, TProgressRec& progress) {
+  if (!isExifThumb && (ctx.ImageWidth == 0 || ctx.ImageHeight == 0)) {
+    progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
+    return false;
+  }
+  if (isExifThumb && (ctx.ImageWidth > kMaxExifThumbSide || ctx.ImageHeight > kMaxExifThumbSide)) {
+    progress.Fail(TIEFailureKind::OverBudget, "the EXIF thumbnail declares " +
+                                                  std::to_string(ctx.ImageWidth) + " x " +
+                                                  std::to_string(ctx.ImageHeight) + " pixels");
+    return false;
+  }
+  return true;
 }
 
 // Turns the picture upright as the Orientation tag asks, when the caller wants that.
@@ -1506,7 +1480,8 @@ void DescribeSamples(const TTIFFReaderContext& ctx, Layout& L) {
 // Blocks: strips, tiles, or (a tiled page that lost its tile arrays) the strip arrays as tiles.
 // offs and cnts receive the arrays that locate them.
 bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& L,
-                    const std::vector<uint64_t>*& offs, const std::vector<uint64_t>*& cnts) {
+                    const std::vector<uint64_t>*& offs, const std::vector<uint64_t>*& cnts,
+                    TProgressRec& progress) {
   offs = &ctx.StripOffsets;
   cnts = &ctx.StripByteCounts;
   if (e.hasTiles && (!ctx.TileOffsets.empty() || !ctx.StripOffsets.empty())) {
@@ -1520,7 +1495,10 @@ bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& 
     L.across = (e.fullW + ctx.TileWidth - 1) / ctx.TileWidth;
     L.down = (e.fullH + ctx.TileLength - 1) / ctx.TileLength;
   } else {
-    if (ctx.StripOffsets.empty()) return false;
+    if (ctx.StripOffsets.empty()) {
+      progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no strip offsets");
+      return false;
+    }
     L.blockW = ctx.ImageWidth;
     L.blockH = ctx.RowsPerStrip;
     L.across = 1;
@@ -1529,8 +1507,12 @@ bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& 
   // A tile or strip must be describable: its row of samples within reason.
   if (L.blockW <= 0 || L.blockH <= 0 ||
       static_cast<uint64_t>(L.blockW) * L.blockH >
-          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8)))
+          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
+    progress.Fail(TIEFailureKind::Corrupt, std::string("the TIFF declares an impossible ") +
+                                               (L.tiled ? "tile" : "strip") + " size of " +
+                                               std::to_string(L.blockW) + " x " + std::to_string(L.blockH));
     return false;
+  }
   if (L.ycbcrSub && (L.blockH % L.subV) != 0 && L.blockH < ctx.ImageHeight) L.ycbcrSub = L.subV == 1;
   return true;
 }
@@ -1579,11 +1561,18 @@ TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& ctx, const Layout& L,
 
 // The size guard: a hostile directory must not make us allocate what the file cannot fill. The
 // tile too: its buffer is allocated whole, and a tile may be larger than the picture.
-bool PageFitsItsBytes(TIETIFFIFDReader& ifd, const Layout& L, int compression) {
+bool PageFitsItsBytes(TIETIFFIFDReader& ifd, const Layout& L, int compression, TProgressRec& progress) {
   const int64_t avail = static_cast<int64_t>(ifd.Available(0));
   const double density = MaxPixelsPerByte(compression, L.bps * L.spp, L.blockW);
-  return IEDecodeSizeAllowed(L.W, L.H, avail, density) &&
-         (!L.tiled || IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density));
+  if (!IEDecodeSizeAllowed(L.W, L.H, avail, density)) {
+    IEFailDecodeSize(progress, "the TIFF page", L.W, L.H, avail);
+    return false;
+  }
+  if (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density)) {
+    IEFailDecodeSize(progress, "a tile of the TIFF page", L.blockW, L.blockH, avail);
+    return false;
+  }
+  return true;
 }
 
 // What kind of colour the converter makes of the samples, from the photometric interpretation.
@@ -1697,24 +1686,44 @@ PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const 
   Layout& L = rd.L;
   DescribeSamples(ctx, L);
   const std::vector<uint64_t>*offs = nullptr, *cnts = nullptr;
-  if (!DescribeBlocks(ctx, e, L, offs, cnts)) return PageRead::Refused;
+  if (!DescribeBlocks(ctx, e, L, offs, cnts, progress)) return PageRead::Refused;
   const int64_t tileIndex = e.oneTile ? params.TIFF_GetTile() : -1;
-  if (e.oneTile && tileIndex >= L.across * L.down) return PageRead::Refused;
+  if (e.oneTile && tileIndex >= L.across * L.down) {
+    progress.Fail(TIEFailureKind::Corrupt, "tile " + std::to_string(tileIndex + 1) +
+                                               " was asked for; the TIFF page holds " +
+                                               std::to_string(L.across * L.down));
+    return PageRead::Refused;
+  }
 
   int alphaIndex = -1;
   const bool hasAlpha = PageHasAlpha(ctx, L, alphaIndex);
   bool viaFloat = false;
   const TIEPixelFormat pf = ChoosePixelFormat(ctx, L, hasAlpha, params.NativePixelFormat(), viaFloat);
-  if (!PageFitsItsBytes(ifd, L, ctx.Compression)) return PageRead::Refused;
+  if (!PageFitsItsBytes(ifd, L, ctx.Compression, progress)) return PageRead::Refused;
   TIEBitmap floatBmp;
   TIEBitmap* target = viaFloat ? &floatBmp : bitmap;
   if (viaFloat) floatBmp.SetLocation(ieMemory);
-  if (!target->Allocate(L.W, L.H, pf)) return PageRead::Refused;
+  if (!target->Allocate(L.W, L.H, pf)) {
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(L.W) + " x " +
+                                                   std::to_string(L.H) + " picture");
+    return PageRead::Refused;
+  }
   if (L.tiled || pf == ie1g) ZeroRows(*target);
   PrepareConverter(ctx, ifd, L, target, bitmap, viaFloat, hasAlpha, alphaIndex, rd.conv, params);
 
   const bool ok = L.tiled ? rd.ReadTiles(*offs, *cnts, tileIndex) : rd.ReadStrips();
-  bool whole = ok && !rd.unknownCompression && !rd.failed;
+  bool whole = true;
+  if (rd.unknownCompression) {
+    progress.Fail(TIEFailureKind::Unsupported,
+                  "TIFF compression " + std::to_string(ctx.Compression) + " is not supported");
+    whole = false;
+  } else if (rd.failed) {
+    progress.Fail(rd.damageKind == TIEFailureKind::None ? TIEFailureKind::Corrupt : rd.damageKind,
+                  rd.damage.empty() ? "the TIFF image data is damaged" : rd.damage);
+    whole = false;
+  } else if (!ok) {
+    whole = false;
+  }
   if (!FinishFloatPage(target, bitmap, viaFloat, params)) whole = false;
   return whole ? PageRead::Whole : PageRead::Damaged;
 }
@@ -1733,18 +1742,13 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   const int64_t base = TranslateBase ? start : 0;
 
   TIETIFFHeader hdr;
-  if (!OpenPageDirectory(*this, Stream, start, base, ProvidedHeader, IOParams, hdr, numi)) {
-    Progress.Abort();
-    return;
-  }
+  if (!OpenPageDirectory(*this, Stream, start, base, ProvidedHeader, IOParams, hdr, numi, Progress)) return;
   TIETIFFIFDReader& ifd = *MainIFD;
   if (!IsExifThumb) ReadMetadataDirectories(*this, Stream, base, hdr, IsEXIFData, IOParams);
   PageExtent extent;
-  if (!SelectSubDirectory(ifd, IOParams) || !ReadPageSize(*this, ifd, IOParams, extent) ||
-      !ReadSampleTags(*this, ifd)) {
-    Progress.Abort();
+  if (!SelectSubDirectory(ifd, IOParams, Progress) || !ReadPageSize(*this, ifd, IOParams, extent, Progress) ||
+      !ReadSampleTags(*this, ifd, Progress))
     return;
-  }
   ReadCodingTags(*this, ifd);
   ReadOldJpegTags(*this, ifd);
   ReadBlockArrays(*this, ifd);
@@ -1753,21 +1757,17 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
   if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2)
     PhotometricInterpretation = (Compression >= 1 && Compression <= 4) ? 0 : 1;
   PublishPageParams(*this, ifd, hdr, numi, IsEXIFData, IOParams);
-  if (!PageSizeAcceptable(*this, IsExifThumb)) {
-    Progress.Abort();
-    return;
-  }
+  if (!PageSizeAcceptable(*this, IsExifThumb, Progress)) return;
   if (ParamsOnly || !Bitmap) return;
 
   if (IsWholeOldJpegPage(*this)) {
-    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress)) Progress.Abort();
+    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress))
+      Progress.Fail(TIEFailureKind::Corrupt, "the old-style JPEG data of the TIFF page cannot be read");
     if (!Progress.Aborted()) ApplyPageOrientation(*this, Bitmap, IOParams);
     return;
   }
-  if (ImageWidth == 0 || ImageHeight == 0) {
-    Progress.Abort();
-    return;
-  }
+  if (ImageWidth == 0 || ImageHeight == 0)
+    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
   const PageRead read = DecodePagePixels(*this, ifd, extent, Bitmap, IOParams, Progress);
   if (read == PageRead::Refused) {
     Progress.Abort();

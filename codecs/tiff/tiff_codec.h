@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/ieorientation.h"
 #include "codecs/jpeg/libjpeg_engine.h"
-#include "codecs/tiff/ifd.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
+#include "io/ietiffdir.h"
 
 class TIEQuantizer;
 
@@ -187,6 +188,3 @@ void IEWriteTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TP
 // Number of pages of the TIFF structure at the stream position (0 when it is none); the position is
 // kept.
 int IETIFFPageCount(TStream& Stream);
-
-// Turns a bitmap (any pixel format, with its alpha channel) by a TIFF/EXIF orientation value 2..8.
-void IETIFFApplyOrientation(TIEBitmap& Bitmap, int Orientation);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -159,6 +160,141 @@ TEST_F(Rgbchan, DumpWritesPam) {
   EXPECT_NE(alpha.find("TUPLTYPE RGB_ALPHA"), std::string::npos);
   EXPECT_NE(alpha.find("DEPTH 4"), std::string::npos);
   EXPECT_EQ(RunTool(dir, "dump " + dir.file("none.bmp") + " " + dir.file("c.pam")).status, 1);
+}
+
+// A small picture saved by our writer of the format given by name's extension.
+std::string MakePicture(const testutil::TempDir& dir, const std::string& name, int w = 64, int h = 48) {
+  TIEBitmap b(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.Pixels_ie24RGB(x, y) = CreateRGB(x * 4, y * 5, (x * y) & 255);
+  auto io = TIEIO::CreateFromBitmap(&b);
+  io->SaveToFile(dir.file(name));
+  return dir.file(name);
+}
+
+std::string Cut(const testutil::TempDir& dir, const std::string& file, size_t keep, const std::string& name) {
+  const std::string bytes = Slurp(file);
+  std::ofstream(dir.file(name), std::ios::binary) << bytes.substr(0, std::min(keep, bytes.size()));
+  return dir.file(name);
+}
+
+std::string Patched(const testutil::TempDir& dir, const std::string& file, size_t at, const std::string& with,
+                    const std::string& name) {
+  std::string bytes = Slurp(file);
+  bytes.replace(at, with.size(), with);
+  std::ofstream(dir.file(name), std::ios::binary) << bytes;
+  return dir.file(name);
+}
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) |
+         (uint32_t(uint8_t(s[at + 3])) << 24);
+}
+
+// The reason a reader gives reaches the user: each damaged file fails with a sentence naming what
+// is wrong, never a guess made by detecting the format again.
+TEST_F(Rgbchan, LoadFailuresNameTheirReason) {
+  const std::string jpg = MakePicture(dir, "p.jpg"), png = MakePicture(dir, "p.png");
+  const std::string tif = MakePicture(dir, "p.tif");
+  // The TIFF's strip offsets: the first directory's StripOffsets entry points past the file's end.
+  const std::string tiffBytes = Slurp(tif);
+  const uint32_t ifd = Le32(tiffBytes, 4);
+  const int entries = uint8_t(tiffBytes[ifd]) | (uint8_t(tiffBytes[ifd + 1]) << 8);
+  std::string outside;
+  for (int i = 0; i < entries; ++i) {
+    const size_t e = ifd + 2 + 12 * size_t(i);
+    if ((uint8_t(tiffBytes[e]) | (uint8_t(tiffBytes[e + 1]) << 8)) != 273) continue;
+    const uint32_t count = Le32(tiffBytes, e + 4);
+    const size_t at = count == 1 ? e + 8 : Le32(tiffBytes, e + 8);
+    outside = Patched(dir, tif, at, std::string("\xff\xff\xff\x00", 4), "outside.tif");
+  }
+  ASSERT_FALSE(outside.empty()) << "no StripOffsets in our TIFF";
+  std::ofstream(dir.file("noimage.gif"), std::ios::binary)
+      << std::string("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 14);
+  struct Case {
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {Cut(dir, jpg, 100, "cut.jpg"), "the JPEG file is cut short"},
+      {Patched(dir, png, 29, "XXXX", "badcrc.png"), "IHDR: CRC error"},
+      {dir.file("noimage.gif"), "the GIF holds no image"},
+      {outside, "points outside the file"},
+      {Cut(dir, png, png.size() ? Slurp(png).size() / 2 : 0, "cut.png"), "the PNG file is cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = RunTool(dir, "dump " + c.file + " " + dir.file("x.pam"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("damaged or unsupported"), std::string::npos) << r.err;
+  }
+  auto unknown = RunTool(dir, "info " + Patched(dir, MakeBmp(dir, "u.bmp"), 0, "ZZ", "u.dat"));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("is not recognised"), std::string::npos) << unknown.err;
+}
+
+// A picture loaded only in part (a JPEG cut inside its image data) loads, and says so.
+TEST_F(Rgbchan, PartialPicturesLoadWithAWarning) {
+  const std::string jpg = MakePicture(dir, "p.jpg", 256, 256);
+  const std::string cut = Cut(dir, jpg, Slurp(jpg).size() * 2 / 3, "cut.jpg");
+  auto info = RunTool(dir, "info " + cut);
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("\"warning\":\"the JPEG file is cut short"), std::string::npos) << info.out;
+  auto dump = RunTool(dir, "dump " + cut + " " + dir.file("cut.pam"));
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.err.find("warning"), std::string::npos) << dump.err;
+  EXPECT_NE(dump.err.find("cut short"), std::string::npos) << dump.err;
+  // The whole file says nothing.
+  auto whole = RunTool(dir, "info " + jpg);
+  EXPECT_EQ(whole.out.find("\"warning\""), std::string::npos) << whole.out;
+}
+
+TEST_F(Rgbchan, ConvertRefusesAnExtensionNoFormatClaims) {
+  const std::string src = MakeBmp(dir, "src.bmp");
+  auto r = RunTool(dir, "convert " + src + " " + dir.file("out.pam"));
+  EXPECT_EQ(r.status, 2);
+  for (const char* ext : {".pam", ".bmp", ".png", ".jpg", ".tif", ".gif", ".pcx"})
+    EXPECT_NE(r.err.find(ext), std::string::npos) << ext << " in " << r.err;
+  EXPECT_FALSE(std::ifstream(dir.file("out.pam")).good()) << "a file was written";
+  // Without an extension the picture keeps the format it was read in.
+  ASSERT_EQ(RunTool(dir, "convert " + src + " " + dir.file("noext")).status, 0);
+  EXPECT_EQ(Slurp(dir.file("noext")).substr(0, 2), "BM");
+}
+
+// A target that cannot hold the loaded depth gets the nearest depth it can, with a note.
+TEST_F(Rgbchan, ConvertFitsTheDepthTheTargetCanHold) {
+  if (!testutil::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is needed to make 16-bit PNGs";
+  for (const char* alpha : {"", " -alpha set -channel A -evaluate set 60% +channel"}) {
+    SCOPED_TRACE(alpha);
+    const std::string png = dir.file("g16.png"), pcx = dir.file("g16.pcx");
+    ASSERT_EQ(
+        std::system(("convert -size 40x30 gradient: -depth 16" + std::string(alpha) + " " + png).c_str()), 0);
+    auto r = RunTool(dir, "convert " + png + " " + pcx);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note: PCX cannot hold 16-bit grey"), std::string::npos) << r.err;
+    // The PCX shows the same greys as the PNG (16-bit samples by their high byte).
+    ASSERT_EQ(RunTool(dir, "dump " + png + " " + dir.file("a.pam")).status, 0);
+    ASSERT_EQ(RunTool(dir, "dump " + pcx + " " + dir.file("b.pam")).status, 0);
+    ASSERT_EQ(std::system(("convert " + dir.file("a.pam") + " -alpha off -depth 8 gray:" + dir.file("a.raw") +
+                           " && convert " + pcx + " -depth 8 gray:" + dir.file("b.raw"))
+                              .c_str()),
+              0);
+    EXPECT_EQ(Slurp(dir.file("a.raw")), Slurp(dir.file("b.raw")));
+  }
+}
+
+TEST_F(Rgbchan, NativeThirtyTwoBitBmpKeepsItsAlpha) {
+  if (!testutil::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is needed to read the PNG back";
+  const std::string bmp = MakeBmp(dir, "a32.bmp", true);
+  auto r = RunTool(dir, "convert --native " + bmp + " " + dir.file("a32.png"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(
+      std::system(
+          ("convert " + dir.file("a32.png") + " -alpha extract -depth 8 gray:" + dir.file("a.raw")).c_str()),
+      0);
+  const std::string a = Slurp(dir.file("a.raw"));
+  ASSERT_EQ(a.size(), 24u);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(uint8_t(a[size_t(x)]), x * 40) << x;
 }
 
 TEST_F(Rgbchan, FormatsTable) {

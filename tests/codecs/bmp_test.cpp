@@ -2,6 +2,7 @@
 // decoders, our writer in every variant read back by peers, and the RLE coder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -131,6 +132,70 @@ TEST(BmpRead, ThirtyTwoBitAlphaIsKeptOnlyWhenItVaries) {
   }
 }
 
+TEST(BmpRead, NativeThirtyTwoBitKeepsAlphaInThePixels) {
+  // With the native format the alpha bytes stay in the ie32RGB pixels; alpha bytes that are all 0
+  // are padding and read as opaque.
+  struct Case {
+    uint8_t a0, a1;
+    uint8_t want0, want1;
+  } cases[] = {{10, 200, 10, 200}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  for (const Case& c : cases) {
+    BmpSpec s;
+    s.width = 2;
+    s.height = 1;
+    s.bitCount = 32;
+    s.pixels = {1, 2, 3, c.a0, 4, 5, 6, c.a1};
+    auto l = LoadBytes(MakeBmp(s), true);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.bmp->PixelFormat(), ie32RGB);
+    EXPECT_EQ(l.bmp->AlphaLocation(), iaRGBA);
+    EXPECT_EQ(l.bmp->Pixels_ie32RGB(0, 0).a, c.want0) << int(c.a0);
+    EXPECT_EQ(l.bmp->Pixels_ie32RGB(1, 0).a, c.want1) << int(c.a1);
+    EXPECT_EQ(l.bmp->Pixels_ie32RGB(1, 0).r, 6);
+  }
+}
+
+TEST(BmpRead, SixteenBitAlphaMasksKeepTheirAlpha) {
+  // A1R5G5B5 and A4R4G4B4 in a V5 header: each field expanded by repeating its bits, alpha too.
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> masks;
+    std::vector<uint16_t> px;
+    std::vector<std::array<uint8_t, 4>> want;  // r, g, b, a
+  } cases[] = {
+      {"A1R5G5B5",
+       {0x7C00, 0x03E0, 0x001F, 0x8000},
+       {0xFFFF, 0x7FFF, 0x801F, 0x03E0},
+       {{255, 255, 255, 255}, {255, 255, 255, 0}, {0, 0, 255, 255}, {0, 255, 0, 0}}},
+      {"A4R4G4B4",
+       {0x0F00, 0x00F0, 0x000F, 0xF000},
+       {0xFFFF, 0x0FFF, 0x8F00, 0x1234},
+       {{255, 255, 255, 255}, {255, 255, 255, 0}, {255, 0, 0, 0x88}, {0x22, 0x33, 0x44, 0x11}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpSpec s;
+    s.width = 4;
+    s.height = 1;
+    s.bitCount = 16;
+    s.compression = 3;
+    s.headerSize = 124;
+    s.masks = c.masks;
+    for (uint16_t v : c.px) {
+      s.pixels.push_back(uint8_t(v));
+      s.pixels.push_back(uint8_t(v >> 8));
+    }
+    auto l = LoadBytes(MakeBmp(s));
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.bmp->HasAlphaChannel());
+    for (int x = 0; x < 4; ++x) {
+      const TRGB p = Px(*l.bmp, x, 0);
+      EXPECT_EQ((std::array<uint8_t, 4>{p.r, p.g, p.b, l.bmp->AlphaChannel()->Pixels_ie8(x, 0)}), c.want[x])
+          << x;
+    }
+  }
+}
+
 TEST(BmpRead, SixteenBitMasks) {
   // One pixel of pure green in each layout; 5-5-5 without bit fields, 5-6-5 with.
   BmpSpec s555;
@@ -138,9 +203,10 @@ TEST(BmpRead, SixteenBitMasks) {
   s555.height = 1;
   s555.bitCount = 16;
   s555.pixels = {0xE0, 0x03, 0, 0};  // 0x03E0
+  // Full-scale fields read as 255 (bit replication), as every other reader reads them.
   auto a = LoadBytes(MakeBmp(s555));
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(Px(*a.bmp, 0, 0), CreateRGB(0, 0xF8, 0));
+  EXPECT_EQ(Px(*a.bmp, 0, 0), CreateRGB(0, 255, 0));
 
   BmpSpec s565 = s555;
   s565.compression = 3;
@@ -148,10 +214,13 @@ TEST(BmpRead, SixteenBitMasks) {
   s565.pixels = {0xE0, 0x07, 0, 0};  // 0x07E0
   auto b = LoadBytes(MakeBmp(s565));
   ASSERT_TRUE(b.ok);
-  EXPECT_EQ(Px(*b.bmp, 0, 0), CreateRGB(0, 0xFC, 0));
+  EXPECT_EQ(Px(*b.bmp, 0, 0), CreateRGB(0, 255, 0));
   s565.pixels = {0x1F, 0xF8, 0, 0};  // red and blue full
   auto c = LoadBytes(MakeBmp(s565));
-  EXPECT_EQ(Px(*c.bmp, 0, 0), CreateRGB(0xF8, 0, 0xF8));
+  EXPECT_EQ(Px(*c.bmp, 0, 0), CreateRGB(255, 0, 255));
+  s565.pixels = {0x10, 0x84, 0, 0};  // 10000 100000 10000: the top bit repeated downwards
+  auto d = LoadBytes(MakeBmp(s565));
+  EXPECT_EQ(Px(*d.bmp, 0, 0), CreateRGB(0x84, 0x82, 0x84));
 }
 
 TEST(BmpRead, OneBitPalettes) {
@@ -201,9 +270,12 @@ TEST(BmpRead, Rle8OddAbsoluteRunAndDelta) {
 }
 
 TEST(BmpRead, RleDecodersStopAtEveryCutOfTheData) {
-  // The same RLE4 and RLE8 data cut at every length: the decoder must stay inside the block
-  // (the sanitizer build turns a stray read into a failure).
+  // The same RLE4 and RLE8 data cut at every length: the decoder stays inside the block (the
+  // sanitizer build turns a stray read into a failure), draws exactly what the whole data draws
+  // up to the cut and black beyond it, and says that the picture is partial. Without any data the
+  // file is cut short.
   for (int bits : {4, 8}) {
+    SCOPED_TRACE(bits);
     BmpSpec s;
     s.width = 7;
     s.height = 3;
@@ -212,13 +284,65 @@ TEST(BmpRead, RleDecodersStopAtEveryCutOfTheData) {
     s.palette = {0, 0xFFFFFF, 0xFF0000};
     s.pixels = {3, 0x12, 0, 5, 0x12, 0x10, 0x20, 0, 0, 0, 2, 1, 255, 0, 9, 1, 2, 1, 2, 1, 2, 1, 2, 1, 0, 1};
     std::vector<uint8_t> full = MakeBmp(s);
+    auto whole = LoadBytes(full, true);
+    ASSERT_TRUE(whole.ok);
+    EXPECT_TRUE(whole.io->LastFailure().Warning.empty());
     const size_t dataStart = full.size() - s.pixels.size();
-    for (size_t cut = dataStart; cut <= full.size(); ++cut) {
+    for (size_t cut = dataStart; cut < full.size(); ++cut) {
+      SCOPED_TRACE(cut - dataStart);
       std::vector<uint8_t> part(full.begin(), full.begin() + cut);
-      auto l = LoadBytes(part);
-      EXPECT_TRUE(l.bmp->Width() == 7 || !l.ok);
+      auto l = LoadBytes(part, true);
+      if (cut == dataStart) {
+        EXPECT_FALSE(l.ok);
+        EXPECT_EQ(l.io->LastFailure().Kind, TIEFailureKind::CutShort);
+        continue;
+      }
+      ASSERT_TRUE(l.ok) << IEFailureText(l.io->LastFailure());
+      ASSERT_EQ(l.bmp->Width(), 7);
+      ASSERT_EQ(l.bmp->Height(), 3);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 7; ++x) {
+          const int got = l.bmp->Pixels_ie8(x, y);
+          EXPECT_TRUE(got == whole.bmp->Pixels_ie8(x, y) || got == 0) << x << "," << y;
+        }
+      if (cut < dataStart + 10)  // before the first end of line: the codes certainly ended early
+        EXPECT_NE(l.io->LastFailure().Warning.find("cut short"), std::string::npos);
     }
   }
+}
+
+TEST(BmpRead, RleRunsAreClippedAtTheRowEnd) {
+  // A run crossing the end of a row belongs to no row: its extra pixels are dropped, never drawn
+  // over the last column. Row 0 (the bottom): an absolute run of four indices in a 3-wide row.
+  BmpSpec s;
+  s.width = 3;
+  s.height = 1;
+  s.bitCount = 8;
+  s.compression = 1;
+  s.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+  s.pixels = {0, 4, 1, 2, 3, 2, 0, 1};
+  auto l = LoadBytes(MakeBmp(s), true);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.bmp->Pixels_ie8(0, 0), 1);
+  EXPECT_EQ(l.bmp->Pixels_ie8(1, 0), 2);
+  EXPECT_EQ(l.bmp->Pixels_ie8(2, 0), 3);
+
+  // ImageMagick puts the padding pixel of each odd-width row into its last run.
+  if (!oracle::HaveMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  testutil::TempDir dir;
+  const std::string file = dir.file("rle110.bmp");
+  ASSERT_EQ(std::system(("convert -size 110x7 plasma:fractal -seed 4 +dither -colors 50 -compress RLE bmp3:" +
+                         file + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> bytes = oracle::ReadAll(file);
+  ASSERT_GT(bytes.size(), 34u);
+  ASSERT_EQ(Get32(bytes, 30), 1u) << "ImageMagick wrote no RLE8";
+  oracle::Rgba ours;
+  ASSERT_TRUE(oracle::OursDecode(file, ours));
+  EXPECT_EQ(oracle::MaxDiff(ours, oracle::MagickDecode(file, dir.path()), false), 0) << "ImageMagick";
+  if (oracle::HavePillow())
+    EXPECT_EQ(oracle::MaxDiff(ours, oracle::PillowDecode({file}, dir.path())[0], false), 0) << "Pillow";
 }
 
 TEST(BmpRead, FailuresAndHeaderOnlyCases) {
@@ -226,23 +350,41 @@ TEST(BmpRead, FailuresAndHeaderOnlyCases) {
   s.pixels.assign(16, 0);
   auto good = MakeBmp(s);
 
+  // Each refusal with its kind.
   auto notBM = good;
   notBM[0] = 'X';
-  EXPECT_FALSE(LoadBytes(notBM).ok);
-
   auto deep = good;
   Put16(deep, 28, 48);
-  EXPECT_FALSE(LoadBytes(deep).ok);
-
   auto hugeHeader = good;
   Put32(hugeHeader, 14, 1u << 30);
-  EXPECT_FALSE(LoadBytes(hugeHeader).ok);
-
   // Declared far larger than any file could describe: refused before allocating.
   auto huge = good;
   Put32(huge, 18, 60000);
   Put32(huge, 22, 60000);
-  EXPECT_FALSE(LoadBytes(huge).ok);
+  auto twoBit = good;
+  Put16(twoBit, 28, 2);
+  auto embeddedPng = good;
+  Put32(embeddedPng, 30, 5);
+  std::vector<uint8_t> noPixels(good.begin(), good.begin() + 54);
+  std::vector<uint8_t> shortHeader(good.begin(), good.begin() + 30);
+  const std::pair<const std::vector<uint8_t>*, TIEFailureKind> refusals[] = {
+      {&notBM, TIEFailureKind::Corrupt},      {&deep, TIEFailureKind::Corrupt},
+      {&hugeHeader, TIEFailureKind::Corrupt}, {&huge, TIEFailureKind::OverBudget},
+      {&twoBit, TIEFailureKind::Unsupported}, {&embeddedPng, TIEFailureKind::Unsupported},
+      {&noPixels, TIEFailureKind::CutShort},  {&shortHeader, TIEFailureKind::CutShort},
+  };
+  for (const auto& [bytes, kind] : refusals) {
+    auto l = LoadBytes(*bytes);
+    EXPECT_FALSE(l.ok) << IEFailureText(l.io->LastFailure());
+    EXPECT_EQ(l.io->LastFailure().Kind, kind) << IEFailureText(l.io->LastFailure());
+    EXPECT_FALSE(l.io->LastFailure().Message.empty());
+  }
+  // Rows cut short: the rows there load, the rest is black, and the load says so.
+  std::vector<uint8_t> oneRow(good.begin(), good.end() - 8);
+  auto partial = LoadBytes(oneRow);
+  ASSERT_TRUE(partial.ok);
+  EXPECT_EQ(partial.io->LastFailure().Warning,
+            "the BMP file is cut short: it holds 1 of 2 rows; the rest of the picture is black");
 
   auto zero = good;
   Put32(zero, 18, 0);
@@ -483,8 +625,7 @@ TEST(BmpCorpus, GoodFilesDecodeLikeAPeer) {
     TIOParams params;
     ASSERT_TRUE(oracle::OursDecode(files[i], ours, &params)) << name;
     oracle::Rgba im = magick ? oracle::MagickDecode(files[i], dir.path()) : oracle::Rgba{};
-    // 16-bit files keep the low bits of 5- and 6-bit samples 0; peers scale them up.
-    const int tolerance = params.BitsPerSample() == 5 ? 7 : 0;
+    const int tolerance = 0;
     bool matched = false;
     std::string seen;
     for (const oracle::Rgba* peer : {&pils[i], &im}) {

@@ -174,6 +174,7 @@ inline ::testing::AssertionResult SamePicture(const Image& ours, const Image& re
 
 struct Loaded {
   bool ok = false;
+  TIEFailure failure;  // the reason of a refusal, the warning of a partial picture
   TIEBitmap bitmap;
   std::unique_ptr<TIOParams> params = std::make_unique<TIOParams>();
 };
@@ -185,6 +186,7 @@ inline std::unique_ptr<Loaded> ReadGif(const std::vector<uint8_t>& bytes, int in
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Failure = &out->failure;
   out->params->SetImageIndex(index);
   out->params->SetGIF_RAWLoad(raw);
   out->params->SetNativePixelFormat(native);

@@ -398,7 +398,8 @@ TEST(GifWrite, CommentExtension) {
   longBlock.insert(longBlock.end(), 45, 'x');
   longBlock.push_back(0);
   const Case cases[] = {
-      {"none: still written", {}, {0x21, 0xFE, 0x00}, {}},
+      {"none: no extension at all (giflib refuses an empty one)", {}, {}, {}},
+      {"only empty lines: no extension either", {"", ""}, {}, {}},
       {"two lines", {"ab", "c"}, {0x21, 0xFE, 2, 'a', 'b', 1, 'c', 0}, {"ab", "c"}},
       {"an empty line would end the extension early",
        {"a", "", "b"},

@@ -96,9 +96,25 @@ TEST(GifCorpus, MalformedFilesFailCleanly) {
         auto l = ReadGif(bytes, index, raw);
         if (l->ok) EXPECT_FALSE(l->bitmap.IsEmpty());
       }
-    // Every truncation of the file too: each must answer, loaded or refused.
-    for (size_t cut = 0; cut < bytes.size(); ++cut)
-      ReadGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    // A refusal of the whole file names a size its data cannot fill, or damage.
+    auto whole = ReadGif(bytes);
+    if (whole->ok)
+      EXPECT_FALSE(whole->bitmap.IsEmpty());
+    else
+      EXPECT_TRUE(whole->failure.Kind == TIEFailureKind::OverBudget ||
+                  whole->failure.Kind == TIEFailureKind::Corrupt)
+          << IEFailureText(whole->failure);
+    // Every truncation of the file too: each answers with a picture or a reason, and a file cut
+    // inside its 13-byte header is cut short.
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      auto l = ReadGif(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+      if (l->ok) {
+        EXPECT_FALSE(l->bitmap.IsEmpty()) << "cut at " << cut;
+      } else {
+        EXPECT_TRUE(l->failure.Failed()) << "cut at " << cut << " failed without a reason";
+      }
+      if (cut < 13) EXPECT_EQ(l->failure.Kind, TIEFailureKind::CutShort) << "cut at " << cut;
+    }
   }
 }
 
@@ -271,6 +287,12 @@ TEST(GifPeers, FilesWeWriteDecodeIdenticallyInPillowAndGiflib) {
         }
       }
       EXPECT_TRUE(SamePicture(opaque, g)) << "gif2rgb";
+    }
+    // giflib's own tools read the file whole (an empty comment extension made them refuse it).
+    for (const char* tool : {"giftext", "gifbuild -d"}) {
+      const std::string name = std::string(tool).substr(0, std::string(tool).find(' '));
+      if (testutil::HaveTool(name))
+        EXPECT_TRUE(RunQuiet(std::string(tool) + " " + file + " > /dev/null")) << tool;
     }
     if (testutil::HaveTool("gifsicle") && !c.comments.empty()) {
       // The comment follows the image; gifsicle lists it as the file's end comment, sub-blocks joined.

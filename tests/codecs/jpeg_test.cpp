@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/png/png_codec.h"
@@ -13,13 +14,6 @@ using namespace jpegpng;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Decoded {
-  TIEBitmap bmp;
-  TIOParams params;
-  bool aborted = false;
-  int rows = 0;
-};
 
 struct DecodeOptions {
   bool native = false;
@@ -465,6 +459,55 @@ TEST(JpegEncode, ChromaSampling) {
 
 // Progressive scans, optimised tables, smoothing and each DCT method give files that read back
 // close to the source; the progressive flag is reported on load.
+// A JPEG loaded and saved again keeps every EXIF tag of the block it was read with (MakerNote,
+// Flash, WhiteBalance and the others without a field of their own), changing only the pixel
+// dimensions to the picture's own. Pillow writes the file and reads both.
+TEST(JpegExif, ResaveKeepsEveryTag) {
+  if (!HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with PIL is needed";
+  testutil::TempDir dir;
+  const std::string in = dir.file("camera.jpg"), out = dir.file("again.jpg");
+  bool made = false;
+  Python(
+      "from PIL import Image\n"
+      "im = Image.new('RGB', (64, 48), (90, 140, 200))\n"
+      "e = Image.Exif()\n"
+      "e[0x010F] = 'Camera Maker'; e[0x0110] = 'Model 7'; e[0x0112] = 1; e[0x0131] = 'Firmware 1.2'\n"
+      "e[0x013B] = 'Someone'; e[0x8298] = 'Copyright 2026'\n"
+      "x = e.get_ifd(0x8769)\n"
+      "x[0x829A] = (1, 250); x[0x829D] = (28, 10); x[0x8827] = 200; x[0x9003] = '2026:01:02 03:04:05'\n"
+      "x[0x9209] = 16; x[0xA402] = 1; x[0xA403] = 1; x[0xA406] = 2; x[0x920A] = (50, 1)\n"
+      "x[0x927C] = b'MAKERNOTE\\x00\\x01\\x02 opaque bytes of the maker'; x[0x9286] = "
+      "b'ASCII\\x00\\x00\\x00hello'\n"
+      "x[0xA002] = 4000; x[0xA003] = 3000; x[0x9000] = b'0231'\n"
+      "im.save('" +
+          in + "', exif=e.tobytes())\n",
+      &made);
+  ASSERT_TRUE(made);
+  TIEBitmap bmp;
+  auto io = TIEIO::CreateFromBitmap(&bmp);
+  ASSERT_TRUE(io->LoadFromFile(in, ftJPEG));
+  io->SaveToFile(out, ftJPEG);
+  ASSERT_FALSE(io->Aborting()) << IEFailureText(io->LastFailure());
+  const std::string lister =
+      "from PIL import Image\n"
+      "def tags(f):\n"
+      "    e = Image.open(f).getexif()\n"
+      "    d = {('main', k): v for k, v in e.items() if k not in (0x8769, 0x8825)}\n"
+      "    d.update({('exif', k): v for k, v in e.get_ifd(0x8769).items()})\n"
+      "    return d\n"
+      "a, b = tags('" +
+      in + "'), tags('" + out +
+      "')\n"
+      "missing = sorted(hex(k[1]) for k in a if k not in b)\n"
+      "changed = sorted(hex(k[1]) for k in a if k in b and a[k] != b[k])\n"
+      "print(len(a), 'missing', missing, 'changed', changed)\n";
+  bool ok = false;
+  const std::string report = Python(lister, &ok);
+  ASSERT_TRUE(ok) << report;
+  // Only the pixel dimensions change: 4000 x 3000 become the picture's 64 x 48.
+  EXPECT_NE(report.find("missing [] changed ['0xa002', '0xa003']"), std::string::npos) << report;
+}
+
 TEST(JpegEncode, OptionsReadBack) {
   TIEBitmap src;
   FillTestPicture(src, 80, 60);
@@ -492,6 +535,38 @@ TEST(JpegEncode, OptionsReadBack) {
     EXPECT_EQ(d->params.JPEG_Progressive(), c.progressive);
     EXPECT_GT(PSNR(RGBBytes(src), RGBBytes(d->bmp)), c.smooth ? 22 : 24);
   }
+
+  // Each option reaches the library: changing it alone changes the file as it must.
+  const auto encodeWith = [&](const std::function<void(TIOParams&)>& set) {
+    TIOParams p;
+    p.SetJPEG_Quality(90);
+    set(p);
+    return Encode(src, p);
+  };
+  const std::string plain = encodeWith([](TIOParams&) {});
+  // Optimised Huffman tables make a baseline file smaller than the standard tables do.
+  const std::string optimal = encodeWith([](TIOParams& p) { p.SetJPEG_OptimalHuffman(true); });
+  EXPECT_LT(optimal.size(), plain.size());
+  // Each DCT method computes different coefficients for this picture.
+  const std::string fast = encodeWith([](TIOParams& p) { p.SetJPEG_DCTMethod(ioJPEG_IFAST); });
+  const std::string flt = encodeWith([](TIOParams& p) { p.SetJPEG_DCTMethod(ioJPEG_FLOAT); });
+  EXPECT_NE(fast, plain);
+  EXPECT_NE(flt, plain);
+  EXPECT_NE(fast, flt);
+  // Smoothing takes detail out before the transform: the decoded picture varies less from pixel to
+  // pixel.
+  const std::string smooth = encodeWith([](TIOParams& p) { p.SetJPEG_Smooth(60); });
+  const auto roughness = [](const std::string& jpg) {
+    auto d = Decode(jpg);
+    int64_t sum = 0;
+    for (int y = 0; y < d->bmp.Height(); ++y)
+      for (int x = 1; x < d->bmp.Width(); ++x) {
+        const TRGB a = d->bmp.Pixels_ie24RGB(x - 1, y), b = d->bmp.Pixels_ie24RGB(x, y);
+        sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+      }
+    return sum;
+  };
+  EXPECT_LT(roughness(smooth), roughness(plain) * 95 / 100);
 }
 
 // An alpha channel is blended onto white in the file; the bitmap keeps its alpha channel, and

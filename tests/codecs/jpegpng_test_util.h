@@ -90,6 +90,15 @@ struct Progress {
   Progress() { rec.Aborting = &aborting; }
 };
 
+// What a decode call left: the picture, the parameters it filled, whether it aborted, and (JPEG)
+// the rows it decoded.
+struct Decoded {
+  TIEBitmap bmp;
+  TIOParams params;
+  bool aborted = false;
+  int rows = 0;
+};
+
 // Memory stream over a copy of bytes.
 inline std::unique_ptr<TMemoryStream> StreamOf(const std::string& bytes) {
   auto s = std::make_unique<TMemoryStream>();

@@ -135,15 +135,32 @@ TEST(PcxRead, RefusalsAndTruncation) {
     auto bad = good;
     bad[at] = uint8_t(value);
     bad.resize(200, 0);
-    EXPECT_FALSE(LoadBytes(bad).ok) << at;
+    auto l = LoadBytes(bad);
+    EXPECT_FALSE(l.ok) << at;
+    EXPECT_EQ(l.io->LastFailure().Kind, at == 0 ? TIEFailureKind::Corrupt : TIEFailureKind::Unsupported)
+        << at;
   }
-  // Data cut anywhere (even inside a run) decodes what is there without reading past the end.
+  // Data cut anywhere (even inside a run) decodes what is there without reading past the end, and
+  // says that the picture is partial; no data at all is a file cut short.
   std::vector<uint8_t> data = {0xC5, 1, 2, 3, 0xFF, 9, 0xC1};
   for (size_t cut = 0; cut <= data.size(); ++cut) {
+    SCOPED_TRACE(cut);
     auto v = good;
     v.insert(v.end(), data.begin(), data.begin() + cut);
     auto l = LoadBytes(v);
-    EXPECT_TRUE(!l.ok || l.bmp->Width() == 8);
+    if (cut == 0) {
+      EXPECT_FALSE(l.ok);
+      EXPECT_EQ(l.io->LastFailure().Kind, TIEFailureKind::CutShort);
+      continue;
+    }
+    ASSERT_TRUE(l.ok) << IEFailureText(l.io->LastFailure());
+    EXPECT_EQ(l.bmp->Width(), 8);
+    EXPECT_EQ(l.bmp->Height(), 8);
+    // From 6 bytes on, the run of 63 nines fills every row: the picture is whole.
+    if (cut < 6)
+      EXPECT_NE(l.io->LastFailure().Warning.find("cut short"), std::string::npos);
+    else
+      EXPECT_TRUE(l.io->LastFailure().Warning.empty()) << l.io->LastFailure().Warning;
   }
   // A bytes-per-line value shorter than the width cannot make the decoder overrun its line.
   auto lying = Header(40, 2, 8, 1, 2, false);
@@ -192,6 +209,54 @@ TEST(PcxWrite, HeaderAndPaletteLayout) {
   io->SaveToStream(ms, ftPCX);
   EXPECT_TRUE(io->Aborting());
   EXPECT_EQ(ms.Size(), 128);
+}
+
+// Variants other programs write, which the format leaves to the reader: netpbm's 4 colours as 1 bit
+// in 2 planes and (packed) 2 bits in 1 plane, its 8 colours as 1 bit in 3 planes, and ImageMagick's
+// RGB with an alpha plane. Each must decode pixel for pixel as the peers decode it.
+TEST(PcxRead, VariantsPeersWriteDecodeAsThePeersDecode) {
+  if (!oracle::HaveMagick() || !testutil::HaveTool("ppmtopcx") || !testutil::HaveTool("pcxtoppm"))
+    GTEST_SKIP() << "ImageMagick and netpbm (ppmtopcx, pcxtoppm) are needed";
+  testutil::TempDir dir;
+  const auto run = [](const std::string& cmd) {
+    return std::system(("( " + cmd + " ) 2>/dev/null").c_str()) == 0;
+  };
+  ASSERT_TRUE(run("convert -size 37x11 plasma:fractal -seed 3 +dither -colors 4 " + dir.file("c4.ppm")));
+  ASSERT_TRUE(run("convert -size 29x9 plasma:fractal -seed 5 +dither -colors 8 " + dir.file("c8.ppm")));
+  ASSERT_TRUE(run("convert -size 13x5 gradient:red-blue -alpha set -channel A -fx 'i/w' +channel " +
+                  dir.file("rgba.png")));
+  struct Case {
+    const char* what;
+    std::string make;
+    int bitsPerPixel, planes;
+    bool netpbmReads;
+  } cases[] = {
+      {"1 bit in 2 planes", "ppmtopcx " + dir.file("c4.ppm") + " > " + dir.file("v.pcx"), 1, 2, true},
+      {"2 bits in 1 plane", "ppmtopcx -packed " + dir.file("c4.ppm") + " > " + dir.file("v.pcx"), 2, 1, true},
+      {"1 bit in 3 planes", "ppmtopcx " + dir.file("c8.ppm") + " > " + dir.file("v.pcx"), 1, 3, true},
+      {"8 bits in 4 planes", "convert " + dir.file("rgba.png") + " pcx:" + dir.file("v.pcx"), 8, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.file("v.pcx");
+    std::remove(file.c_str());
+    ASSERT_TRUE(run(c.make));
+    const std::vector<uint8_t> bytes = oracle::ReadAll(file);
+    ASSERT_GT(bytes.size(), 128u);
+    ASSERT_EQ(bytes[3], c.bitsPerPixel);
+    ASSERT_EQ(bytes[65], c.planes);
+    oracle::Rgba ours;
+    ASSERT_TRUE(oracle::OursDecode(file, ours));
+    oracle::Rgba im = oracle::MagickDecode(file, dir.path());
+    ASSERT_GT(im.width, 0);
+    EXPECT_EQ(oracle::MaxDiff(ours, im, c.planes == 4), 0) << "ImageMagick";
+    EXPECT_EQ(ours.hasAlpha, c.planes == 4);
+    if (c.netpbmReads) {
+      ASSERT_TRUE(run("pcxtoppm " + file + " > " + dir.file("np.ppm")));
+      oracle::Rgba np = oracle::MagickDecode(dir.file("np.ppm"), dir.path());
+      EXPECT_EQ(oracle::MaxDiff(ours, np, false), 0) << "netpbm";
+    }
+  }
 }
 
 TEST(PcxWrite, EveryDepthReadsTheSameInPeers) {

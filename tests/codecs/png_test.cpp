@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "codecs/png/image_data.h"
 #include "codecs/png/png_codec.h"
@@ -14,12 +15,6 @@ using namespace jpegpng;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Decoded {
-  TIEBitmap bmp;
-  TIOParams params;
-  bool aborted = false;
-};
 
 std::unique_ptr<Decoded> Decode(const std::string& bytes, bool native = false, bool headerOnly = false) {
   auto d = std::make_unique<Decoded>();
@@ -493,6 +488,18 @@ TEST(PngEncode, PaletteWithTransparency) {
 
 // Resolution, texts, filters and compression levels: pHYs is written in pixels per metre, tEXt
 // pairs as given, and every filter and level gives a valid file with the same pixels.
+// The data of every chunk of that type, joined (the IDAT chunks form one zlib stream).
+std::string ChunkData(const std::string& png, const char* type) {
+  std::string out;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+                         uint32_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+    if (png.compare(at + 4, 4, type) == 0) out += png.substr(at + 8, len);
+    at += 12 + size_t(len);
+  }
+  return out;
+}
+
 TEST(PngEncode, OptionsAndChunks) {
   TIEBitmap bmp;
   FillTestPicture(bmp, 33, 17);
@@ -517,6 +524,9 @@ TEST(PngEncode, OptionsAndChunks) {
   }
   const bool pngcheck = testutil::HaveTool("pngcheck");
   testutil::TempDir dir;
+  // The filter type each row must carry (from the second row on) for each PNG_Filter value; -1:
+  // adaptive, any type.
+  const int rowFilter[] = {0, 1, 4, 2, 3, -1};
   for (int filter = 0; filter <= 5; ++filter)
     for (int level : {0, 5, 9}) {
       SCOPED_TRACE(std::to_string(filter) + "/" + std::to_string(level));
@@ -525,6 +535,23 @@ TEST(PngEncode, OptionsAndChunks) {
       q.SetPNG_Compression(level);
       const std::string f = Encode(bmp, q);
       EXPECT_EQ(RGBBytes(Decode(f)->bmp), RGBBytes(bmp));
+      // The zlib stream says how hard it was compressed (FLEVEL: 0 fastest, 1 fast, 3 best) ...
+      const std::string idat = ChunkData(f, "IDAT");
+      ASSERT_GE(idat.size(), 2u);
+      EXPECT_EQ(uint8_t(idat[1]) >> 6, level == 0 ? 0 : level == 5 ? 1 : 3);
+      // ... and every row starts with the filter asked for.
+      std::string rows(size_t(17) * (1 + 33 * 3), '\0');
+      uLongf len = uLongf(rows.size());
+      ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &len,
+                           reinterpret_cast<const Bytef*>(idat.data()), uLong(idat.size())),
+                Z_OK);
+      ASSERT_EQ(len, rows.size());
+      std::set<int> types;
+      for (int y = 1; y < 17; ++y) types.insert(uint8_t(rows[size_t(y) * (1 + 33 * 3)]));
+      if (rowFilter[filter] >= 0)
+        EXPECT_EQ(types, std::set<int>{rowFilter[filter]});
+      else
+        EXPECT_GT(types.size(), 1u) << "adaptive filtering chose one type for every row";
       if (pngcheck && level == 5) {
         WriteFile(dir.file("f.png"), f);
         bool ok = false;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "codecs/tiff/ccitt.h"
-#include "codecs/tiff/ifd.h"
 #include "codecs/tiff/lzw.h"
 #include "codecs/tiff/packbits.h"
 #include "codecs/tiff/predictor.h"
+#include "io/ietiffdir.h"
 #include "platform/iestreams.h"
 
 namespace {

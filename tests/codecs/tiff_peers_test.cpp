@@ -3,6 +3,7 @@
 // files of the shared corpus, must load with the pixels Pillow sees.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -253,6 +254,33 @@ TEST(TiffPeers, FilesTiffcpWritesLoadWithTheRightPixels) {
     ASSERT_TRUE(LoadTiff(plain, lib));
     EXPECT_LE(Compare(FromBitmap(lib), FromBitmap(b)).max, 2);
   }
+}
+
+// FillOrder 2 reverses the bits of every stored byte whatever the sample width, as libtiff reads
+// it: a 16-bit grey page written that way by tiffcp reads as libtiff's own rewrite in FillOrder 1.
+TEST(TiffPeers, FillOrderTwoWithSixteenBitSamplesReadsAsLibtiffReadsIt) {
+  if (!HaveLibtiffTools() || !testutil::HaveTool("convert"))
+    GTEST_SKIP() << "libtiff tools and ImageMagick are needed";
+  testutil::TempDir dir;
+  const std::string plain = dir.file("g16.tif"), reversed = dir.file("fo2.tif"), back = dir.file("back.tif");
+  ASSERT_EQ(std::system(("convert -size 37x5 gradient: -depth 16 -compress none " + plain +
+                         " && tiffcp -f lsb2msb " + plain + " " + reversed + " && tiffcp -f msb2lsb " +
+                         reversed + " " + back)
+                            .c_str()),
+            0);
+  ASSERT_NE(RunOutput("tiffinfo " + reversed).find("lsb-to-msb"), std::string::npos);
+  TIEBitmap a, b;
+  const auto native = [](TIOParams& p) { p.SetNativePixelFormat(true); };
+  ASSERT_TRUE(LoadTiff(reversed, a, nullptr, 0, native));
+  ASSERT_TRUE(LoadTiff(back, b, nullptr, 0, native));
+  ASSERT_EQ(a.PixelFormat(), ie16g);
+  ASSERT_EQ(b.PixelFormat(), ie16g);
+  bool same = a.Width() == b.Width() && a.Height() == b.Height();
+  for (int y = 0; same && y < a.Height(); ++y)
+    same = std::memcmp(a.Scanline(y), b.Scanline(y), size_t(a.Width()) * 2) == 0;
+  EXPECT_TRUE(same);
+  // And the values are the gradient's, not bit-reversed bytes: the top row is white.
+  EXPECT_EQ(a.Pixels_ie16g(0, 0), 65535);
 }
 
 TEST(TiffPeers, FilesImageMagickWritesLoad) {

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "codecs/tiff/ccitt.h"
-#include "codecs/tiff/ifd.h"
 #include "codecs/tiff/lzw.h"
 #include "codecs/tiff/tiff_codec.h"
+#include "io/ietiffdir.h"
 #include "tiff_test_util.h"
 
 using namespace tifftest;
@@ -667,7 +667,7 @@ TEST(TiffReader, DamagedCorpusFilesFailCleanly) {
   SKIP_WITHOUT_CORPUS("tif");
   unsigned seed = 17;
   auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
-  int files = 0;
+  int files = 0, loaded = 0, refused = 0;
   for (const auto& e : std::filesystem::directory_iterator(testutil::CorpusDir("tif"))) {
     if (std::filesystem::file_size(e.path()) > 400000) continue;  // the big ones add time, not cases
     const auto good = ReadAll(e.path());
@@ -685,10 +685,24 @@ TEST(TiffReader, DamagedCorpusFilesFailCleanly) {
       TIEIO io;
       io.SetAttachedIEBitmap(&x);
       io.Params().SetTIFF_ImageIndex(k % 3 == 2 ? 1 : 0);
-      io.LoadFromStream(ms, ftTIFF);
+      const bool ok = io.LoadFromStream(ms, ftTIFF);
+      SCOPED_TRACE(e.path().filename().string() + " variant " + std::to_string(k));
+      EXPECT_EQ(ok, !io.Aborting());
+      if (ok) {
+        ++loaded;
+        EXPECT_FALSE(x.IsEmpty());
+        EXPECT_EQ(x.Width(), io.Params().Width());
+      } else {
+        ++refused;
+        EXPECT_TRUE(io.LastFailure().Failed()) << "refused without a reason";
+      }
     }
   }
   EXPECT_GT(files, 30);
+  // Damage of this kind refuses some files and leaves others readable; all of one or the other
+  // would mean the damage never reached the reader.
+  EXPECT_GT(refused, files);
+  EXPECT_GT(loaded, files);
 }
 
 }  // namespace

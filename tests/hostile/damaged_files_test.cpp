@@ -42,7 +42,11 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& original) {
   return out;
 }
 
-void CheckAll(const std::string& name, const Bytes& original, TIOFileType format) {
+// Every refusal names its kind; a file whose first byte (its signature) is gone is refused as
+// corrupt; a file cut short is refused, or loads saying that the picture is partial (checked for
+// our own files, whose pixel data runs to their end; real files may carry trailing data that a cut
+// removes harmlessly). Detection of a cut file names its own format or none.
+void CheckAll(const std::string& name, const Bytes& original, TIOFileType format, bool cutsAreSeen) {
   for (const auto& [what, bytes] : Variants(original)) {
     SCOPED_TRACE(name + ", " + what);
     hostile::LoadResult r = hostile::Load(bytes, format);
@@ -50,10 +54,20 @@ void CheckAll(const std::string& name, const Bytes& original, TIOFileType format
     if (r.ok) {
       EXPECT_GT(r.width, 0);
       EXPECT_GT(r.height, 0);
+    } else {
+      EXPECT_TRUE(r.failure.Failed()) << "refused without a reason";
+      EXPECT_FALSE(IEFailureText(r.failure).empty());
     }
+    const bool cut = what.rfind("cut at", 0) == 0;
+    if (what == "byte 0 inverted") {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.failure.Kind, TIEFailureKind::Corrupt) << IEFailureText(r.failure);
+    }
+    if (cut && cutsAreSeen && r.ok) EXPECT_FALSE(r.failure.Warning.empty()) << "a cut file loaded as whole";
     // Detection reads every format's signature test over the same damaged bytes.
     TMemoryStream ms(bytes.data(), int64_t(bytes.size()));
-    DetectStreamFormat(ms);
+    const TIOFileType found = DetectStreamFormat(ms);
+    if (cut) EXPECT_TRUE(found == format || found == ftUnknown) << "detected as format " << found;
   }
 }
 
@@ -63,7 +77,7 @@ TEST_P(DamagedCorpus, EveryFileCutAndFlipped) {
   const Folder f = GetParam();
   if (!testutil::HaveCorpus(f.sub)) GTEST_SKIP() << "../shared/corpus/" << f.sub << " is absent";
   for (const auto& path : hostile::CorpusFiles(f.sub))
-    CheckAll(path.filename().string(), hostile::ReadFile(path), f.format);
+    CheckAll(path.filename().string(), hostile::ReadFile(path), f.format, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamagedCorpus, ::testing::ValuesIn(kFolders),
@@ -74,7 +88,7 @@ TEST(DamagedOwnFiles, WritersOutputCutAndFlipped) {
   for (TIOFileType format : {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR}) {
     Bytes b = hostile::Written(format);
     ASSERT_FALSE(b.empty()) << "format " << format;
-    CheckAll("our format " + std::to_string(format), b, format);
+    CheckAll("our format " + std::to_string(format), b, format, true);
   }
 }
 

@@ -44,6 +44,7 @@ inline std::vector<std::filesystem::path> CorpusFiles(const std::string& sub) {
 struct LoadResult {
   bool ok = false;
   int width = 0, height = 0;
+  TIEFailure failure;  // the reason of a refusal, the warning of a partial picture
   std::chrono::duration<double> seconds{};
 };
 
@@ -57,9 +58,13 @@ inline LoadResult Load(const Bytes& bytes, TIOFileType format) {
   TMemoryStream ms(bytes.data(), int64_t(bytes.size()));
   try {
     r.ok = io->LoadFromStream(ms, format) && !io->Aborting();
-  } catch (const EIEException&) {
+  } catch (const EIEException& e) {
     r.ok = false;
+    r.failure.Kind = TIEFailureKind::Corrupt;
+    r.failure.Message = e.what();
+    return r;
   }
+  r.failure = io->LastFailure();
   r.width = bitmap.Width();
   r.height = bitmap.Height();
   r.seconds = std::chrono::steady_clock::now() - t0;

@@ -2,6 +2,7 @@
 // and the temporary files of large bitmaps are private and gone once the bitmap is, also after a
 // load that failed half-way.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,18 +175,73 @@ class TempFiles : public ::testing::Test {
   TIEGlobalSettings saved_;
 };
 
-TEST_F(TempFiles, OwnerOnlyWhileAliveGoneAfter) {
+// The store's name is removed as soon as the file is made: while the bitmap lives the folder is
+// empty and only an open descriptor (owner-only, a regular file) holds the pixels, so a killed
+// process leaves nothing behind.
+TEST_F(TempFiles, OwnerOnlyAndNamelessWhileAlive) {
   {
     std::unique_ptr<TIEBitmap> b(NewPicture(300, 200, 1));
-    const auto files = Files();
-    ASSERT_FALSE(files.empty()) << "the bitmap did not go to a temporary file";
-    for (const auto& f : files) {
+    const std::string name = b->TempFileName();
+    ASSERT_FALSE(name.empty()) << "the bitmap did not go to a temporary file";
+    EXPECT_TRUE(Files().empty());
+    int found = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (ec || target != name + " (deleted)") continue;
+      ++found;
       struct stat st {};
-      ASSERT_EQ(stat(f.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+      ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_TRUE(S_ISREG(st.st_mode));
     }
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(b->Pixels_ie24RGB(299, 199).r, uint8_t(299 + 1));
   }
+  EXPECT_TRUE(Files().empty());
+}
+
+// A write the system refuses to the store of the picture being loaded (the file-size limit stands
+// in for a full disk) fails the load with that reason instead of leaving rows silently lost.
+TEST_F(TempFiles, RefusedStoreWritesFailTheLoad) {
+  IEGlobalSettings().DefMinFileSize = -1;
+  const Bytes bmp = hostile::Written(ftBMP, 600, 400);
+  IEGlobalSettings().DefMinFileSize = 1;
+  TIEBitmap b;
+  auto io = TIEIO::CreateFromBitmap(&b);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  bool lowered = false;
+  io->OnProgress = [&](void*, int percent) {
+    if (lowered || percent < 10) return;
+    struct rlimit low = saved;
+    low.rlim_cur = 1;
+    lowered = setrlimit(RLIMIT_FSIZE, &low) == 0;
+  };
+  TMemoryStream ms(bmp.data(), int64_t(bmp.size()));
+  const bool ok = io->LoadFromStream(ms, ftBMP);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(lowered);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(io->LastFailure().Kind, TIEFailureKind::SystemError);
+  EXPECT_NE(io->LastFailure().Message.find("could not be written"), std::string::npos)
+      << io->LastFailure().Message;
+}
+
+// A process killed while it holds a store on disk leaves no file.
+TEST_F(TempFiles, NothingSurvivesAKill) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<TIEBitmap> b(NewPicture(400, 300, 2));
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(Files().empty());
 }
 

@@ -152,12 +152,12 @@ TEST(Registry, SaveTypeFromExtension) {
     const char* name;
     TIOFileType type;
   } cases[] = {
-      {"x.png", ftPNG},   {"x.BMP", ftBMP},     {"x.jpe", ftJPEG},  {"x.jif", ftJPEG},
-      {"x.pcx", ftPCX},   {"x.g3n", ftTIFF},    {"x.targa", ftTGA}, {"x.ppm", ftPXM},
-      {"x.eps", ftPS},    {"x.pdf", 0},         {"x.psb", ftPSD},   {"x.jxr", ftHDP},
-      {"x.avif", ftHEIF}, {"x.zip", ftArchive}, {"x.webp", ftWEBP}, {"x.dcm", ftDICOM},
-      {"x.lyr", ftLYR},   {"x.cur", ftCUR},     {"x.emf", ftEMF},   {"x.svg", ftSVG},
-      {"x.cr2", ftRAW},   {"x.avi", 0},         {"x.unknown", 0},   {"x", 0},
+      {"x.png", ftPNG},   {"x.BMP", ftBMP},   {"x.jpe", ftJPEG},  {"x.jif", ftJPEG},    {"x.pcx", ftPCX},
+      {"x.g3n", ftTIFF},  {"x.targa", ftTGA}, {"x.ppm", ftPXM},   {"x.eps", ftPS},      {"x.pdf", 0},
+      {"x.psb", ftPSD},   {"x.jxr", ftHDP},   {"x.avif", ftAVIF}, {"x.zip", ftArchive}, {"x.webp", ftWEBP},
+      {"x.dcm", ftDICOM}, {"x.lyr", ftLYR},   {"x.heic", ftHEIF}, {"x.pam", ftPXM},     {"x.cur", ftCUR},
+      {"x.emf", ftEMF},   {"x.svg", ftSVG},   {"x.cr2", ftRAW},   {"x.avi", 0},         {"x.unknown", 0},
+      {"x", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(SaveTypeFromExtension(c.name), c.type) << c.name;
   EXPECT_EQ(SaveTypeFromExtension("x.avi", true), ftAVI);

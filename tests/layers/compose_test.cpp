@@ -229,6 +229,28 @@ TEST(Compose, AlphaCompositingMerge) {
   EXPECT_FALSE(m2->HasAlphaChannel());  // every pixel covered
 }
 
+// The stereo operations take every other row of the destination, counted from the destination's
+// top whatever the layer's position: a layer at y = 1 fills rows 2 and 4 (even) or 1 and 3 (odd).
+TEST(Compose, StereoRowsCountFromTheDestinationsTop) {
+  for (TIERenderOperation op : {ielStereoEven, ielStereoOdd}) {
+    SCOPED_TRACE(op == ielStereoEven ? "even" : "odd");
+    TIEView view;
+    view.IEBitmap()->Allocate(2, 6, ie24RGB);
+    view.IEBitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(200, 0, 0))));
+    const int idx = view.LayersAdd(ielkImage, 0, 1, 2, 4);
+    view.GetLayer(idx)->Bitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(0, 0, 200))));
+    view.GetLayer(idx)->SetOperation(op);
+    view.LayersMergeAll(true);
+    TIEBitmap* m = view.GetLayer(0)->Bitmap();
+    ASSERT_EQ(m->Height(), 6);
+    for (int y = 0; y < 6; ++y) {
+      const bool layerRow = y >= 1 && y <= 4 && (y % 2 == (op == ielStereoEven ? 0 : 1));
+      EXPECT_EQ(m->Pixels_ie24RGB(1, y), layerRow ? CreateRGB(0, 0, 200) : CreateRGB(200, 0, 0))
+          << "row " << y;
+    }
+  }
+}
+
 // Loads a picture through Pillow as raw RGB.
 bool LoadWithPillow(const std::string& path, TIEBitmap& out) {
   testutil::TempDir dir;

@@ -2,10 +2,12 @@
 // writes, the thumbnail, version handling, the raw bitmap record and TIEIO's entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 
 #include "bitmap/ieresample.h"
 #include "formats/formats.h"
@@ -724,14 +726,14 @@ TEST_F(LayerFileTest, AppendAndLayerZeroRules) {
   TIEView sel;
   MakeChannelView(sel, 6, 6);
   for (int i = 0; i < 3; ++i) sel.GetLayer(i)->SetSelected(i == 2);
-  if (!sel.GetLayer(0)->Selected()) {
-    TMemoryStream ss;
-    LayersSaveToStream(sel, ss, -1, kIENVersion, {}, nullptr, false, false, false, true);
-    ss.Seek(0, soBeginning);
-    ASSERT_TRUE(IENReadHeader(ss, h));
-    EXPECT_EQ(h.Count, 1);
-    EXPECT_FALSE(h.HasLayer0);
-  }
+  ASSERT_FALSE(sel.GetLayer(0)->Selected());
+  ASSERT_TRUE(sel.GetLayer(2)->Selected());
+  TMemoryStream ss;
+  LayersSaveToStream(sel, ss, -1, kIENVersion, {}, nullptr, false, false, false, true);
+  ss.Seek(0, soBeginning);
+  ASSERT_TRUE(IENReadHeader(ss, h));
+  EXPECT_EQ(h.Count, 1);
+  EXPECT_FALSE(h.HasLayer0);
 }
 
 TEST_F(LayerFileTest, ProgressAndBoundingSize) {
@@ -777,14 +779,34 @@ TEST_F(LayerFileTest, TIEIOFilesBareBitmapsAndDetection) {
     EXPECT_EQ(w.LayersCount(), 3);
   }
 
-  // A bare bitmap loads the merged picture; it equals what the view draws.
+  // A bare bitmap loads the merged picture; it equals the merge of the stack that was saved (never
+  // written or read).
   TIEBitmap merged;
   ASSERT_TRUE(IELoadLayersFileMerged(ien, merged));
-  TIEView expected;
-  ASSERT_TRUE(expected.IO()->LoadFromFile(ien));
-  expected.LayersMergeAll(true);
-  EXPECT_TRUE(SameRows(merged, *expected.GetLayer(0)->Bitmap()));
+  v.LayersMergeAll(true);
+  EXPECT_TRUE(SameRows(merged, *v.GetLayer(0)->Bitmap()));
   EXPECT_EQ(merged.Width(), 30 + 7 + 11);
+
+  // And a stack simple enough to know its merge by hand: an opaque 2 x 2 square over a 5 x 4 one.
+  TIEView simple;
+  simple.GetLayer(0)->Bitmap()->Allocate(5, 4, ie24RGB);
+  simple.GetLayer(0)->Bitmap()->Fill(CreateRGB(10, 20, 30));
+  const int top = simple.LayersAdd(ielkImage, 1, 1, 2, 2);
+  simple.GetLayer(top)->Bitmap()->Allocate(2, 2, ie24RGB);
+  simple.GetLayer(top)->Bitmap()->Fill(CreateRGB(200, 100, 50));
+  const std::string two = dir.file("two.ien");
+  simple.IO()->SaveToFile(two);
+  ASSERT_FALSE(simple.IO()->Aborting());
+  TIEBitmap known;
+  ASSERT_TRUE(IELoadLayersFileMerged(two, known));
+  ASSERT_EQ(known.Width(), 5);
+  ASSERT_EQ(known.Height(), 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x) {
+      const bool square = x >= 1 && x <= 2 && y >= 1 && y <= 2;
+      EXPECT_EQ(known.GetPixelRGB(x, y), square ? CreateRGB(200, 100, 50) : CreateRGB(10, 20, 30))
+          << x << "," << y;
+    }
 
   // A bare bitmap saves as a one-layer file.
   TIEBitmap pic;
@@ -807,6 +829,62 @@ TEST_F(LayerFileTest, TIEIOFilesBareBitmapsAndDetection) {
   FillPicture(*j.GetLayer(0)->Bitmap(), 3, 3, 0);
   EXPECT_FALSE(j.IO()->LoadFromFile(junk));
   EXPECT_EQ(j.GetLayer(0)->Bitmap()->Width(), 3);
+}
+
+// A layer whose stored picture is damaged fails the load with the reason (which layer, what is
+// wrong), into a view and into a bare bitmap; a picture only damaged inside its data loads and
+// says so.
+TEST_F(LayerFileTest, DamagedLayerPicturesFailWithTheirReason) {
+  if (!IECanWriteFormat(ftJPEG)) GTEST_SKIP() << "no picture codecs linked";
+  TIEView v;
+  MakeChannelView(v, 40, 30, false);
+  const auto load = [](const std::vector<uint8_t>& bytes, bool bare, TIEFailure& why) {
+    TMemoryStream ms(bytes.data(), int64_t(bytes.size()));
+    TIEView view;
+    TIEBitmap bitmap;
+    std::unique_ptr<TIEIO> io = bare ? TIEIO::CreateFromBitmap(&bitmap) : nullptr;
+    TIEIO& target = bare ? *io : *view.IO();
+    const bool ok = target.LoadFromStream(ms, ftLYR);
+    why = target.LastFailure();
+    return ok;
+  };
+  const auto find = [](const std::vector<uint8_t>& b, std::initializer_list<uint8_t> what, size_t from) {
+    auto it = std::search(b.begin() + ptrdiff_t(from), b.end(), what.begin(), what.end());
+    return it == b.end() ? std::string::npos : size_t(it - b.begin());
+  };
+  const size_t afterHeader = 16;
+
+  std::vector<uint8_t> bmp = SaveToBytes(v, ftBMP, false);
+  const size_t bm = find(bmp, {'B', 'M'}, afterHeader);
+  ASSERT_NE(bm, std::string::npos);
+  bmp[bm] = 'X';
+  bmp[bm + 1] = 'X';
+  std::vector<uint8_t> jpg = SaveToBytes(v, ftJPEG, false);
+  const size_t soi = find(jpg, {0xFF, 0xD8, 0xFF}, afterHeader);
+  ASSERT_NE(soi, std::string::npos);
+  std::vector<uint8_t> noSoi = jpg;
+  noSoi[soi + 1] = 0;
+  for (bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "bare bitmap" : "view");
+    TIEFailure why;
+    EXPECT_FALSE(load(bmp, bare, why));
+    EXPECT_EQ(why.Kind, TIEFailureKind::Corrupt);
+    EXPECT_NE(why.Message.find("layer 1 of 3"), std::string::npos) << why.Message;
+    EXPECT_NE(why.Message.find("\"BM\""), std::string::npos) << why.Message;
+    EXPECT_FALSE(load(noSoi, bare, why));
+    EXPECT_NE(why.Message.find("layer 1 of 3"), std::string::npos) << why.Message;
+    EXPECT_NE(why.Message.find("start-of-image"), std::string::npos) << why.Message;
+  }
+  // A marker planted inside the first layer's JPEG data ends its scan early: the layer loads with
+  // the rest grey, and the load says so.
+  const size_t sos = find(jpg, {0xFF, 0xDA}, soi);
+  ASSERT_NE(sos, std::string::npos);
+  std::vector<uint8_t> early = jpg;
+  early[sos + 40] = 0xFF;
+  early[sos + 41] = 0xD9;
+  TIEFailure why;
+  EXPECT_TRUE(load(early, false, why)) << IEFailureText(why);
+  EXPECT_NE(why.Warning.find("layer 1 of 3"), std::string::npos) << why.Warning;
 }
 
 TEST_F(LayerFileTest, ListingForTheCommandLine) {

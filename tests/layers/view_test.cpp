@@ -247,11 +247,22 @@ TEST(View, NotificationFilter) {
     EXPECT_EQ(rec.notifyEx.size(), c.toNotifyEx ? 1u : 0u) << int(c.event) << " on " << c.layer;
     EXPECT_EQ(rec.imageChanges, c.imageChange ? 1 : 0) << int(c.event) << " on " << c.layer;
   }
-  // Selection events tell the view's helpers that the bitmap changed.
+  // Selection events (and only they, among these) tell the view's helpers that the bitmap changed.
+  int bitmapChanges = 0;
+  const int handle = v.RegisterBitmapChangeEvent([&] { ++bitmapChanges; });
+  for (TIELayerEvent e : {ielSelected, ielDeselected, ielMoved, ielEdited, ielLeftClicked, ielMerged}) {
+    bitmapChanges = 0;
+    v.DoLayerNotify(1, e);
+    EXPECT_EQ(bitmapChanges, e == ielSelected || e == ielDeselected ? 1 : 0) << int(e);
+  }
+  v.RemoveBitmapChangeEvent(handle);
+  // A processing object attached to the view follows the current layer's bitmap.
   TIEProc* proc = v.Proc();
   v.SetLayersCurrent(0);
   proc->SetAttachedIEView(&v);
   EXPECT_EQ(proc->AttachedIEBitmap(), v.GetLayer(0)->Bitmap());
+  v.SetLayersCurrent(1);
+  EXPECT_EQ(proc->AttachedIEBitmap(), v.GetLayer(1)->Bitmap());
 }
 
 TEST(View, InsertRules) {

@@ -2,9 +2,11 @@
 #include "platform/ietempfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,7 +51,10 @@ TEST(FileBuffer, MapsRowsWithTheAccessAsked) {
   TIEFileBuffer f;
   f.AllocateFile(dir.path(), 300);
   ASSERT_TRUE(f.IsAllocated());
-  EXPECT_EQ(std::filesystem::file_size(f.FileName()), 300u);
+  // The name is gone at once: only the descriptor keeps the file, so nothing can outlive the
+  // process, however it ends.
+  EXPECT_FALSE(std::filesystem::exists(f.FileName()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   // Written back on unmap when the access holds write.
   auto* w = static_cast<uint8_t*>(f.Map(100, 50, iedWrite));
@@ -78,10 +83,32 @@ TEST(FileBuffer, MapsRowsWithTheAccessAsked) {
   ASSERT_TRUE(f.ReadAt(299, buf, 1));
   EXPECT_EQ(buf[0], 2);
 
-  std::string name = f.FileName();
+  EXPECT_TRUE(f.Error().empty());
   f.DeAllocate();
-  EXPECT_FALSE(std::filesystem::exists(name));
   EXPECT_FALSE(f.IsAllocated());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A write the system refuses (here: beyond the file-size limit of the process, as a full disk
+// would refuse it) is not lost silently: the store keeps the reason, and a load into a bitmap kept
+// on disk fails with it.
+TEST(FileBuffer, RefusedWritesAreReported) {
+  testutil::TempDir dir;
+  TIEFileBuffer f;
+  f.AllocateFile(dir.path(), 3 << 20);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = saved;
+  low.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto* w = static_cast<uint8_t*>(f.Map(2 << 20, 4096, iedWrite));
+  ASSERT_NE(w, nullptr);
+  std::memset(w, 7, 4096);
+  f.UnMap(w);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(f.Error().find("could not be written"), std::string::npos) << f.Error();
 }
 
 TEST(FileBuffer, CopiesAnotherStoreBlockByBlock) {

@@ -1,6 +1,7 @@
 #pragma once
 // The TIFF tag directory: reading one image file directory (classic or BigTIFF, either byte order)
-// and writing one (classic, little-endian). The TIFF codec and the EXIF parser both sit on it.
+// and writing one (classic, little-endian). Format detection, the EXIF parser and the TIFF codec all
+// sit on it.
 //
 // Every offset in a directory is relative to StreamBase, so a TIFF structure embedded in other data
 // (the EXIF block of a JPEG or PNG) reads the same as a file. The reader treats its input as hostile:
@@ -46,8 +47,8 @@ struct TIETIFFEntry {
   uint16_t Tag = 0;
   uint16_t Type = 0;
   uint64_t Count = 0;
-  uint64_t Offset = 0;  // of the value bytes, relative to StreamBase
-  uint8_t Inline[8] = {};
+  uint64_t Offset = 0;     // of the value bytes, relative to StreamBase
+  uint8_t Inline[8] = {};  // the entry's value field as stored (the value itself when IsInline)
   bool IsInline = false;
   // Byte size of the value, or UINT64_MAX when it overflows.
   uint64_t DataSize() const;
@@ -62,6 +63,10 @@ class TIETIFFIFDReader {
   // Reads the directory at `offset` (relative to StreamBase). False when it cannot be read; the
   // entries whose values point outside the stream are dropped.
   bool ReadIFD(uint64_t offset);
+  // Reads the directory as it stands, for telling formats apart by which tags are there: false when
+  // its entry count runs past the stream, and entries of unknown types or with values outside the
+  // stream are kept.
+  bool ReadWholeIFD(uint64_t offset);
   uint64_t NextIFD() const { return fNextIFD; }
   uint64_t IFDOffset() const { return fIFDOffset; }
 
@@ -97,6 +102,7 @@ class TIETIFFIFDReader {
   uint64_t Get64(const uint8_t* p) const;
 
  private:
+  bool ReadEntries(uint64_t offset, bool wholeOnly);
   bool ValueBytes(const TIETIFFEntry& e, uint64_t index, uint8_t* out, int size);
   double NumericValue(const TIETIFFEntry& e, const uint8_t* p, bool* ok) const;
 

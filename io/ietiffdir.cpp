@@ -1,4 +1,4 @@
-#include "codecs/tiff/ifd.h"
+#include "io/ietiffdir.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +6,8 @@
 #include <limits>
 #include <numeric>
 #include <unordered_set>
+
+#include "io/iebyteorder.h"
 
 int IETIFFTypeSize(uint16_t type) {
   switch (type) {
@@ -43,17 +45,9 @@ uint64_t TIETIFFEntry::DataSize() const {
 
 namespace {
 
-uint16_t Load16(const uint8_t* p, bool le) {
-  return le ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Load32(const uint8_t* p, bool le) {
-  return le ? (uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24))
-            : ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
-uint64_t Load64(const uint8_t* p, bool le) {
-  uint64_t a = Load32(p, le), b = Load32(p + 4, le);
-  return le ? (a | (b << 32)) : ((a << 32) | b);
-}
+using iebyte::Get16;
+using iebyte::Get32;
+using iebyte::Get64;
 
 // Reads exactly `count` bytes at absolute position `pos`.
 bool ReadExact(TStream& s, int64_t pos, void* buf, int64_t count) {
@@ -75,16 +69,16 @@ bool IETIFFReadHeader(TStream& stream, int64_t base, TIETIFFHeader& header) {
     header.LittleEndian = false;
   else
     return false;
-  uint16_t version = Load16(b + 2, header.LittleEndian);
+  uint16_t version = Get16(b + 2, header.LittleEndian);
   // Any version other than 43 is taken as classic: writers exist that put other numbers there.
   if (version == 43) {
     if (size - base < 16 || !ReadExact(stream, base + 8, b + 8, 8)) return false;
-    if (Load16(b + 4, header.LittleEndian) != 8 || Load16(b + 6, header.LittleEndian) != 0) return false;
+    if (Get16(b + 4, header.LittleEndian) != 8 || Get16(b + 6, header.LittleEndian) != 0) return false;
     header.BigTIFF = true;
-    header.FirstIFD = Load64(b + 8, header.LittleEndian);
+    header.FirstIFD = Get64(b + 8, header.LittleEndian);
   } else {
     header.BigTIFF = false;
-    header.FirstIFD = Load32(b + 4, header.LittleEndian);
+    header.FirstIFD = Get32(b + 4, header.LittleEndian);
   }
   if (header.FirstIFD == 0 || header.FirstIFD >= static_cast<uint64_t>(size - base)) return false;
   return true;
@@ -95,9 +89,9 @@ TIETIFFIFDReader::TIETIFFIFDReader(TStream& stream, int64_t streamBase, bool lit
   fStreamSize = stream.Size();
 }
 
-uint16_t TIETIFFIFDReader::Get16(const uint8_t* p) const { return Load16(p, fLittleEndian); }
-uint32_t TIETIFFIFDReader::Get32(const uint8_t* p) const { return Load32(p, fLittleEndian); }
-uint64_t TIETIFFIFDReader::Get64(const uint8_t* p) const { return Load64(p, fLittleEndian); }
+uint16_t TIETIFFIFDReader::Get16(const uint8_t* p) const { return iebyte::Get16(p, fLittleEndian); }
+uint32_t TIETIFFIFDReader::Get32(const uint8_t* p) const { return iebyte::Get32(p, fLittleEndian); }
+uint64_t TIETIFFIFDReader::Get64(const uint8_t* p) const { return iebyte::Get64(p, fLittleEndian); }
 
 uint64_t TIETIFFIFDReader::Available(uint64_t offset) const {
   if (fStreamBase < 0 || fStreamSize <= fStreamBase) return 0;
@@ -111,7 +105,11 @@ bool TIETIFFIFDReader::ReadAt(uint64_t offset, void* buffer, uint64_t count) {
   return ReadExact(fStream, fStreamBase + static_cast<int64_t>(offset), buffer, static_cast<int64_t>(count));
 }
 
-bool TIETIFFIFDReader::ReadIFD(uint64_t offset) {
+bool TIETIFFIFDReader::ReadIFD(uint64_t offset) { return ReadEntries(offset, false); }
+
+bool TIETIFFIFDReader::ReadWholeIFD(uint64_t offset) { return ReadEntries(offset, true); }
+
+bool TIETIFFIFDReader::ReadEntries(uint64_t offset, bool wholeOnly) {
   fEntries.clear();
   fNextIFD = 0;
   fIFDOffset = offset;
@@ -125,6 +123,7 @@ bool TIETIFFIFDReader::ReadIFD(uint64_t offset) {
   // A count past the end of the stream comes from a damaged file: keep the entries that are there,
   // and no link to a next directory can be trusted.
   const bool truncated = n > room;
+  if (truncated && wholeOnly) return false;
   if (truncated) n = room;
   if (n == 0) return false;
   std::vector<uint8_t> raw(static_cast<size_t>(n * entrySize));
@@ -140,14 +139,14 @@ bool TIETIFFIFDReader::ReadIFD(uint64_t offset) {
     e.Type = Get16(p + 2);
     e.Count = fBigTIFF ? Get64(p + 4) : Get32(p + 4);
     const uint8_t* v = p + (fBigTIFF ? 12 : 8);
-    if (IETIFFTypeSize(e.Type) == 0) continue;
+    std::memcpy(e.Inline, v, posSize);
+    if (IETIFFTypeSize(e.Type) == 0 && !wholeOnly) continue;
     uint64_t size = e.DataSize();
     if (size <= static_cast<uint64_t>(posSize)) {
       e.IsInline = true;
-      std::memcpy(e.Inline, v, posSize);
     } else {
       e.Offset = fBigTIFF ? Get64(v) : Get32(v);
-      if (Available(e.Offset) < size) continue;  // points outside the data: unusable
+      if (Available(e.Offset) < size && !wholeOnly) continue;  // points outside the data: unusable
     }
     fEntries.push_back(e);
   }

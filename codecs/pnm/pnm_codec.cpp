@@ -1,0 +1,557 @@
+// Portable anymap reading and writing: the header (pnm_header.h), then rows of raw samples (big
+// endian when 16 bits) or decimal text. Raw rows are read in blocks of many rows and converted
+// straight into the bitmap's rows; the common 8-bit cases have loops of their own.
+#include "codecs/pnm/pnm_codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/pnm/pnm_header.h"
+#include "codecs/writer_source.h"
+#include "io/iedecodeguard.h"
+#include "io/ieio.h"
+
+namespace {
+
+constexpr size_t kHeaderProbeBytes = 64 * 1024;
+constexpr int64_t kBlockBytes = 4 << 20;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Puts rows of decoded sample values (0..MaxVal, already range-checked) into the bitmap.
+class RowSink {
+ public:
+  RowSink(const TPnmHeader& h, TIEBitmap* bitmap) : fH(h), fBitmap(bitmap) {
+    fAlpha = h.Alpha ? bitmap->AlphaChannel() : nullptr;
+    const int m = h.MaxVal;
+    fLut8.resize(size_t(m) + 1);
+    for (int s = 0; s <= m; ++s) fLut8[s] = uint8_t((s * 255 + m / 2) / m);
+    if (bitmap->PixelFormat() == ie16g || bitmap->PixelFormat() == ie48RGB) {
+      fLut16.resize(size_t(m) + 1);
+      for (int s = 0; s <= m; ++s) fLut16[s] = uint16_t((int64_t(s) * 65535 + m / 2) / m);
+    }
+  }
+
+  void Put(int y, const uint16_t* s) {
+    const int64_t w = fH.Width;
+    const int d = fH.Depth;
+    uint8_t* row = fBitmap->Scanline(y);
+    switch (fBitmap->PixelFormat()) {
+      case ie1g:
+        std::memset(row, 0, size_t((w + 7) / 8));
+        for (int64_t x = 0; x < w; ++x)
+          if (s[x * d]) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        break;
+      case ie8g:
+        for (int64_t x = 0; x < w; ++x) row[x] = fLut8[s[x * d]];
+        break;
+      case ie16g: {
+        auto* p = reinterpret_cast<uint16_t*>(row);
+        for (int64_t x = 0; x < w; ++x) p[x] = fLut16[s[x * d]];
+        break;
+      }
+      case ie24RGB:
+        for (int64_t x = 0; x < w; ++x, row += 3) {
+          const uint16_t* px = s + x * d;
+          row[0] = fLut8[px[2]];
+          row[1] = fLut8[px[1]];
+          row[2] = fLut8[px[0]];
+        }
+        break;
+      case ie48RGB: {
+        auto* p = reinterpret_cast<TRGB48*>(row);
+        for (int64_t x = 0; x < w; ++x) {
+          const uint16_t* px = s + x * d;
+          p[x] = TRGB48{fLut16[px[0]], fLut16[px[1]], fLut16[px[2]]};
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (fAlpha) {
+      uint8_t* a = fAlpha->Scanline(y);
+      for (int64_t x = 0; x < w; ++x) a[x] = fLut8[s[x * d + d - 1]];
+    }
+  }
+
+ private:
+  const TPnmHeader& fH;
+  TIEBitmap* fBitmap;
+  TIEBitmap* fAlpha = nullptr;
+  std::vector<uint8_t> fLut8;
+  std::vector<uint16_t> fLut16;
+};
+
+TIEPixelFormat PixelFormatFor(const TPnmHeader& h) {
+  const bool wide = h.MaxVal > 255;
+  switch (h.Tuple) {
+    case TPnmTuple::BlackAndWhite:
+      return ie1g;
+    case TPnmTuple::Grayscale:
+      return wide ? ie16g : ie8g;
+    default:
+      return wide ? ie48RGB : ie24RGB;
+  }
+}
+
+// The densest the samples can be: packed bits for P4, one byte or two per sample for the other
+// raw forms, at least one character (P1) or a digit and a separator per sample for plain text.
+double MaxPixelsPerByte(const TPnmHeader& h) {
+  if (h.Magic == 4) return 8.0;
+  if (h.Magic == 1) return 1.0;
+  if (h.Plain) return 0.5 / h.Depth;
+  return 1.0 / (h.Depth * (h.MaxVal > 255 ? 2 : 1));
+}
+
+// Converts one raw row into the bitmap; the 8-bit layouts people write most have loops of their own.
+void PutRawRow(const TPnmHeader& h, const uint8_t* src, int y, TIEBitmap* bitmap, RowSink& sink,
+               std::vector<uint16_t>& samples) {
+  const int64_t w = h.Width;
+  uint8_t* row = bitmap->Scanline(y);
+  if (h.Magic == 4) {
+    const int64_t n = (w + 7) / 8;
+    for (int64_t i = 0; i < n; ++i) row[i] = uint8_t(~src[i]);  // PBM: 1 is black
+    return;
+  }
+  if (h.MaxVal == 255 && !h.Alpha) {
+    if (h.Tuple == TPnmTuple::Grayscale) {
+      std::memcpy(row, src, size_t(w));
+      return;
+    }
+    if (h.Tuple == TPnmTuple::RGB) {
+      for (int64_t x = 0; x < w; ++x, src += 3, row += 3) {
+        row[0] = src[2];
+        row[1] = src[1];
+        row[2] = src[0];
+      }
+      return;
+    }
+  }
+  if (h.MaxVal == 255 && h.Alpha && h.Tuple == TPnmTuple::RGB) {
+    uint8_t* a = bitmap->AlphaChannel()->Scanline(y);
+    for (int64_t x = 0; x < w; ++x, src += 4, row += 3) {
+      row[0] = src[2];
+      row[1] = src[1];
+      row[2] = src[0];
+      a[x] = src[3];
+    }
+    return;
+  }
+  const int64_t n = w * h.Depth;
+  const uint16_t m = uint16_t(h.MaxVal);
+  if (h.MaxVal > 255) {
+    for (int64_t i = 0; i < n; ++i)
+      samples[i] = std::min<uint16_t>(uint16_t((src[2 * i] << 8) | src[2 * i + 1]), m);
+  } else {
+    for (int64_t i = 0; i < n; ++i) samples[i] = std::min<uint16_t>(src[i], m);
+  }
+  sink.Put(y, samples.data());
+}
+
+// Reads rows of raw samples; returns the rows read completely.
+int64_t ReadRawRows(TStream& s, const TPnmHeader& h, TIEBitmap* bitmap, TProgressRec& progress) {
+  RowSink sink(h, bitmap);
+  std::vector<uint16_t> samples(static_cast<size_t>(h.Width * h.Depth));
+  const int64_t rowBytes = h.RawRowBytes();
+  const int64_t rowsPerBlock = std::max<int64_t>(1, kBlockBytes / rowBytes);
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(rowsPerBlock, h.Height) * rowBytes));
+  int lastPer = -1;
+  int64_t y = 0;
+  progress.per1 = 100.0 / double(h.Height);
+  while (y < h.Height) {
+    const int64_t rows = std::min(rowsPerBlock, h.Height - y);
+    const int64_t got = s.Read(block.data(), rows * rowBytes);
+    const int64_t complete = std::max<int64_t>(0, got) / rowBytes;
+    for (int64_t r = 0; r < complete; ++r)
+      PutRawRow(h, block.data() + r * rowBytes, int(y + r), bitmap, sink, samples);
+    y += complete;
+    if (complete < rows) break;
+    if (!ProgressStep(progress, int(y * progress.per1), lastPer)) break;
+  }
+  return y;
+}
+
+// Text samples of P1..P3. P1 samples are single characters that need no separator.
+class PlainTokens {
+ public:
+  PlainTokens(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
+
+  enum Result { Ok, End, Bad };
+
+  Result Next(bool singleChar, uint32_t& value) {
+    while (fPos < fSize) {
+      const uint8_t c = fData[fPos];
+      if (c == '#') {
+        while (fPos < fSize && fData[fPos] != '\n' && fData[fPos] != '\r') ++fPos;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        ++fPos;
+      } else {
+        break;
+      }
+    }
+    if (fPos >= fSize) return End;
+    if (singleChar) {
+      const uint8_t c = fData[fPos++];
+      if (c != '0' && c != '1') return Bad;
+      value = c - '0';
+      return Ok;
+    }
+    value = 0;
+    int digits = 0;
+    while (fPos < fSize && fData[fPos] >= '0' && fData[fPos] <= '9') {
+      if (++digits > 5) return Bad;
+      value = value * 10 + (fData[fPos++] - '0');
+    }
+    return digits ? Ok : Bad;
+  }
+
+ private:
+  const uint8_t* fData;
+  size_t fSize;
+  size_t fPos = 0;
+};
+
+// Reads rows of text samples; returns the rows read completely, or -1 for a sample that is not a
+// number or exceeds the largest value (the reason in error).
+int64_t ReadPlainRows(TStream& s, const TPnmHeader& h, TIEBitmap* bitmap, TProgressRec& progress,
+                      std::string& error) {
+  const int64_t remaining = std::max<int64_t>(0, s.Size() - s.Position());
+  std::vector<uint8_t> text(static_cast<size_t>(remaining));
+  const int64_t got = std::max<int64_t>(0, s.Read(text.data(), remaining));
+  PlainTokens tokens(text.data(), size_t(got));
+  RowSink sink(h, bitmap);
+  const int64_t n = h.Width * h.Depth;
+  std::vector<uint16_t> samples(static_cast<size_t>(n));
+  int lastPer = -1;
+  progress.per1 = 100.0 / double(h.Height);
+  for (int64_t y = 0; y < h.Height; ++y) {
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t v = 0;
+      const PlainTokens::Result r = tokens.Next(h.Magic == 1, v);
+      if (r == PlainTokens::End) return y;
+      if (r == PlainTokens::Bad || v > uint32_t(h.MaxVal)) {
+        error = "row " + std::to_string(y + 1) + " holds a sample that is not a number from 0 to " +
+                std::to_string(h.MaxVal);
+        return -1;
+      }
+      samples[i] = uint16_t(h.Magic == 1 ? 1 - v : v);  // P1: 1 is black
+    }
+    sink.Put(int(y), samples.data());
+    if (!ProgressStep(progress, int(y * progress.per1), lastPer)) return y;
+  }
+  return h.Height;
+}
+
+void ClearRows(TIEBitmap* bitmap, int64_t from) {
+  for (int64_t y = from; y < bitmap->Height(); ++y) {
+    std::memset(bitmap->Scanline(int(y)), 0, size_t(bitmap->RowLen()));
+    if (TIEBitmap* a = bitmap->AlphaChannelOpt()) std::memset(a->Scanline(int(y)), 255, size_t(a->RowLen()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+std::string LowerExtension(const std::string& name) {
+  const size_t dot = name.find_last_of('.');
+  const size_t sep = name.find_last_of('/');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+TIOPXMFormat ChooseVariant(TIEBitmap* bitmap, const TIOParams& params) {
+  if (params.PXM_Format() != ioPXM_Auto) return params.PXM_Format();
+  const std::string ext = LowerExtension(params.Filename());
+  if (ext == "pbm") return ioPXM_PBM;
+  if (ext == "pgm") return ioPXM_PGM;
+  if (ext == "ppm") return ioPXM_PPM;
+  if (ext == "pam") return ioPXM_PAM;
+  if (IEHasTransparency(bitmap)) return ioPXM_PAM;
+  switch (bitmap->PixelFormat()) {
+    case ie1g:
+      return ioPXM_PBM;
+    case ie8g:
+    case ie16g:
+      return ioPXM_PGM;
+    default:
+      return ioPXM_PPM;
+  }
+}
+
+// The pixel format a variant is written from.
+TIEPixelFormat SourceFormatFor(TIOPXMFormat variant, TIEPixelFormat pf) {
+  const bool wide = pf == ie16g || pf == ie48RGB;
+  switch (variant) {
+    case ioPXM_PBM:
+      return ie1g;
+    case ioPXM_PGM:
+      return wide ? ie16g : ie8g;
+    case ioPXM_PPM:
+      return wide ? ie48RGB : ie24RGB;
+    default:
+      if (pf == ie1g || pf == ie8g || pf == ie16g || pf == ie48RGB) return pf;
+      return ie24RGB;
+  }
+}
+
+// Collects output and writes it in large pieces; remembers a refused write.
+class Output {
+ public:
+  explicit Output(TStream& s) : fStream(s) { fBuffer.reserve(kBlockBytes); }
+  void Put(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    fBuffer.insert(fBuffer.end(), b, b + n);
+    if (fBuffer.size() >= size_t(kBlockBytes)) Flush();
+  }
+  void Put(const std::string& s) { Put(s.data(), s.size()); }
+  uint8_t* Grow(size_t n) {
+    fBuffer.resize(fBuffer.size() + n);
+    return fBuffer.data() + fBuffer.size() - n;
+  }
+  void Flush() {
+    if (fFailed || fBuffer.empty()) return;
+    if (fStream.Write(fBuffer.data(), int64_t(fBuffer.size())) != int64_t(fBuffer.size())) fFailed = true;
+    fBuffer.clear();
+  }
+  bool Failed() const { return fFailed; }
+  bool Full() const { return fBuffer.size() >= size_t(kBlockBytes); }
+
+ private:
+  TStream& fStream;
+  std::vector<uint8_t> fBuffer;
+  bool fFailed = false;
+};
+
+// The samples of one row as values 0..maxVal, in file order (R, G, B[, A] or Y[, A]).
+void RowSamples(TIEBitmap* px, TIEBitmap* alpha, int y, bool wideAlpha, std::vector<uint16_t>& out) {
+  const int w = px->Width();
+  const uint8_t* row = px->Scanline(y);
+  const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
+  size_t k = 0;
+  auto alphaAt = [&](int x) { return uint16_t(wideAlpha ? a[x] * 257 : a[x]); };
+  switch (px->PixelFormat()) {
+    case ie1g:
+      for (int x = 0; x < w; ++x) {
+        out[k++] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+        if (a) out[k++] = a[x] >= 128;
+      }
+      break;
+    case ie8g:
+      for (int x = 0; x < w; ++x) {
+        out[k++] = row[x];
+        if (a) out[k++] = alphaAt(x);
+      }
+      break;
+    case ie16g:
+      for (int x = 0; x < w; ++x) {
+        out[k++] = reinterpret_cast<const uint16_t*>(row)[x];
+        if (a) out[k++] = alphaAt(x);
+      }
+      break;
+    case ie24RGB:
+      for (int x = 0; x < w; ++x, row += 3) {
+        out[k++] = row[2];
+        out[k++] = row[1];
+        out[k++] = row[0];
+        if (a) out[k++] = alphaAt(x);
+      }
+      break;
+    case ie48RGB:
+      for (int x = 0; x < w; ++x) {
+        const TRGB48 p = reinterpret_cast<const TRGB48*>(row)[x];
+        out[k++] = p.r;
+        out[k++] = p.g;
+        out[k++] = p.b;
+        if (a) out[k++] = alphaAt(x);
+      }
+      break;
+    default:
+      break;
+  }
+  out.resize(k);
+}
+
+void WriteRawRow(Output& o, TIEBitmap* px, TIEBitmap* alpha, int y, bool pbm, std::vector<uint16_t>& samples,
+                 bool wide) {
+  const int w = px->Width();
+  const uint8_t* row = px->Scanline(y);
+  if (pbm) {
+    const size_t n = size_t((w + 7) / 8);
+    uint8_t* d = o.Grow(n);
+    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(~row[i]);
+    if (w & 7) d[n - 1] &= uint8_t(0xFF << (8 - (w & 7)));
+    return;
+  }
+  if (!alpha && px->PixelFormat() == ie8g) {
+    o.Put(row, size_t(w));
+    return;
+  }
+  if (!alpha && px->PixelFormat() == ie24RGB) {
+    uint8_t* d = o.Grow(size_t(w) * 3);
+    for (int x = 0; x < w; ++x, row += 3, d += 3) {
+      d[0] = row[2];
+      d[1] = row[1];
+      d[2] = row[0];
+    }
+    return;
+  }
+  samples.resize(size_t(w) * 4);
+  RowSamples(px, alpha, y, wide, samples);
+  if (wide) {
+    uint8_t* d = o.Grow(samples.size() * 2);
+    for (uint16_t v : samples) {
+      *d++ = uint8_t(v >> 8);
+      *d++ = uint8_t(v);
+    }
+  } else {
+    uint8_t* d = o.Grow(samples.size());
+    for (uint16_t v : samples) *d++ = uint8_t(v);
+  }
+}
+
+// Plain rows: decimal samples (P1: characters) in lines of at most 70 characters.
+void WritePlainRow(Output& o, TIEBitmap* px, int y, bool pbm, std::vector<uint16_t>& samples) {
+  const int w = px->Width();
+  samples.resize(size_t(w) * 3);
+  RowSamples(px, nullptr, y, false, samples);
+  std::string line;
+  for (uint16_t v : samples) {
+    std::string item = pbm ? std::string(1, v ? '0' : '1') : std::to_string(v);
+    if (line.size() + item.size() + 1 > 70) {
+      line += '\n';
+      o.Put(line);
+      line.clear();
+    } else if (!line.empty() && !pbm) {
+      line += ' ';
+    }
+    line += item;
+  }
+  line += '\n';
+  o.Put(line);
+}
+
+}  // namespace
+
+bool IEIsPnmStream(TStream& Stream) {
+  const int64_t start = Stream.Position();
+  uint8_t head[4096];
+  const int64_t got = Stream.Read(head, sizeof head);
+  Stream.Seek(start, soBeginning);
+  if (got < 3) return false;
+  TPnmHeader h;
+  std::string error;
+  return ParsePnmHeader(head, size_t(got), h, error);
+}
+
+void IEReadPnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly) {
+  const int64_t start = Stream.Position();
+  const int64_t size = std::max<int64_t>(0, Stream.Size() - start);
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<int64_t>(size, kHeaderProbeBytes)));
+  const int64_t got = Stream.Read(head.data(), int64_t(head.size()));
+  if (got < 3)
+    return Progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
+  TPnmHeader h;
+  std::string error;
+  if (!ParsePnmHeader(head.data(), size_t(got), h, error)) {
+    // A header without its end is cut short when the file ended; within a long file it is corrupt.
+    const bool cut = got < int64_t(kHeaderProbeBytes) && error.find("ENDHDR") != std::string::npos;
+    return Progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
+  }
+  Params.SetWidth(int(std::min<int64_t>(h.Width, INT32_MAX)));
+  Params.SetHeight(int(std::min<int64_t>(h.Height, INT32_MAX)));
+  Params.SetOriginalWidth(Params.Width());
+  Params.SetOriginalHeight(Params.Height());
+  Params.SetBitsPerSample(h.Tuple == TPnmTuple::BlackAndWhite ? 1 : h.MaxVal > 255 ? 16 : 8);
+  Params.SetSamplesPerPixel(h.Depth);
+  Params.SetImageCount(1);
+  Params.SetPXM_Plain(h.Plain);
+  Params.SetPXM_MaxVal(h.MaxVal);
+  Params.SetPXM_TupleType(h.TupleType);
+  Params.PXM_CommentsRef() = h.Comments;
+  Params.UpdateDpi(dpiResetToDefault);
+  if (ParamsOnly) return;
+
+  const int64_t dataBytes = size - int64_t(h.DataOffset);
+  if (!IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, MaxPixelsPerByte(h)))
+    return Progress.Fail(TIEFailureKind::OverBudget,
+                         "the declared size " + std::to_string(h.Width) + " x " + std::to_string(h.Height) +
+                             " exceeds the decode budget or what the file's " + std::to_string(dataBytes) +
+                             " bytes of samples can hold");
+  if (!Bitmap->Allocate(int(h.Width), int(h.Height), PixelFormatFor(h)))
+    return Progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
+                                                          std::to_string(h.Width) + " x " +
+                                                          std::to_string(h.Height) + " pixels");
+  Bitmap->RemoveAlphaChannel(false);
+  Stream.Seek(start + int64_t(h.DataOffset), soBeginning);
+  const int64_t rows =
+      h.Plain ? ReadPlainRows(Stream, h, Bitmap, Progress, error) : ReadRawRows(Stream, h, Bitmap, Progress);
+  if (rows < 0) return Progress.Fail(TIEFailureKind::Corrupt, error);
+  if (Progress.Aborted()) return;
+  if (rows < h.Height) {
+    ClearRows(Bitmap, rows);
+    if (rows == 0)
+      return Progress.Fail(TIEFailureKind::CutShort, "the file ends before the first row of samples");
+    Progress.Warn("the file is cut short: " + std::to_string(rows) + " of " + std::to_string(h.Height) +
+                  " rows were read");
+  }
+  if (TIEBitmap* a = Bitmap->AlphaChannelOpt()) a->SyncFull();
+}
+
+void IEWritePnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  if (!Bitmap || Bitmap->IsEmpty()) return Progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
+  const TIOPXMFormat variant = ChooseVariant(Bitmap, Params);
+  TIEWriterSource src = IEWriterSource(Bitmap, SourceFormatFor(variant, Bitmap->PixelFormat()));
+  if (!src.Pixels)
+    return Progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
+  TIEBitmap* px = src.Pixels;
+  TIEBitmap* alpha = variant == ioPXM_PAM ? src.Alpha : nullptr;
+  const TIEPixelFormat pf = px->PixelFormat();
+  const bool wide = pf == ie16g || pf == ie48RGB;
+  const bool plain = Params.PXM_Plain() && variant != ioPXM_PAM;
+  const int w = px->Width(), h = px->Height();
+
+  std::string header;
+  if (variant == ioPXM_PAM) {
+    const int depth = (pf == ie24RGB || pf == ie48RGB ? 3 : 1) + (alpha ? 1 : 0);
+    std::string tuple = pf == ie1g ? "BLACKANDWHITE" : (pf == ie8g || pf == ie16g) ? "GRAYSCALE" : "RGB";
+    if (alpha) tuple += "_ALPHA";
+    header = "P7\n";
+    for (const std::string& c : Params.PXM_Comments()) header += "# " + c + "\n";
+    header += "WIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+              std::to_string(depth) + "\nMAXVAL " +
+              std::to_string(pf == ie1g ? 1
+                             : wide     ? 65535
+                                        : 255) +
+              "\nTUPLTYPE " + tuple + "\nENDHDR\n";
+  } else {
+    const int magic = (variant == ioPXM_PBM ? 1 : variant == ioPXM_PGM ? 2 : 3) + (plain ? 0 : 3);
+    header = "P" + std::to_string(magic) + "\n";
+    for (const std::string& c : Params.PXM_Comments()) header += "# " + c + "\n";
+    header += std::to_string(w) + " " + std::to_string(h) + "\n";
+    if (variant != ioPXM_PBM) header += std::string(wide ? "65535" : "255") + "\n";
+  }
+
+  Output out(Stream);
+  out.Put(header);
+  std::vector<uint16_t> samples;
+  const bool pbm = variant == ioPXM_PBM;
+  int lastPer = -1;
+  Progress.per1 = 100.0 / h;
+  for (int y = 0; y < h && !out.Failed(); ++y) {
+    if (plain)
+      WritePlainRow(out, px, y, pbm, samples);
+    else
+      WriteRawRow(out, px, alpha, y, pbm, samples, wide);
+    if (!ProgressStep(Progress, int(y * Progress.per1), lastPer)) return;
+  }
+  out.Flush();
+  if (out.Failed())
+    Progress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
+}

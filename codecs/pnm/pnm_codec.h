@@ -1,0 +1,18 @@
+#pragma once
+// Portable anymap codec: PBM, PGM and PPM in plain (P1..P3) and raw (P4..P6) form and PAM (P7)
+// with the BLACKANDWHITE, GRAYSCALE and RGB tuple types and their _ALPHA variants, 8 and 16 bits
+// per sample. Other largest-sample values than 1, 255 and 65535 are scaled on load.
+// Pictures load as ie1g, ie8g, ie16g, ie24RGB or ie48RGB with an alpha channel for _ALPHA tuples.
+#include "io/ieioparams.h"
+#include "io/ieiotypes.h"
+#include "platform/iestreams.h"
+
+// The reader and writer installed for ftPXM. Parameters: PXM_Format (which variant a save
+// writes), PXM_Plain (text samples for P1..P3), PXM_Comments; a load also fills PXM_MaxVal and
+// PXM_TupleType. Failures go through Progress.Fail with a reason.
+void IEReadPnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
+                     bool ParamsOnly);
+void IEWritePnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+
+// Whether the stream holds a portable anymap from its current position (position kept).
+bool IEIsPnmStream(TStream& Stream);

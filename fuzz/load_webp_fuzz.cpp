@@ -1,0 +1,7 @@
+// TIEIO::LoadFromStream with the format fixed, then the same format's writer on what was loaded.
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  rgbfuzz::LoadAndRoundTrip(data, size, ftWEBP);
+  return 0;
+}

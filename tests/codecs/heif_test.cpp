@@ -1,0 +1,260 @@
+// HEIF and AVIF codec: lossless AVIF and HEIC round trip exactly (alpha included), lossy files
+// decode as heif-convert decodes them, heif-enc's files read right, quality honoured, the file's
+// rotation applied, EXIF kept, and damaged, cut and oversized files failing with their reason.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include "codecs/heif/heif_codec.h"
+#include "format_test_util.h"
+#include "platform/ieglobalsettings.h"
+
+using namespace formats;
+
+namespace {
+
+std::unique_ptr<Decoded> Load(const std::string& bytes) { return Decode(IEReadHeifStream, bytes); }
+
+std::string Save(TIEBitmap& bmp, bool avif, int quality, bool lossless) {
+  TIOParams params;
+  params.SetHEIF_Quality(quality);
+  params.SetHEIF_Lossless(lossless);
+  return Encode(avif ? IEWriteAvifStream : IEWriteHeicStream, bmp, params);
+}
+
+void Photo(TIEBitmap& bmp, int w, int h, bool alpha) {
+  jpegpng::FillTestPicture(bmp, w, h);
+  if (alpha)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) bmp.Alpha(x, y) = uint8_t(x < w / 4 ? 0 : 100 + (x * 155) / w);
+}
+
+// heif-convert's decoding of a file as RGBA, through a PNG it writes.
+std::vector<uint8_t> HeifConvertRGBA(const std::string& file, testutil::TempDir& dir, bool* ok) {
+  const std::string png = dir.file("peer.png");
+  std::remove(png.c_str());
+  *ok = std::system(("heif-convert '" + file + "' " + png + " >/dev/null 2>&1").c_str()) == 0;
+  if (!*ok) return {};
+  // heif-convert writes the alpha plane as a second file when asked for JPEG only; PNG keeps it.
+  return PillowRGBA(png, ok);
+}
+
+bool Can(bool avif) { return IEHeifCanEncode(avif) && IEHeifCanDecode(avif); }
+
+TEST(HeifCodec, LosslessRoundTripsExactlyWithAndWithoutAlpha) {
+  for (bool avif : {true, false}) {
+    if (!Can(avif)) continue;
+    for (bool alpha : {false, true}) {
+      SCOPED_TRACE(std::string(avif ? "AVIF" : "HEIC") + (alpha ? " alpha" : ""));
+      TIEBitmap src;
+      Photo(src, 64, 48, alpha);
+      const std::string bytes = Save(src, avif, 50, true);
+      ASSERT_FALSE(bytes.empty());
+      auto d = Load(bytes);
+      ASSERT_FALSE(d->aborted) << d->failure.Message;
+      EXPECT_TRUE(SamePixels(src, d->bmp));
+      EXPECT_EQ(d->params.HEIF_Brand(), avif ? "avif" : "heic");
+    }
+  }
+}
+
+TEST(HeifCodec, QualityIsHonoured) {
+  for (bool avif : {true, false}) {
+    if (!Can(avif)) continue;
+    SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+    TIEBitmap src;
+    Photo(src, 128, 96, false);
+    const std::string low = Save(src, avif, 5, false), high = Save(src, avif, 95, false);
+    ASSERT_FALSE(low.empty());
+    ASSERT_FALSE(high.empty());
+    EXPECT_LT(low.size() * 2, high.size());
+    auto dl = Load(low), dh = Load(high);
+    EXPECT_LT(jpegpng::PSNR(jpegpng::RGBBytes(src), jpegpng::RGBBytes(dl->bmp)) + 3,
+              jpegpng::PSNR(jpegpng::RGBBytes(src), jpegpng::RGBBytes(dh->bmp)));
+  }
+  // By name, as rgbchan --param does.
+  TIOParams params;
+  EXPECT_TRUE(IOParamsSetByName(params, "HEIF_Quality", "30"));
+  EXPECT_TRUE(IOParamsSetByName(params, "HEIF_Lossless", "true"));
+  EXPECT_EQ(params.HEIF_Quality(), 30);
+  EXPECT_TRUE(params.HEIF_Lossless());
+}
+
+TEST(HeifCodec, FilesDecodeAsHeifConvertDecodesThem) {
+  if (!testutil::HaveTool("heif-enc") || !testutil::HaveTool("heif-convert") || !jpegpng::HavePillow())
+    GTEST_SKIP() << "libheif's tools or Pillow are missing";
+  testutil::TempDir dir;
+  bool ok = false;
+  jpegpng::Python(
+      "import numpy as np\nfrom PIL import Image\n"
+      "y, x = np.mgrid[0:40, 0:60]\n"
+      "a = np.dstack([(x*4)%256, (y*6)%256, ((x+y)*3)%256, np.where(x < 10, 0, 200)]).astype('uint8')\n"
+      "Image.fromarray(a, 'RGBA').save('" +
+          dir.file("rgba.png") + "')\nImage.fromarray(a[:,:,:3], 'RGB').save('" + dir.file("rgb.png") +
+          "')\n",
+      &ok);
+  ASSERT_TRUE(ok);
+  std::vector<std::string> files;
+  for (bool avif : {true, false}) {
+    if (!Can(avif)) continue;
+    const std::string ext = avif ? ".avif" : ".heic";
+    const std::pair<std::string, std::string> makers[] = {
+        {"enc-rgb" + ext, "-q 60 " + dir.file("rgb.png")},
+        {"enc-rgba" + ext, "-q 40 " + dir.file("rgba.png")},
+        {"enc-lossless" + ext, "-L -p chroma=444 " + dir.file("rgba.png")},
+    };
+    for (const auto& [name, args] : makers) {
+      ASSERT_EQ(std::system(("heif-enc " + args + " -o " + dir.file(name) + " >/dev/null 2>&1").c_str()), 0)
+          << name;
+      files.push_back(name);
+    }
+    TIEBitmap src;
+    Photo(src, 50, 30, true);
+    WriteFile(dir.file("ours-lossy" + ext), Save(src, avif, 50, false));
+    WriteFile(dir.file("ours-lossless" + ext), Save(src, avif, 50, true));
+    files.push_back("ours-lossy" + ext);
+    files.push_back("ours-lossless" + ext);
+    // Our lossless file reads exactly in the peer too.
+    const auto peer = HeifConvertRGBA(dir.file("ours-lossless" + ext), dir, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(peer, RGBA8(src)) << ext;
+  }
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    auto d = Load(ReadFile(dir.file(name)));
+    ASSERT_FALSE(d->aborted) << d->failure.Message;
+    const auto peer = HeifConvertRGBA(dir.file(name), dir, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_LE(MaxDifference(RGBA8(d->bmp), peer), 1);
+  }
+}
+
+// A file whose image is stored unturned with a rotation box, written through libheif directly.
+std::string RotatedAvif(TIEBitmap& src) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  heif_context_get_encoder_for_format(ctx, heif_compression_AV1, &enc);
+  heif_encoder_set_lossless(enc, 1);
+  heif_encoder_set_parameter_string(enc, "chroma", "444");
+  heif_image* img = nullptr;
+  heif_image_create(src.Width(), src.Height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, src.Width(), src.Height(), 8);
+  int stride = 0;
+  uint8_t* p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < src.Height(); ++y)
+    for (int x = 0; x < src.Width(); ++x) {
+      const TRGB c = src.Pixels_ie24RGB(x, y);
+      p[y * stride + 3 * x] = c.r;
+      p[y * stride + 3 * x + 1] = c.g;
+      p[y * stride + 3 * x + 2] = c.b;
+    }
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+  nclx->full_range_flag = 1;
+  heif_image_set_nclx_color_profile(img, nclx);
+  options->output_nclx_profile = nclx;
+  options->image_orientation = heif_orientation_rotate_90_cw;
+  heif_context_encode_image(ctx, img, enc, options, nullptr);
+  std::string out;
+  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* user) {
+                       static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                     }};
+  heif_context_write(ctx, &writer, &out);
+  heif_encoding_options_free(options);
+  heif_nclx_color_profile_free(nclx);
+  heif_image_release(img);
+  heif_encoder_release(enc);
+  heif_context_free(ctx);
+  return out;
+}
+
+TEST(HeifCodec, TheFilesRotationIsApplied) {
+  if (!Can(true)) GTEST_SKIP() << "no AV1 coder";
+  TIEBitmap src;
+  Photo(src, 40, 24, false);
+  auto d = Load(RotatedAvif(src));
+  ASSERT_FALSE(d->aborted) << d->failure.Message;
+  ASSERT_EQ(d->bmp.Width(), 24);
+  ASSERT_EQ(d->bmp.Height(), 40);
+  // Turned 90 degrees clockwise: the source's bottom-left pixel is now top-left.
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 24; ++x)
+      ASSERT_EQ(d->bmp.Pixels_ie24RGB(x, y), src.Pixels_ie24RGB(y, 23 - x)) << x << "," << y;
+}
+
+TEST(HeifCodec, ExifIsKeptAndItsOrientationNotAppliedTwice) {
+  if (!Can(true)) GTEST_SKIP() << "no AV1 coder";
+  TIEBitmap src;
+  Photo(src, 16, 16, false);
+  TIOParams params;
+  params.SetHEIF_Lossless(true);
+  params.SetEXIF_HasEXIFData(true);
+  params.SetEXIF_Make("Test Camera");
+  params.SetEXIF_Orientation(6);
+  auto d = Load(Encode(IEWriteAvifStream, src, params));
+  ASSERT_FALSE(d->aborted);
+  EXPECT_TRUE(d->params.EXIF_HasEXIFData());
+  EXPECT_EQ(d->params.EXIF_Make(), "Test Camera");
+  EXPECT_EQ(d->params.EXIF_Orientation(), 1);
+}
+
+TEST(HeifCodec, DamagedFilesFailWithTheirReason) {
+  if (!Can(true)) GTEST_SKIP() << "no AV1 coder";
+  TIEBitmap src;
+  Photo(src, 64, 64, false);
+  const std::string good = Save(src, true, 50, false);
+  ASSERT_FALSE(good.empty());
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no file-type box", "\0\0\0\x10wxyzabcd\0\0\0\0"},
+      {"only the file-type box", good.substr(0, 32)},
+      {"cut in the middle", good.substr(0, good.size() / 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = Load(c.bytes);
+    EXPECT_TRUE(d->aborted);
+    EXPECT_TRUE(d->failure.Failed());
+    EXPECT_FALSE(d->failure.Message.empty());
+  }
+  const int64_t saved = IEGlobalSettings().MaxDecodePixels;
+  IEGlobalSettings().MaxDecodePixels = 1000;
+  auto d = Load(good);
+  IEGlobalSettings().MaxDecodePixels = saved;
+  EXPECT_EQ(d->failure.Kind, TIEFailureKind::OverBudget);
+  EXPECT_TRUE(d->bmp.IsEmpty());
+}
+
+TEST(HeifCodec, ContentTestTellsHeicFromAvif) {
+  struct Case {
+    std::string head;
+    TIOFileType kind;
+  } cases[] = {
+      {std::string("\0\0\0\x18"
+                   "ftypavif\0\0\0\0mif1miaf",
+                   24),
+       ftAVIF},
+      {std::string("\0\0\0\x18"
+                   "ftypheic\0\0\0\0mif1heic",
+                   24),
+       ftHEIF},
+      {std::string("\0\0\0\x18"
+                   "ftypmif1\0\0\0\0mif1avif",
+                   24),
+       ftAVIF},
+      {std::string("\0\0\0\x18"
+                   "ftypisom\0\0\0\0isommp41",
+                   24),
+       ftUnknown},
+  };
+  for (const Case& c : cases) {
+    auto s = StreamOf(c.head);
+    EXPECT_EQ(IEHeifStreamKind(*s), c.kind) << c.head.substr(8, 4);
+    EXPECT_EQ(s->Position(), 0);
+  }
+}
+
+}  // namespace
