@@ -1,7 +1,7 @@
 // The program: one window, "RGB Color Channels", on the platform's message loop.
 #include <QApplication>
 
-#include "app/Unit1.h"
+#include "app/main_window.h"
 #include "formats/formats.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("rgbchannels");
   // The main window owns its own taskbar entry; closing it ends the loop and the program.
   QApplication::setQuitOnLastWindowClosed(true);
-  TForm1 form;
-  form.show();
+  MainWindow window;
+  window.show();
   return QApplication::exec();
 }

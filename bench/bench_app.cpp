@@ -1,48 +1,72 @@
-// Responsiveness of the window on a 12-megapixel picture: one track-bar change (offsets on the current
-// layer, working-view repaint, preview LayersDrawTo and its repaint) and one step of a layer drag
-// (model move and working-view repaint). The window runs on the offscreen platform. A memcpy of the
+// Responsiveness of the window on a 12-megapixel picture, on the offscreen platform: Get RGB Channels
+// (the handler, with its thumbnails, preview and working-view paint), one track-bar step (offset on the
+// current layer, working-view paint, preview LayersDrawTo and its paint) and one step of a layer drag
+// (model move and working-view paint), each with the working view fitted and at 1:1. A memcpy of the
 // picture's bytes is the yardstick of the same run.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/ieviewwidget.h"
+#include "app/main_window.h"
+#include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
+#include "io/ieio.h"
 #include "layers/ieview.h"
 
 namespace {
 
 constexpr int kW = 4000, kH = 3000;  // 12 MP
 
-TForm1* gForm = nullptr;
+MainWindow* gWindow = nullptr;
 
 void SendMouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
   QMouseEvent e(type, QPointF(pos), w->mapToGlobal(QPointF(pos)), Qt::LeftButton, buttons, Qt::NoModifier);
   QCoreApplication::sendEvent(w, &e);
 }
 
-// The window after Get RGB Channels on a 12 MP picture (built once).
-TForm1& ChannelForm() {
-  if (gForm) return *gForm;
-  gForm = new TForm1();
-  gForm->ShowException = [](const QString& m) { std::fprintf(stderr, "error: %s\n", qPrintable(m)); };
-  gForm->show();  // no girl.jpg in the working folder: the start-up picture is reported missing
-  TIEBitmap* rgb = gForm->ieBitmapRGB;
-  rgb->Allocate(kW, kH, ie24RGB);
-  for (int y = 0; y < kH; ++y) {
-    auto* row = reinterpret_cast<TRGB*>(rgb->Scanline(y));
-    for (int x = 0; x < kW; ++x) row[x] = CreateRGB(uint8_t(x), uint8_t(y), uint8_t(x ^ y));
+// The window with a 12 MP picture opened from a BMP file (built once).
+MainWindow& Window() {
+  if (gWindow) return *gWindow;
+  static QTemporaryDir dir;
+  const QString file = dir.filePath("picture.bmp");
+  {
+    TIEBitmap picture(kW, kH, ie24RGB);
+    for (int y = 0; y < kH; ++y) {
+      auto* row = reinterpret_cast<TRGB*>(picture.Scanline(y));
+      for (int x = 0; x < kW; ++x) row[x] = CreateRGB(uint8_t(x), uint8_t(y), uint8_t(x ^ y));
+    }
+    auto io = TIEIO::CreateFromBitmap(&picture);
+    io->SaveToFile(file.toStdString(), 0);
   }
-  gForm->GetRGBChannels1Click();
+  gWindow = new MainWindow();
+  gWindow->ShowException = [](const QString&) {};  // no girl.jpg in the working folder: expected
+  gWindow->show();
+  gWindow->ShowException = [](const QString& m) { std::fprintf(stderr, "error: %s\n", qPrintable(m)); };
+  gWindow->OpenPictureFile(file);
+  return *gWindow;
+}
+
+// The window after Get RGB Channels, the working view at `zoom` (0: fit).
+MainWindow& ChannelWindow(double zoom) {
+  MainWindow& w = Window();
+  if (w.IEView1->View().LayersCount() != 3) {
+    w.Clear1Click();
+    w.GetRGBChannels1Click();
+  }
+  if (zoom == 0)
+    w.IEView1->ZoomToFit();
+  else
+    w.IEView1->SetZoom(zoom);
+  w.IEView1->repaint();
   QCoreApplication::processEvents();
-  return *gForm;
+  return w;
 }
 
 void BM_Memcpy12MP(benchmark::State& state) {
@@ -55,40 +79,58 @@ void BM_Memcpy12MP(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy12MP)->Unit(benchmark::kMillisecond);
 
+// Get RGB Channels as the button runs it, with the paints it asks for; Clear between runs is not timed.
+void BM_GetRGBChannels12MP(benchmark::State& state) {
+  MainWindow& w = Window();
+  w.IEView1->ZoomToFit();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Clear1Click();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+    w.GetRGBChannels1Click();
+    w.IEView1->repaint();
+    w.Preview1->repaint();
+  }
+}
+BENCHMARK(BM_GetRGBChannels12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 void BM_Brightness1Change12MP(benchmark::State& state) {
-  TForm1& f = ChannelForm();
+  MainWindow& w = ChannelWindow(state.range(0) / 100.0);
   int v = 1;
   for (auto _ : state) {
-    f.Brightness1->setValue(v);  // runs Brightness1Change: offsets, view Update, preview LayersDrawTo
-    f.IEView1->repaint();        // the paints the handler asked for, done now instead of later
-    f.Preview1->repaint();
+    w.Brightness1->setValue(v);  // runs Brightness1Change: offset, view Update, preview LayersDrawTo
+    w.IEView1->repaint();        // the paints the handler asked for, done now instead of later
+    w.Preview1->repaint();
     v = v == 1 ? 2 : 1;
   }
 }
-BENCHMARK(BM_Brightness1Change12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: zoom in per cent, 0 = fit.
+BENCHMARK(BM_Brightness1Change12MP)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The part of a track-bar change that the engine does: all layers drawn into the preview bitmap.
 void BM_PreviewLayersDrawTo12MP(benchmark::State& state) {
-  TForm1& f = ChannelForm();
-  for (auto _ : state) f.IEView1->View().LayersDrawTo(f.Preview1->View().IEBitmap(), true);
+  MainWindow& w = ChannelWindow(0);
+  for (auto _ : state) w.IEView1->View().LayersDrawTo(w.Preview1->View().IEBitmap(), true);
 }
 BENCHMARK(BM_PreviewLayersDrawTo12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LayerDragStep12MP(benchmark::State& state) {
-  TForm1& f = ChannelForm();
-  TIEViewWidget* view = f.IEView1;
-  const QPoint start = view->rect().center();
-  SendMouse(view, QEvent::MouseButtonPress, start, Qt::LeftButton);
+  MainWindow& w = ChannelWindow(state.range(0) / 100.0);
+  TIEViewWidget* view = w.IEView1;
+  QWidget* surface = view->viewport();
+  const QPoint start = surface->rect().center();
+  SendMouse(surface, QEvent::MouseButtonPress, start, Qt::LeftButton);
   int dx = 1;
   for (auto _ : state) {
     // One pointer step while the button is held.
-    SendMouse(view, QEvent::MouseMove, start + QPoint(dx * 3, 0), Qt::LeftButton);
-    view->repaint();
+    SendMouse(surface, QEvent::MouseMove, start + QPoint(dx * 3, 0), Qt::LeftButton);
+    surface->repaint();
     dx = dx == 1 ? 2 : 1;
   }
-  SendMouse(view, QEvent::MouseButtonRelease, start, Qt::NoButton);
+  SendMouse(surface, QEvent::MouseButtonRelease, start, Qt::NoButton);
 }
-BENCHMARK(BM_LayerDragStep12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerDragStep12MP)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -99,6 +141,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  delete gForm;
+  delete gWindow;
   return 0;
 }

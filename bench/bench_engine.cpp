@@ -1,5 +1,5 @@
-// The channel engine on a 6000 x 4000 picture: the channel build of the window (three GetRGBChannel,
-// three IntensityRGBAll, three Assign into layers), LayersDrawTo of the three channel layers with a
+// The channel engine on a 6000 x 4000 picture: the channel build of the window (IEBuildChannelLayers:
+// one pass that writes the three tinted channel layers), LayersDrawTo of the three channel layers with a
 // brightness offset, and LayersMergeAll(false). Each has a memcpy of the bytes it writes as yardstick
 // (BM_Memcpy_* below, run in the same program), and reports the ratio as a counter.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "layers/iechannels.h"
 #include "layers/ieview.h"
 
 namespace {
@@ -34,31 +35,13 @@ const TIEBitmap& Picture() {
   return *pic;
 }
 
-// The window's channel build on a view (its own processing object, without undo copies: see the
-// counters of BM_ChannelBuildWithUndo for the window's default).
-void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
-  TIEProc* proc = view.Proc();
-  proc->SetAttachedIEBitmap(rgb);
-  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
-  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
-  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
-  TIEBitmap* channels[3] = {blue.get(), green.get(), red.get()};
-  const int tints[3][3] = {{-255, -255, 0}, {-255, 0, -255}, {0, -255, -255}};
-  for (int i = 0; i < 3; ++i) {
-    const int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
-    proc->SetAttachedIEBitmap(channels[i]);
-    view.GetLayer(idx)->SetOperation(i == 0 ? ielNormal : ielOR);
-    proc->IntensityRGBAll(tints[i][0], tints[i][1], tints[i][2]);
-    view.GetLayer(idx)->Bitmap()->Assign(channels[i]);
-  }
-}
+// The channel build that the window, rgbchan and the tests share.
+void ChannelBuild(TIEView& view, TIEBitmap* rgb) { IEBuildChannelLayers(view, *rgb); }
 
-void Brighten(TIEView& view, int layer, int v) {
-  for (TIEChannel ch : {iecRed, iecBlue, iecGreen}) view.GetLayer(layer)->Bitmap()->SetChannelOffset(ch, v);
-}
+void Brighten(TIEView& view, int layer, int v) { IESetChannelBrightness(view, layer, v); }
 
-// Bytes written by the channel build: three channel bitmaps, three in-place tints, three copies.
-constexpr double kChannelBuildBytes = 9 * kPictureBytes;
+// Bytes written by the channel build: the three tinted channel bitmaps, in one pass.
+constexpr double kChannelBuildBytes = 3 * kPictureBytes;
 // LayersDrawTo writes the destination once per layer; the merge draws into its bitmap the same way.
 constexpr double kDrawBytes = 3 * kPictureBytes;
 
@@ -87,7 +70,6 @@ void BM_ChannelBuild(benchmark::State& state) {
   rgb.Assign(&Picture());
   for (auto _ : state) {
     auto view = std::make_unique<TIEView>();
-    view->Proc()->SetAutoUndo(false);
     ChannelBuild(*view, &rgb);
     benchmark::DoNotOptimize(view->GetLayer(2)->Bitmap()->Scanline(0));
     state.PauseTiming();  // freeing the view is not part of the build
@@ -97,21 +79,10 @@ void BM_ChannelBuild(benchmark::State& state) {
   state.counters["MB"] = kChannelBuildBytes / 1e6;
 }
 
-void BM_ChannelBuildWithUndo(benchmark::State& state) {
-  TIEBitmap rgb;
-  rgb.Assign(&Picture());
-  for (auto _ : state) {
-    TIEView view;  // the window's default: each IntensityRGBAll keeps an undo copy in a temporary file
-    ChannelBuild(view, &rgb);
-    benchmark::DoNotOptimize(view.GetLayer(2)->Bitmap()->Scanline(0));
-  }
-}
-
 void BM_LayersDrawTo(benchmark::State& state) {
   TIEBitmap rgb;
   rgb.Assign(&Picture());
   TIEView view;
-  view.Proc()->SetAutoUndo(false);
   ChannelBuild(view, &rgb);
   // state.range(0): how many layers carry a brightness offset (the window sets it on the current one).
   for (int i = 0; i < state.range(0); ++i) Brighten(view, 2 - i, 40);
@@ -131,7 +102,6 @@ void BM_LayersMergeAll(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto view = std::make_unique<TIEView>();
-    view->Proc()->SetAutoUndo(false);
     ChannelBuild(*view, &rgb);
     Brighten(*view, 2, 40);
     state.ResumeTiming();
@@ -149,7 +119,6 @@ void BM_ChannelBuildAndMerge(benchmark::State& state) {
   rgb.Assign(&Picture());
   for (auto _ : state) {
     auto view = std::make_unique<TIEView>();
-    view->Proc()->SetAutoUndo(false);
     ChannelBuild(*view, &rgb);
     view->LayersMergeAll(false);
     benchmark::DoNotOptimize(view->GetLayer(0)->Bitmap()->Scanline(0));
@@ -167,7 +136,6 @@ BENCHMARK(BM_Memcpy_ChannelBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy_Draw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy_ChannelBuildAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChannelBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ChannelBuildWithUndo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LayersDrawTo)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayersMergeAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ChannelBuildAndMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -166,14 +166,35 @@ struct OpStamp {
   static uint8_t F(int d, int s) { return Clamp255(d + 2 * s - 256); }
 };
 
+// ---- row kernels: one per operation, each a plain loop the compiler can keep tight
+
 template <class Op>
-void ComponentRow(uint8_t* d, const uint8_t* s, int nbytes) {
-  for (int i = 0; i < nbytes; ++i) d[i] = Op::F(d[i], s[i]);
+void ComponentRow(TRGB* d, const TRGB* s, int n, int) {
+  auto* db = reinterpret_cast<uint8_t*>(d);
+  const auto* sb = reinterpret_cast<const uint8_t*>(s);
+  const int nbytes = n * 3;
+  for (int i = 0; i < nbytes; ++i) db[i] = Op::F(db[i], sb[i]);
 }
 
-void InterpolationRow(uint8_t* d, const uint8_t* s, int nbytes) {
+void CopyRow(TRGB* d, const TRGB* s, int n, int) { std::memmove(d, s, static_cast<size_t>(n) * 3); }
+
+void InterpolationRow(TRGB* d, const TRGB* s, int n, int) {
   const uint8_t* t = IEInterpolationTable();
-  for (int i = 0; i < nbytes; ++i) d[i] = static_cast<uint8_t>(std::min(255, t[s[i]] + t[d[i]]));
+  auto* db = reinterpret_cast<uint8_t*>(d);
+  const auto* sb = reinterpret_cast<const uint8_t*>(s);
+  for (int i = 0; i < n * 3; ++i) db[i] = static_cast<uint8_t>(std::min(255, t[sb[i]] + t[db[i]]));
+}
+
+// Row of an operation that works on whole pixels: Pixel(d, s) applied to each.
+template <void (*Pixel)(TRGB&, const TRGB&)>
+void PixelRow(TRGB* d, const TRGB* s, int n, int) {
+  for (int i = 0; i < n; ++i) Pixel(d[i], s[i]);
+}
+
+// The stereo interlace operations copy whole rows of one parity and leave the others.
+template <int Parity>
+void InterlaceRow(TRGB* d, const TRGB* s, int n, int dstRow) {
+  if ((dstRow & 1) == Parity) std::memmove(d, s, static_cast<size_t>(n) * 3);
 }
 
 // ---- whole-pixel operations
@@ -225,12 +246,77 @@ void Luminosity2Pixel(TRGB& d, const TRGB& s) {
   d.b = ClampTrunc(y + 1.772L * (cb - 128));
 }
 
-template <class Op>
-inline void ComponentPixel(TRGB& d, const TRGB& s) {
-  d.b = Op::F(d.b, s.b);
-  d.g = Op::F(d.g, s.g);
-  d.r = Op::F(d.r, s.r);
+void TakeRed(TRGB& d, const TRGB& s) { d.r = s.r; }
+void TakeGreen(TRGB& d, const TRGB& s) { d.g = s.g; }
+void TakeBlue(TRGB& d, const TRGB& s) { d.b = s.b; }
+void StereoBWPixel(TRGB& d, const TRGB& s) {
+  const auto gs = static_cast<uint8_t>(Grey(s));
+  d.r = static_cast<uint8_t>(Grey(d));
+  d.g = gs;
+  d.b = gs;
 }
+void StereoColorPixel(TRGB& d, const TRGB& s) {
+  d.g = s.g;
+  d.b = s.b;
+}
+void StereoRedGreenPixel(TRGB& d, const TRGB& s) {
+  d.g = s.g;
+  d.b = 0;
+}
+template <TIERenderOperation Op>
+void HSLOpPixel(TRGB& d, const TRGB& s) {
+  HSLPixel(d, s, Op);
+}
+
+// The one table of kernels, in the order of TIERenderOperation: both the row and the pixel entry
+// points look the operation up here once.
+constexpr std::array<TIEBlendRowKernel, kIERenderOperationCount> kKernels = {
+    CopyRow,                              // ielNormal
+    ComponentRow<OpAdd>,                  // ielAdd
+    ComponentRow<OpSub>,                  // ielSub
+    ComponentRow<OpDiv>,                  // ielDiv
+    ComponentRow<OpMul>,                  // ielMul
+    ComponentRow<OpOR>,                   // ielOR
+    ComponentRow<OpAND>,                  // ielAND
+    ComponentRow<OpXOR>,                  // ielXOR
+    ComponentRow<OpMAX>,                  // ielMAX
+    ComponentRow<OpMIN>,                  // ielMIN
+    ComponentRow<OpAverage>,              // ielAverage
+    ComponentRow<OpScreen>,               // ielScreen
+    ComponentRow<OpNegation>,             // ielNegation
+    ComponentRow<OpExclusion>,            // ielExclusion
+    ComponentRow<OpOverlay>,              // ielOverlay
+    ComponentRow<OpHardLight>,            // ielHardLight
+    ComponentRow<OpSoftLight>,            // ielSoftLight
+    ComponentRow<OpXFader>,               // ielXFader
+    ComponentRow<OpColorEdge>,            // ielColorEdge
+    ComponentRow<OpColorBurn>,            // ielColorBurn
+    ComponentRow<OpInverseColorDodge>,    // ielInverseColorDodge
+    ComponentRow<OpInverseColorBurn>,     // ielInverseColorBurn
+    ComponentRow<OpSoftDodge>,            // ielSoftDodge
+    ComponentRow<OpSoftBurn>,             // ielSoftBurn
+    ComponentRow<OpReflect>,              // ielReflect
+    ComponentRow<OpGlow>,                 // ielGlow
+    ComponentRow<OpFreeze>,               // ielFreeze
+    ComponentRow<OpEat>,                  // ielEat
+    ComponentRow<OpSubtractive>,          // ielSubtractive
+    InterpolationRow,                     // ielInterpolation
+    ComponentRow<OpStamp>,                // ielStamp
+    PixelRow<TakeRed>,                    // ielRed
+    PixelRow<TakeGreen>,                  // ielGreen
+    PixelRow<TakeBlue>,                   // ielBlue
+    PixelRow<HSLOpPixel<ielHue>>,         // ielHue
+    PixelRow<HSLOpPixel<ielSaturation>>,  // ielSaturation
+    PixelRow<HSLOpPixel<ielColor>>,       // ielColor
+    PixelRow<HSLOpPixel<ielLuminosity>>,  // ielLuminosity
+    PixelRow<StereoBWPixel>,              // ielStereoBW
+    PixelRow<StereoColorPixel>,           // ielStereoColor
+    PixelRow<DuboisPixel>,                // ielStereoColorDubois
+    InterlaceRow<0>,                      // ielStereoEven
+    InterlaceRow<1>,                      // ielStereoOdd
+    PixelRow<Luminosity2Pixel>,           // ielLuminosity2
+    PixelRow<StereoRedGreenPixel>,        // ielStereoRedGreen
+};
 
 }  // namespace
 
@@ -280,255 +366,16 @@ TRGB IEHSL2RGB(double h, double s, double l) {
   return out;
 }
 
+TIEBlendRowKernel IEBlendKernel(TIERenderOperation op) {
+  return op < kKernels.size() ? kKernels[op] : CopyRow;
+}
+
 void IEBlendPixel(TRGB& d, const TRGB& s, TIERenderOperation op, int dstRow) {
-  switch (op) {
-    case ielNormal:
-      d = s;
-      break;
-    case ielAdd:
-      ComponentPixel<OpAdd>(d, s);
-      break;
-    case ielSub:
-      ComponentPixel<OpSub>(d, s);
-      break;
-    case ielDiv:
-      ComponentPixel<OpDiv>(d, s);
-      break;
-    case ielMul:
-      ComponentPixel<OpMul>(d, s);
-      break;
-    case ielOR:
-      ComponentPixel<OpOR>(d, s);
-      break;
-    case ielAND:
-      ComponentPixel<OpAND>(d, s);
-      break;
-    case ielXOR:
-      ComponentPixel<OpXOR>(d, s);
-      break;
-    case ielMAX:
-      ComponentPixel<OpMAX>(d, s);
-      break;
-    case ielMIN:
-      ComponentPixel<OpMIN>(d, s);
-      break;
-    case ielAverage:
-      ComponentPixel<OpAverage>(d, s);
-      break;
-    case ielScreen:
-      ComponentPixel<OpScreen>(d, s);
-      break;
-    case ielNegation:
-      ComponentPixel<OpNegation>(d, s);
-      break;
-    case ielExclusion:
-      ComponentPixel<OpExclusion>(d, s);
-      break;
-    case ielOverlay:
-      ComponentPixel<OpOverlay>(d, s);
-      break;
-    case ielHardLight:
-      ComponentPixel<OpHardLight>(d, s);
-      break;
-    case ielSoftLight:
-      ComponentPixel<OpSoftLight>(d, s);
-      break;
-    case ielXFader:
-      ComponentPixel<OpXFader>(d, s);
-      break;
-    case ielColorEdge:
-      ComponentPixel<OpColorEdge>(d, s);
-      break;
-    case ielColorBurn:
-      ComponentPixel<OpColorBurn>(d, s);
-      break;
-    case ielInverseColorDodge:
-      ComponentPixel<OpInverseColorDodge>(d, s);
-      break;
-    case ielInverseColorBurn:
-      ComponentPixel<OpInverseColorBurn>(d, s);
-      break;
-    case ielSoftDodge:
-      ComponentPixel<OpSoftDodge>(d, s);
-      break;
-    case ielSoftBurn:
-      ComponentPixel<OpSoftBurn>(d, s);
-      break;
-    case ielReflect:
-      ComponentPixel<OpReflect>(d, s);
-      break;
-    case ielGlow:
-      ComponentPixel<OpGlow>(d, s);
-      break;
-    case ielFreeze:
-      ComponentPixel<OpFreeze>(d, s);
-      break;
-    case ielEat:
-      ComponentPixel<OpEat>(d, s);
-      break;
-    case ielSubtractive:
-      ComponentPixel<OpSubtractive>(d, s);
-      break;
-    case ielInterpolation:
-      InterpolationRow(reinterpret_cast<uint8_t*>(&d), reinterpret_cast<const uint8_t*>(&s), 3);
-      break;
-    case ielStamp:
-      ComponentPixel<OpStamp>(d, s);
-      break;
-    case ielRed:
-      d.r = s.r;
-      break;
-    case ielGreen:
-      d.g = s.g;
-      break;
-    case ielBlue:
-      d.b = s.b;
-      break;
-    case ielHue:
-    case ielSaturation:
-    case ielColor:
-    case ielLuminosity:
-      HSLPixel(d, s, op);
-      break;
-    case ielStereoBW: {
-      uint8_t gs = static_cast<uint8_t>(Grey(s));
-      d.r = static_cast<uint8_t>(Grey(d));
-      d.g = gs;
-      d.b = gs;
-      break;
-    }
-    case ielStereoColor:
-      d.g = s.g;
-      d.b = s.b;
-      break;
-    case ielStereoColorDubois:
-      DuboisPixel(d, s);
-      break;
-    case ielStereoEven:
-      if ((dstRow & 1) == 0) d = s;
-      break;
-    case ielStereoOdd:
-      if ((dstRow & 1) != 0) d = s;
-      break;
-    case ielLuminosity2:
-      Luminosity2Pixel(d, s);
-      break;
-    case ielStereoRedGreen:
-      d.g = s.g;
-      d.b = 0;
-      break;
-  }
+  IEBlendKernel(op)(&d, &s, 1, dstRow);
 }
 
 void IEBlendRow(TIERenderOperation op, TRGB* d, const TRGB* s, int n, int dstRow) {
-  if (n <= 0) return;
-  uint8_t* db = reinterpret_cast<uint8_t*>(d);
-  const uint8_t* sb = reinterpret_cast<const uint8_t*>(s);
-  const int nb = n * 3;
-  switch (op) {
-    case ielNormal:
-      std::memmove(d, s, static_cast<size_t>(n) * 3);
-      return;
-    case ielAdd:
-      ComponentRow<OpAdd>(db, sb, nb);
-      return;
-    case ielSub:
-      ComponentRow<OpSub>(db, sb, nb);
-      return;
-    case ielDiv:
-      ComponentRow<OpDiv>(db, sb, nb);
-      return;
-    case ielMul:
-      ComponentRow<OpMul>(db, sb, nb);
-      return;
-    case ielOR:
-      ComponentRow<OpOR>(db, sb, nb);
-      return;
-    case ielAND:
-      ComponentRow<OpAND>(db, sb, nb);
-      return;
-    case ielXOR:
-      ComponentRow<OpXOR>(db, sb, nb);
-      return;
-    case ielMAX:
-      ComponentRow<OpMAX>(db, sb, nb);
-      return;
-    case ielMIN:
-      ComponentRow<OpMIN>(db, sb, nb);
-      return;
-    case ielAverage:
-      ComponentRow<OpAverage>(db, sb, nb);
-      return;
-    case ielScreen:
-      ComponentRow<OpScreen>(db, sb, nb);
-      return;
-    case ielNegation:
-      ComponentRow<OpNegation>(db, sb, nb);
-      return;
-    case ielExclusion:
-      ComponentRow<OpExclusion>(db, sb, nb);
-      return;
-    case ielOverlay:
-      ComponentRow<OpOverlay>(db, sb, nb);
-      return;
-    case ielHardLight:
-      ComponentRow<OpHardLight>(db, sb, nb);
-      return;
-    case ielSoftLight:
-      ComponentRow<OpSoftLight>(db, sb, nb);
-      return;
-    case ielXFader:
-      ComponentRow<OpXFader>(db, sb, nb);
-      return;
-    case ielColorEdge:
-      ComponentRow<OpColorEdge>(db, sb, nb);
-      return;
-    case ielColorBurn:
-      ComponentRow<OpColorBurn>(db, sb, nb);
-      return;
-    case ielInverseColorDodge:
-      ComponentRow<OpInverseColorDodge>(db, sb, nb);
-      return;
-    case ielInverseColorBurn:
-      ComponentRow<OpInverseColorBurn>(db, sb, nb);
-      return;
-    case ielSoftDodge:
-      ComponentRow<OpSoftDodge>(db, sb, nb);
-      return;
-    case ielSoftBurn:
-      ComponentRow<OpSoftBurn>(db, sb, nb);
-      return;
-    case ielReflect:
-      ComponentRow<OpReflect>(db, sb, nb);
-      return;
-    case ielGlow:
-      ComponentRow<OpGlow>(db, sb, nb);
-      return;
-    case ielFreeze:
-      ComponentRow<OpFreeze>(db, sb, nb);
-      return;
-    case ielEat:
-      ComponentRow<OpEat>(db, sb, nb);
-      return;
-    case ielSubtractive:
-      ComponentRow<OpSubtractive>(db, sb, nb);
-      return;
-    case ielInterpolation:
-      InterpolationRow(db, sb, nb);
-      return;
-    case ielStamp:
-      ComponentRow<OpStamp>(db, sb, nb);
-      return;
-    case ielStereoEven:
-      if ((dstRow & 1) == 0) std::memmove(d, s, static_cast<size_t>(n) * 3);
-      return;
-    case ielStereoOdd:
-      if ((dstRow & 1) != 0) std::memmove(d, s, static_cast<size_t>(n) * 3);
-      return;
-    default:
-      for (int i = 0; i < n; ++i) IEBlendPixel(d[i], s[i], op, dstRow);
-      return;
-  }
+  if (n > 0) IEBlendKernel(op)(d, s, n, dstRow);
 }
 
 void IEAddOffsetsRow24(uint8_t* dst, const uint8_t* src, int n, int offB, int offG, int offR) {

@@ -22,6 +22,11 @@ TIEGreyCoefficients& IEGreyCoefficients();
 // T[i] = near(64 - 64 cos(i pi / 255)), built once; the table of ielInterpolation.
 const uint8_t* IEInterpolationTable();
 
+// A row kernel: d[i] := op(d[i], s[i]) for n pixels of destination row dstRow. One table holds the
+// kernel of every operation; callers look it up once and run it over whole rows or runs of pixels.
+using TIEBlendRowKernel = void (*)(TRGB* d, const TRGB* s, int n, int dstRow);
+TIEBlendRowKernel IEBlendKernel(TIERenderOperation op);
+
 // One pixel: d := op(d, s). dstRow is the destination row index (ielStereoEven / ielStereoOdd).
 void IEBlendPixel(TRGB& d, const TRGB& s, TIERenderOperation op, int dstRow);
 

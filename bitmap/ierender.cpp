@@ -21,6 +21,23 @@
 
 namespace {
 
+// d := op(d, s) where inside[i] is set, d := s elsewhere: the operation's kernel runs once per run of
+// pixels inside the adjustments mask rather than once per pixel.
+void BlendInsideRuns(TIERenderOperation op, TRGB* d, const TRGB* s, const uint8_t* inside, int n, int row) {
+  const TIEBlendRowKernel kernel = IEBlendKernel(op);
+  int i = 0;
+  while (i < n) {
+    int j = i;
+    const bool in = inside[i] != 0;
+    while (j < n && (inside[j] != 0) == in) ++j;
+    if (in)
+      kernel(d + i, s + i, j - i, row);
+    else
+      std::memcpy(d + i, s + i, static_cast<size_t>(j - i) * 3);
+    i = j;
+  }
+}
+
 constexpr int kChunk = 512;
 constexpr int kUnitStep = 16384;  // the fixed-point step of a 1:1 scale
 // Below this many destination pixels a second thread costs more than it saves.
@@ -269,12 +286,7 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
             IEBlendRow(job.op, D, S.data(), n, y);
           } else {
             // Pixels outside the adjustments mask are copied without the operation.
-            for (int i = 0; i < n; ++i) {
-              if (insideFlags[i])
-                IEBlendPixel(D[i], S[i], job.op, y);
-              else
-                D[i] = S[i];
-            }
+            BlendInsideRuns(job.op, D, S.data(), insideFlags, n, y);
           }
         } else {
           const TRGB* mixIn = S.data();
@@ -283,12 +295,7 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
             if (!insideFlags) {
               IEBlendRow(job.op, W.data(), S.data(), n, y);
             } else {
-              for (int i = 0; i < n; ++i) {
-                if (insideFlags[i])
-                  IEBlendPixel(W[i], S[i], job.op, y);
-                else
-                  W[i] = S[i];
-              }
+              BlendInsideRuns(job.op, W.data(), S.data(), insideFlags, n, y);
             }
             mixIn = W.data();
           }

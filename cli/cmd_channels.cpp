@@ -8,6 +8,7 @@
 #include "cli/clicore.h"
 #include "cli/commands.h"
 #include "io/ieioformats.h"
+#include "layers/iechannels.h"
 #include "layers/ielayerfile.h"
 #include "layers/ieview.h"
 
@@ -19,13 +20,14 @@ const char* kChannelsHelp =
     "\n"
     "Does what the window does: loads IN, gets its red, green and blue channels as three tinted layers\n"
     "(blue drawn normally, green and red ORed over it), moves the named channel layers by DX, DY\n"
-    "pixels, shifts their brightness by V (-255..255 saturate; the window's track bar spans -100..100),\n"
-    "combines the layers into one picture and saves it to OUT in the format OUT's extension names.\n"
+    "pixels, shifts the brightness of their own channel by V (-255..255 saturate; the window's track\n"
+    "bar spans -100..100), combines the layers into one picture and saves it to OUT in the format OUT's\n"
+    "extension names.\n"
     "Layers are not aligned again before combining: a moved layer widens the picture.\n"
     "\n"
     "  CHANNEL              red, green or blue\n"
     "  --move C=DX,DY       move the layer of channel C (repeatable; moves add up)\n"
-    "  --brightness C=V     brightness offset of the layer of channel C (repeatable; the last wins)\n"
+    "  --brightness C=V     brightness offset of channel C, on its own layer (repeatable; the last wins)\n"
     "  --preview FILE       also save the composite of the layers as the window's preview shows it\n"
     "  --layers FILE.ien    also save the channel layers, before they are combined, as a layer file\n"
     "\n"
@@ -46,42 +48,6 @@ bool SplitAssignment(const std::string& arg, std::string& channel, std::string& 
   channel = arg.substr(0, eq);
   value = arg.substr(eq + 1);
   return true;
-}
-
-// The channel build of the window's Get RGB Channels: tinted channel bitmaps become the three layers.
-// The window copies each channel into a layer made by LayersAdd and then frees the channel; here the
-// layer takes the channel bitmap itself, which gives the same layers without a picture-sized fill and
-// copy per layer.
-void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
-  TIEProc* proc = view.Proc();
-  proc->SetAttachedIEBitmap(rgb);
-  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
-  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
-  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
-  struct Fill {
-    const char* name;
-    std::unique_ptr<TIEBitmap> channel;
-    std::array<int, 3> tint;  // R, G, B
-  } fills[] = {{"Blue Channel", std::move(blue), {-255, -255, 0}},
-               {"Green Channel", std::move(green), {-255, 0, -255}},
-               {"Red Channel", std::move(red), {0, -255, -255}}};
-  for (int i = 0; i < 3; ++i) {
-    if (!fills[i].channel) throw EIEException("Cannot get the channels of the picture");
-    proc->SetAttachedIEBitmap(fills[i].channel.get());
-    proc->IntensityRGBAll(fills[i].tint[0], fills[i].tint[1], fills[i].tint[2]);
-    proc->SetAttachedIEBitmap(nullptr);
-    int idx = 0;
-    if (i == 0) {
-      // Layer 0 always exists and keeps its bitmap object: the channel's store moves into it.
-      TIEBitmap* dst = view.GetLayer(0)->Bitmap();
-      fills[i].channel->MoveStoreTo(*dst);
-    } else {
-      idx = view.LayersAddEx(ielkImage, -1, -1, 0, 0, fills[i].channel.release(), false, false, true, true);
-    }
-    TIELayer* layer = view.GetLayer(idx);
-    layer->SetName(fills[i].name);
-    layer->SetOperation(i == 0 ? ielNormal : ielOR);
-  }
 }
 
 bool Save(TIEIO& io, const std::string& file, const char* what) {
@@ -174,9 +140,7 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
   }
 
   TIEView view;
-  // Nobody can undo here, so the processing object keeps no undo copies.
-  view.Proc()->SetAutoUndo(false);
-  ChannelBuild(view, &rgb);
+  IEBuildChannelLayers(view, rgb);
   for (int i = 0; i < 3; ++i) {
     TIELayer* layer = view.GetLayer(i);
     if (moveX[i] || moveY[i]) {
@@ -184,10 +148,8 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
       layer->SetPosY(layer->PosY() + moveY[i]);
     }
     if (brightness[i]) {
-      // As the window's brightness track bar: the same offset on all three channels of the layer.
-      layer->Bitmap()->SetChannelOffset(iecRed, *brightness[i]);
-      layer->Bitmap()->SetChannelOffset(iecBlue, *brightness[i]);
-      layer->Bitmap()->SetChannelOffset(iecGreen, *brightness[i]);
+      // As the window's brightness track bar: an offset on the layer's own channel.
+      IESetChannelBrightness(view, i, *brightness[i]);
     }
   }
   if (!preview.empty()) {

@@ -967,30 +967,7 @@ bool DrawLayersReduced(TIEView& view, int k, TIEBitmap& dest) {
     auto* row = reinterpret_cast<TRGB*>(dest.Scanline(y));
     std::fill(row, row + w, bg);
   }
-  auto scaled = [k](int64_t v) { return static_cast<int>(std::floor(double(v) / k)); };
-  auto length = [k](int v) { return std::max(1, static_cast<int>(std::nearbyint(double(v) / k))); };
-  const TIELayer* l0 = view.GetLayer(0);
-  for (int i = 0; i < view.LayersCount(); ++i) {
-    TIELayer* l = view.GetLayer(i);
-    TIEBitmap* b = l->Bitmap();
-    if (!l->Visible() || !b || b->IsEmpty()) continue;
-    if (l->Kind() == ielkImage && b->Width() < view.MinBitmapSize() && b->Height() < view.MinBitmapSize())
-      continue;
-    TRect crop;
-    const TRect* upd = nullptr;
-    if (i > 0 && (view.LayersCropped() || l->Cropped())) {
-      const int cx = scaled(int64_t(l0->PosX()) - r.Left), cy = scaled(int64_t(l0->PosY()) - r.Top);
-      crop = TRect{cx, cy, cx + length(l0->Width()) - 1, cy + length(l0->Height()) - 1};
-      upd = &crop;
-    }
-    std::vector<int>* xl = nullptr;
-    std::vector<int>* yl = nullptr;
-    l->PaintTo(&dest, i, xl, yl, upd, scaled(int64_t(l->PosX()) - r.Left), scaled(int64_t(l->PosY()) - r.Top),
-               length(l->Width()), length(l->Height()), 0, 0, b->Width(), b->Height(), false,
-               view.EnableAlphaChannel(), false, rfNone, rfNone, false);
-    delete xl;
-    delete yl;
-  }
+  view.DrawLayers(&dest, {double(r.Left), double(r.Top), 1.0 / k});
   return true;
 }
 

@@ -241,12 +241,12 @@ int TIEView::LayersInsertEx(int position, TIELayerKind kind, int posX, int posY,
   switch (kind) {
     case ielkImage: {
       if (srcBitmap) {
-        TIEBitmap* bmp = srcBitmap;
-        if (doCopyBitmap) {
-          bmp = new TIEBitmap();
-          bmp->Assign(srcBitmap);
-        }
-        layer = std::make_unique<TIEImageLayer>(this, bmp, true);
+        // Without a copy the layer takes the caller's bitmap over.
+        std::unique_ptr<TIEBitmap> owned =
+            doCopyBitmap ? std::make_unique<TIEBitmap>() : std::unique_ptr<TIEBitmap>(srcBitmap);
+        if (doCopyBitmap) owned->Assign(srcBitmap);
+        TIEBitmap* bmp = owned.get();
+        layer = std::make_unique<TIEImageLayer>(this, std::move(owned));
         if ((width > 0) != (height > 0) && bmp->Width() > 0 && bmp->Height() > 0) {
           const double ar = static_cast<double>(bmp->Width()) / bmp->Height();
           if (width > 0)
@@ -259,7 +259,7 @@ int TIEView::LayersInsertEx(int position, TIELayerKind kind, int posX, int posY,
         if (width > 0 && height > 0) {
           img = std::make_unique<TIEImageLayer>(this, width, height);
         } else if (fIEBitmap && !fIEBitmap->IsEmpty()) {
-          img = std::make_unique<TIEImageLayer>(this, fIEBitmap, false);
+          img = std::make_unique<TIEImageLayer>(this, fIEBitmap);
         } else {
           TIEBitmap* b0 = fLayers[0]->GetBitmap();
           img = std::make_unique<TIEImageLayer>(this, std::max(1, b0 ? b0->Width() : 1),
@@ -447,33 +447,60 @@ TRect TIEView::LayersRect(bool selOnly, bool excludeLayer0) const {
   return TRect{x, y, x + w, y + h};
 }
 
-void TIEView::PaintLayersTo(TIEBitmap* dest, int originX, int originY, int firstLayer) {
+namespace {
+
+// A layer-space length or position in destination pixels. Positions are floored, lengths rounded (at
+// least 1). The small tolerance keeps exact quotients such as 30 * (1 / 3.0) from falling one below.
+int ScaledPos(double v, double scale) { return static_cast<int>(std::floor(v * scale + 1e-7)); }
+int ScaledLength(double v, double scale) { return std::max(1, static_cast<int>(std::nearbyint(v * scale))); }
+
+}  // namespace
+
+void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer) {
+  if (!dest || dest->IsEmpty() || vp.Scale <= 0) return;
+  const bool unscaled = vp.Scale == 1.0;
+  const TIELayer* l0 = fLayers[0].get();
   for (size_t i = static_cast<size_t>(std::max(firstLayer, 0)); i < fLayers.size(); ++i) {
     TIELayer* l = fLayers[i].get();
     if (!l->Visible()) continue;
     TIEBitmap* b = l->GetBitmap();
     if (!b || b->IsEmpty()) continue;
     if (l->Kind() == ielkImage && b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) continue;
-    const int dx = l->Width(), dy = l->Height();
+    int x, y, dx, dy;
     TResampleFilter filter = rfNone;
-    if (dx != b->Width() || dy != b->Height()) {
-      auto* img = static_cast<TIEImageLayer*>(l);
-      filter = img->UseResampleFilter() ? img->ResampleFilter() : (l->AntiAlias() ? rfTriangle : rfNone);
+    if (unscaled) {
+      x = static_cast<int>(std::floor(l->PosX() - vp.OriginX));
+      y = static_cast<int>(std::floor(l->PosY() - vp.OriginY));
+      dx = l->Width();
+      dy = l->Height();
+      if (l->Kind() == ielkImage && (dx != b->Width() || dy != b->Height())) {
+        auto* img = static_cast<TIEImageLayer*>(l);
+        filter = img->UseResampleFilter() ? img->ResampleFilter() : (l->AntiAlias() ? rfTriangle : rfNone);
+      }
+    } else {
+      x = ScaledPos(l->PosX() - vp.OriginX, vp.Scale);
+      y = ScaledPos(l->PosY() - vp.OriginY, vp.Scale);
+      dx = ScaledLength(l->Width(), vp.Scale);
+      dy = ScaledLength(l->Height(), vp.Scale);
     }
     TRect crop;
     const TRect* upd = nullptr;
     if (i > 0 && (fLayersCropped || l->Cropped())) {
-      const TIELayer* l0 = fLayers[0].get();
-      crop = TRect{l0->PosX() - originX, l0->PosY() - originY, l0->PosX() - originX + l0->Width() - 1,
-                   l0->PosY() - originY + l0->Height() - 1};
+      const int cx = unscaled ? static_cast<int>(std::floor(l0->PosX() - vp.OriginX))
+                              : ScaledPos(l0->PosX() - vp.OriginX, vp.Scale);
+      const int cy = unscaled ? static_cast<int>(std::floor(l0->PosY() - vp.OriginY))
+                              : ScaledPos(l0->PosY() - vp.OriginY, vp.Scale);
+      const int cw = unscaled ? l0->Width() : ScaledLength(l0->Width(), vp.Scale);
+      const int ch = unscaled ? l0->Height() : ScaledLength(l0->Height(), vp.Scale);
+      crop = TRect{cx, cy, cx + cw - 1, cy + ch - 1};
       upd = &crop;
     }
     std::vector<int>* xl = nullptr;
     std::vector<int>* yl = nullptr;
-    l->PaintTo(dest, static_cast<int>(i), xl, yl, upd, l->PosX() - originX, l->PosY() - originY, dx, dy, 0, 0,
-               b->Width(), b->Height(), false, fEnableAlphaChannel, false, filter, rfNone, false);
-    delete xl;
-    delete yl;
+    l->PaintTo(dest, static_cast<int>(i), xl, yl, upd, x, y, dx, dy, 0, 0, b->Width(), b->Height(), false,
+               fEnableAlphaChannel, false, filter, rfNone, false);
+    // The renderer hands back the lookup tables it built; they are freed here.
+    std::unique_ptr<std::vector<int>> xlut(xl), ylut(yl);
   }
 }
 
@@ -511,7 +538,7 @@ void TIEView::LayersDrawTo(TIEBitmap* destination, bool adjustBitmap) {
   // The model draws at 100 % whatever the view's zoom; with adjustBitmap the layers' top-left corner
   // is the origin, otherwise the scroll position would be, which a headless view does not keep.
   const int ox = adjustBitmap ? r.Left : 0, oy = adjustBitmap ? r.Top : 0;
-  if (!destination->IsEmpty()) PaintLayersTo(destination, ox, oy);
+  if (!destination->IsEmpty()) DrawLayers(destination, {double(ox), double(oy), 1.0});
 }
 
 void TIEView::LayersMergeAll(bool alphaCompositing) {
@@ -535,7 +562,7 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
     // Layer 0 covers the whole result: the composite is layer 0 with the other layers drawn over
     // it, so they are drawn straight into its bitmap. The outcome is the one of drawing into a new
     // bitmap and copying that back, without two picture-sized fills and a copy.
-    PaintLayersTo(b0, r.Left, r.Top, 1);
+    DrawLayers(b0, {double(r.Left), double(r.Top), 1.0}, 1);
     ClearLayers(true, false);
     b0->RemoveAlphaChannel(false);
     b0->Changed();
@@ -561,7 +588,7 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
       }
       merged.FreeRow(y);
     }
-    PaintLayersTo(&merged, r.Left, r.Top);
+    DrawLayers(&merged, {double(r.Left), double(r.Top), 1.0});
   } else {
     merged.SetPixelFormat(ie24RGB);
   }

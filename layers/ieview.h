@@ -122,6 +122,17 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   void LayersDrawTo(TIEBitmap* destination, bool adjustBitmap = true);
   // Replaces all layers by one image layer holding their composite.
   void LayersMergeAll(bool alphaCompositing = false);
+  // The one compositing routine behind LayersDrawTo, LayersMergeAll, layer-file previews and the
+  // window's views: draws the visible layers from firstLayer up into dest (ie24RGB), honouring each
+  // layer's blend operation, transparency, opacity, display adjustments and cropping to layer 0. A
+  // layer-space point (x, y) lands at ((x - OriginX) * Scale, (y - OriginY) * Scale) of dest; pixels no
+  // layer covers keep their colour. At Scale 1 layers are sampled exactly (resized layers with their
+  // filter); at other scales by nearest neighbour, which callers filter further if they need to.
+  struct TViewport {
+    double OriginX = 0, OriginY = 0;
+    double Scale = 1;
+  };
+  void DrawLayers(TIEBitmap* dest, const TViewport& viewport, int firstLayer = 0);
 
   TIELayerOptions LayerOptions() const { return fLayerOptions; }
   void SetLayerOptions(TIELayerOptions o) { fLayerOptions = o; }
@@ -189,7 +200,6 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   void LayerBitmapReplaced(TIELayer* layer);
 
  private:
-  void PaintLayersTo(TIEBitmap* dest, int originX, int originY, int firstLayer = 0);
   void ClearLayers(bool clearLayer0, bool fillLayer0);
   bool Layer0DrawsAsStored();
   void MergeWithAlpha();

@@ -213,41 +213,40 @@ void TIELayer::SetHeightD(double v) {
 // =============================================================================================
 // TIEImageLayer
 
-TIEImageLayer::TIEImageLayer(TIEView* owner, TIEBitmap* templateBitmap, bool justAssign) : TIELayer(owner) {
+TIEImageLayer::TIEImageLayer(TIEView* owner, const TIEBitmap* templateBitmap)
+    : TIELayer(owner), fBitmap(std::make_unique<TIEBitmap>()) {
   fUpdating = true;
   fKind = ielkImage;
-  if (justAssign && templateBitmap) {
-    fBitmap = templateBitmap;
-  } else {
-    fBitmap = new TIEBitmap();
-    if (templateBitmap) {
-      fBitmap->SetLocation(templateBitmap->Location());
-      fBitmap->Allocate(templateBitmap->Width(), templateBitmap->Height(), templateBitmap->PixelFormat());
-    }
+  if (templateBitmap) {
+    fBitmap->SetLocation(templateBitmap->Location());
+    fBitmap->Allocate(templateBitmap->Width(), templateBitmap->Height(), templateBitmap->PixelFormat());
   }
-  fFreeBitmapOnDestroy = true;
   SetDefaults();
   fUpdating = false;
 }
 
-TIEImageLayer::TIEImageLayer(TIEView* owner, int width, int height) : TIELayer(owner) {
+TIEImageLayer::TIEImageLayer(TIEView* owner, std::unique_ptr<TIEBitmap> bitmap)
+    : TIELayer(owner), fBitmap(bitmap ? std::move(bitmap) : std::make_unique<TIEBitmap>()) {
   fUpdating = true;
   fKind = ielkImage;
-  fBitmap = new TIEBitmap();
-  fBitmap->Allocate(width, height, ie24RGB);
-  fFreeBitmapOnDestroy = true;
   SetDefaults();
   fUpdating = false;
 }
 
-TIEImageLayer::~TIEImageLayer() {
-  if (fFreeBitmapOnDestroy) delete fBitmap;
+TIEImageLayer::TIEImageLayer(TIEView* owner, int width, int height)
+    : TIELayer(owner), fBitmap(std::make_unique<TIEBitmap>()) {
+  fUpdating = true;
+  fKind = ielkImage;
+  fBitmap->Allocate(width, height, ie24RGB);
+  SetDefaults();
+  fUpdating = false;
 }
 
-void TIEImageLayer::SetBitmap(TIEBitmap* bitmap, bool freeOnDestroy) {
-  if (bitmap != fBitmap && fFreeBitmapOnDestroy) delete fBitmap;
-  fBitmap = bitmap;
-  fFreeBitmapOnDestroy = freeOnDestroy;
+TIEImageLayer::~TIEImageLayer() = default;
+
+void TIEImageLayer::SetBitmap(std::unique_ptr<TIEBitmap> bitmap) {
+  if (bitmap.get() == fBitmap.get()) return;
+  fBitmap = bitmap ? std::move(bitmap) : std::make_unique<TIEBitmap>();
   LayerChanged();
   if (fOwner) fOwner->LayerBitmapReplaced(this);
 }
@@ -285,10 +284,10 @@ bool TIEImageLayer::CopyToBitmap(TIEBitmap* dest, int createWidth, int createHei
       w = std::max(1, static_cast<int>(std::nearbyint(h * ar)));
   }
   if (w == fBitmap->Width() && h == fBitmap->Height()) {
-    dest->Assign(fBitmap);
+    dest->Assign(fBitmap.get());
   } else {
     const TResampleFilter filter = fUseResampleFilter ? fResampleFilter : rfTriangle;
-    TIEBitmap* src = fBitmap;
+    TIEBitmap* src = fBitmap.get();
     std::unique_ptr<TIEBitmap> rgb;
     if (!IECanResampleFormat(src->PixelFormat())) {
       rgb = std::make_unique<TIEBitmap>();

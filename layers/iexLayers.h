@@ -249,14 +249,16 @@ class TIELayer {
 
 class TIEImageLayer : public TIELayer {
  public:
-  // templateBitmap: justAssign makes it the layer's bitmap (the layer frees it); otherwise a new
-  // bitmap with its size, format and location (pixels not copied). Without a template: an empty bitmap.
-  explicit TIEImageLayer(TIEView* owner, TIEBitmap* templateBitmap = nullptr, bool justAssign = false);
+  // A new bitmap with templateBitmap's size, format and location (pixels not copied); without a
+  // template an empty bitmap.
+  explicit TIEImageLayer(TIEView* owner, const TIEBitmap* templateBitmap = nullptr);
+  // The layer takes bitmap over.
+  TIEImageLayer(TIEView* owner, std::unique_ptr<TIEBitmap> bitmap);
   // An empty layer with an ie24RGB bitmap of width x height.
   TIEImageLayer(TIEView* owner, int width, int height);
   ~TIEImageLayer() override;
 
-  TIEBitmap* GetBitmap() override { return fBitmap; }
+  TIEBitmap* GetBitmap() override { return fBitmap.get(); }
   bool CopyToBitmap(TIEBitmap* dest, int createWidth = -1, int createHeight = -1, bool enableAlpha = true,
                     bool useDisplayAR = true) override;
   void PaintTo(TIEBitmap* dstBitmap, int lyrIdx, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
@@ -266,9 +268,8 @@ class TIEImageLayer : public TIELayer {
   double WidthD() const override;
   double HeightD() const override;
 
-  // Replaces the layer's bitmap; the layer frees it when freeOnDestroy is set.
-  void SetBitmap(TIEBitmap* bitmap, bool freeOnDestroy = true);
-  bool FreeBitmapOnDestroy() const { return fFreeBitmapOnDestroy; }
+  // Replaces the layer's bitmap; the layer owns the new one.
+  void SetBitmap(std::unique_ptr<TIEBitmap> bitmap);
   TResampleFilter ResampleFilter() const { return fResampleFilter; }
   void SetResampleFilter(TResampleFilter f);
   bool UseResampleFilter() const { return fUseResampleFilter; }
@@ -280,7 +281,6 @@ class TIEImageLayer : public TIELayer {
  private:
   TResampleFilter fResampleFilter = rfNone;
   bool fUseResampleFilter = false;
-  TIEBitmap* fBitmap = nullptr;
+  std::unique_ptr<TIEBitmap> fBitmap;
   TColor fApplySmoothing = clNone;
-  bool fFreeBitmapOnDestroy = true;
 };

@@ -9,7 +9,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev libpng-dev zlib
             libwebp-dev libheif-dev
             libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev)
 test_pkgs=(imagemagick python3 python3-pil python3-numpy libtiff-tools giflib-tools libvips-tools
-           libjpeg-turbo-progs pngcheck gifsicle xvfb xauth clang clang-format webp libheif-examples netpbm)
+           libjpeg-turbo-progs pngcheck gifsicle xvfb xauth xdotool clang clang-format webp libheif-examples netpbm)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -1,8 +1,10 @@
-// Runs the real window on a display (a virtual one under xvfb-run), works through the channel workflow
-// as a user would (Get RGB Channels, pick the red channel, drag it out of register, brighten it) and
-// saves a picture of the window to the file named on the command line.
+// Runs the real window on a display (a virtual one under xvfb-run) on the real start-up picture
+// girl.jpg, works through the channel workflow as a user would (Get RGB Channels, drag the red channel
+// out of register, brighten it) and saves a picture of the window to the file named on the command line
+// (the test writes into the build folder; the update-screenshot target refreshes docs/screenshot.png).
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QTemporaryDir>
@@ -11,9 +13,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/Unit1.h"
-#include "app/iemview.h"
-#include "app/ieviewwidget.h"
+#include "app/main_window.h"
+#include "app/thumbnail_strip.h"
+#include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
@@ -24,28 +26,6 @@ namespace {
 int Fail(const char* what) {
   std::fprintf(stderr, "screenshot: %s\n", what);
   return 1;
-}
-
-// girl.jpg for the working folder: a real photograph from the shared pictures when they are there,
-// otherwise a colourful gradient made here.
-bool MakeGirl(const QString& path) {
-  TIEBitmap bmp;
-  auto io = TIEIO::CreateFromBitmap(&bmp);
-  const QString photo = QString(RGBCHAN_SHARED_DIR) + "/pictures/coffee.png";
-  if (!QFileInfo::exists(photo) || !io->LoadFromFile(photo.toStdString(), true) || bmp.IsEmpty()) {
-    bmp.Allocate(480, 360, ie24RGB);
-    for (int y = 0; y < 360; ++y) {
-      auto* row = reinterpret_cast<TRGB*>(bmp.Scanline(y));
-      for (int x = 0; x < 480; ++x) {
-        const int dx = x - 240, dy = y - 180;
-        row[x] = CreateRGB(uint8_t(x * 255 / 480), uint8_t(y * 255 / 360),
-                           uint8_t(std::min(255, (dx * dx + dy * dy) / 200)));
-      }
-    }
-  }
-  bmp.SetPixelFormat(ie24RGB);
-  io->SaveToFile(path.toStdString(), 0);
-  return QFileInfo::exists(path);
 }
 
 }  // namespace
@@ -60,11 +40,12 @@ int main(int argc, char** argv) {
   if (!dir.isValid()) return Fail("no temporary folder");
   const QString oldCwd = QDir::currentPath();
   QDir::setCurrent(dir.path());
-  if (!MakeGirl(dir.filePath("girl.jpg"))) return Fail("could not write girl.jpg");
+  if (!QFile::copy(QString(RGBCHAN_SOURCE_DIR) + "/girl.jpg", dir.filePath("girl.jpg")))
+    return Fail("could not copy girl.jpg");
 
   int result = 0;
   {
-    TForm1 form;
+    MainWindow form;
     QStringList errors;
     form.ShowException = [&](const QString& m) { errors << m; };
     form.show();
@@ -73,10 +54,6 @@ int main(int argc, char** argv) {
 
     QTest::mouseClick(form.GetRGBChannels1, Qt::LeftButton);
     QTest::qWait(50);
-    // The red thumbnail may sit below the strip's fold: the keyboard reaches it as a user would.
-    form.IEMView1->setFocus();
-    QTest::keyClick(form.IEMView1, Qt::Key_End);
-    QTest::qWait(50);
 
     TIEViewWidget* view = form.IEView1;
     TIEBitmap* b0 = view->View().GetLayer(0)->Bitmap();
@@ -84,12 +61,13 @@ int main(int argc, char** argv) {
     const QPointF by(b0->Width() * 0.06, b0->Height() * 0.04);
     const QPoint p0 = view->BitmapToWidget(from).toPoint();
     const QPoint p1 = view->BitmapToWidget(from + by).toPoint();
-    QTest::mousePress(view, Qt::LeftButton, {}, p0);
+    QWidget* surface = view->viewport();
+    QTest::mousePress(surface, Qt::LeftButton, {}, p0);
     for (int i = 1; i <= 8; ++i) {
-      QTest::mouseMove(view, p0 + (p1 - p0) * i / 8);
+      QTest::mouseMove(surface, p0 + (p1 - p0) * i / 8);
       QTest::qWait(10);
     }
-    QTest::mouseRelease(view, Qt::LeftButton, {}, p1);
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, p1);
     QTest::qWait(50);
     form.Brightness1->setValue(25);
     QTest::qWait(200);
@@ -100,7 +78,6 @@ int main(int argc, char** argv) {
 
     const QPixmap shot = form.grab();
     QDir().mkpath(QFileInfo(out).absolutePath());
-    if (shot.size() != QSize(922, 538)) result = Fail("the window is not 922 x 538");
     if (!shot.save(out, "PNG")) result = Fail("could not save the screenshot");
   }
   QDir::setCurrent(oldCwd);

@@ -13,10 +13,11 @@
 #include <cstring>
 #include <memory>
 
-#include "app/Unit1.h"
-#include "app/dialogfilter.h"
-#include "app/iemview.h"
-#include "app/ieviewwidget.h"
+#include "app/main_window.h"
+#include "app/picture_formats.h"
+#include "app/save_options.h"
+#include "app/thumbnail_strip.h"
+#include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
@@ -67,17 +68,25 @@ class WindowTest : public QObject {
  private:
   std::unique_ptr<QTemporaryDir> fDir;
   QString fOldCwd;
-  std::unique_ptr<TForm1> fForm;
+  std::unique_ptr<MainWindow> fForm;
   QStringList fErrors;
-  int fBrightnessRuns = 0;
+  QStringList fWarnings;
+  std::function<bool(TSaveOptions&)> fOptions;
+  QMessageBox::StandardButton fCloseAnswer = QMessageBox::Discard;
 
   TIEView& View() { return fForm->IEView1->View(); }
 
   // A window on a working folder, with "girl.jpg" (120 x 90) when asked.
-  TForm1& Start(bool withGirl, int w = 120, int h = 90) {
+  MainWindow& Start(bool withGirl, int w = 120, int h = 90) {
     if (withGirl) WritePicture("girl.jpg", w, h, 0);
-    fForm = std::make_unique<TForm1>();
+    fForm = std::make_unique<MainWindow>();
     fForm->ShowException = [this](const QString& m) { fErrors << m; };
+    fForm->ShowWarning = [this](const QString& m) { fWarnings << m; };
+    fForm->AskSaveOptions = [this](TSaveOptions& o) {
+      if (fOptions) return fOptions(o);
+      return true;
+    };
+    fForm->AskToSave = [this](const QString&) { return fCloseAnswer; };
     fForm->show();
     // Exposed, as on a screen: the views paint, and they fit their pictures while they do.
     if (!QTest::qWaitForWindowExposed(fForm.get())) qWarning("the window was not exposed");
@@ -115,12 +124,38 @@ class WindowTest : public QObject {
   // Widget point of a bitmap position (the view stretches the small fixture, so one widget pixel is less
   // than one bitmap pixel and rounding never crosses a bitmap pixel).
   QPoint At(double bx, double by) { return fForm->IEView1->BitmapToWidget(QPointF(bx, by)).toPoint(); }
+  QWidget* ViewSurface() { return fForm->IEView1->viewport(); }
 
   void Drag(QPoint from, QPoint to) {
-    QTest::mousePress(fForm->IEView1, Qt::LeftButton, {}, from);
-    QTest::mouseMove(fForm->IEView1, (from + to) / 2);
-    QTest::mouseMove(fForm->IEView1, to);
-    QTest::mouseRelease(fForm->IEView1, Qt::LeftButton, {}, to);
+    QTest::mousePress(ViewSurface(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(ViewSurface(), (from + to) / 2);
+    QTest::mouseMove(ViewSurface(), to);
+    QTest::mouseRelease(ViewSurface(), Qt::LeftButton, {}, to);
+  }
+
+  // The composite of the working view's layers, as Combine would make it.
+  std::unique_ptr<TIEBitmap> Composite() {
+    auto b = std::make_unique<TIEBitmap>();
+    View().LayersDrawTo(b.get(), true);
+    return b;
+  }
+
+  // Opens `name` through the open dialog, as a user would.
+  void OpenFile(const QString& name) {
+    fForm->OpenPictureDialog1->Runner = [name](TPictureDialog& d) {
+      d.SetFileName(name);
+      return true;
+    };
+    Click(fForm->Open1);
+  }
+
+  // Saves through Save As under `name`.
+  void SaveAs(const QString& name) {
+    fForm->SavePictureDialog1->Runner = [name](TPictureDialog& d) {
+      d.SetFileName(name);
+      return true;
+    };
+    Click(fForm->SaveAs1);
   }
 
  private slots:
@@ -130,6 +165,9 @@ class WindowTest : public QObject {
     fOldCwd = QDir::currentPath();
     QDir::setCurrent(fDir->path());
     fErrors.clear();
+    fWarnings.clear();
+    fOptions = nullptr;
+    fCloseAnswer = QMessageBox::Discard;
   }
 
   void cleanup() {
@@ -140,39 +178,34 @@ class WindowTest : public QObject {
   }
 
   void layoutFollowsTheFormDescription() {
-    TForm1& f = Start(false);
-    QCOMPARE(f.size(), QSize(922, 538));
+    MainWindow& f = Start(false);
     QCOMPARE(f.windowIcon().availableSizes().value(0), QSize(32, 32));
     QCOMPARE(f.font().family(), QString("Tahoma"));
     QCOMPARE(f.font().pixelSize(), 11);
     struct Row {
       QWidget* w;
-      QRect geometry;
       const char* caption;
       const char* hint;
     };
     const Row rows[] = {
-        {f.Open1, {11, 9, 75, 25}, "Open", "Open an image"},
-        {f.Reload1, {92, 9, 75, 25}, "Reload", "Reload the image"},
-        {f.GetRGBChannels1, {173, 9, 116, 25}, "Get RGB Channels", "Get the red, green and blue channels"},
-        {f.AlignLayers1, {295, 9, 82, 25}, "Align Layers", "Align all layers to the same position"},
-        {f.CombineChannels1, {383, 9, 107, 25}, "Combine Channels", "Combine the layers into an RGB image"},
-        {f.Clear1, {496, 9, 75, 25}, "Clear", "Clear thumbnails and layers"},
-        {f.SaveAs1, {577, 9, 75, 25}, "SaveAs...", "Save the image with a new filename"},
-        {f.Exit1, {836, 10, 75, 25}, "Exit", "Exit to windows"},
-        {f.Reset1, {751, 6, 75, 25}, "Reset", "Reset to original"},
-        {f.Exit2, {836, 6, 75, 25}, "Exit", "Exit to windows"},
-        {f.Brightness1, {62, 5, 659, 34}, nullptr, "Change the brightness of the selected color channel"},
+        {f.Open1, "Open", "Open an image"},
+        {f.Reload1, "Reload", "Reload the image"},
+        {f.GetRGBChannels1, "Get RGB Channels", "Get the red, green and blue channels"},
+        {f.AlignLayers1, "Align Layers", "Align all layers to the same position"},
+        {f.CombineChannels1, "Combine Channels", "Combine the layers into an RGB image"},
+        {f.Clear1, "Clear", "Clear thumbnails and layers"},
+        {f.SaveAs1, "SaveAs...", "Save the image with a new filename"},
+        {f.Exit1, "Exit", "Exit to windows"},
+        {f.Reset1, "Reset", "Reset to original"},
+        {f.Exit2, "Exit", "Exit to windows"},
+        {f.Brightness1, nullptr, "Change the brightness of the selected color channel"},
     };
     for (const Row& r : rows) {
-      QCOMPARE(r.w->geometry(), r.geometry);
       QCOMPARE(r.w->toolTip(), QString(r.hint));
       if (r.caption) QCOMPARE(static_cast<QPushButton*>(r.w)->text(), QString(r.caption));
     }
     QCOMPARE(f.Label2->text(), QString("Brightness"));
-    QCOMPARE(f.Label2->pos(), QPoint(6, 8));
     QCOMPARE(f.BrightnessLabel1->text(), QString("0"));
-    QCOMPARE(f.BrightnessLabel1->pos(), QPoint(727, 11));
     QCOMPARE(f.Brightness1->minimum(), -100);
     QCOMPARE(f.Brightness1->maximum(), 100);
     QCOMPARE(f.Brightness1->value(), 0);
@@ -185,7 +218,6 @@ class WindowTest : public QObject {
     QCOMPARE(f.Panel3->height(), 5);
     QCOMPARE(f.Panel3->Color(), formcolors::Gold());
     QCOMPARE(f.StatusBar1->height(), 19);
-    QVERIFY(f.Panel2->mapTo(&f, QPoint()).y() == 41);
     QVERIFY(f.Panel5->mapTo(&f, QPoint()).y() < f.Panel3->mapTo(&f, QPoint()).y());
     QVERIFY(f.Panel3->mapTo(&f, QPoint()).y() + 5 == f.StatusBar1->mapTo(&f, QPoint()).y());
     QCOMPARE(f.Panel4->width(), 146);
@@ -195,7 +227,6 @@ class WindowTest : public QObject {
     QCOMPARE(f.Panel6->Color(), formcolors::Window());
     QCOMPARE(f.Splitter1->palette().color(QPalette::Window), formcolors::Gold());
     QVERIFY(f.MiddleSplitter()->opaqueResize());
-    QCOMPARE(f.IEView1->width(), 922 - 146 - 5 - 5 - 142);
     QCOMPARE(f.HeaderControl1->SectionText(), QString("Original"));
     QCOMPARE(f.HeaderControl3->SectionText(), QString("Color Channels"));
     QCOMPARE(f.HeaderControl2->SectionText(), QString("Preview"));
@@ -206,30 +237,48 @@ class WindowTest : public QObject {
     QCOMPARE(f.IEMView1->ThumbnailsBorderWidth(), 0);
     QVERIFY(f.IEMView1->SoftShadow());
     QCOMPARE(f.IEMView1->ThumbnailsBackgroundSelected(), formcolors::BtnFace());
-    QCOMPARE(f.IEView1->cursor().shape(), Qt::ArrowCursor);
+    QCOMPARE(f.IEView1->viewport()->cursor().shape(), Qt::ArrowCursor);
     QCOMPARE(f.IEView1->View().MouseInteractLayers(), TIEMouseInteractLayers(mlMoveLayers));
     QCOMPARE(f.StatusBar1->PanelCount(), 4);
-    const int widths[] = {300, 200, 125, 50};
-    for (int i = 0; i < 4; ++i) QCOMPARE(f.StatusBar1->PanelWidth(i), widths[i]);
+    const int widths[] = {300, 200, 125};
+    for (int i = 0; i < 3; ++i) QCOMPARE(f.StatusBar1->PanelWidth(i), widths[i]);
+    QVERIFY(f.StatusBar1->PanelWidth(3) >= 50);
     QCOMPARE(f.SavePictureDialog1->DefaultExt(), QString("jpg"));
-    QCOMPARE(f.OpenPictureDialog1->Filter(), f.SavePictureDialog1->Filter());
     QVERIFY(!f.OpenPictureDialog1->Filter().isEmpty());
+    QVERIFY(!f.SavePictureDialog1->Filter().isEmpty());
 
-    // The right-anchored Exit buttons follow the right edge; the working view takes the width.
-    f.resize(1022, 538);
+    // Wider: Exit stays at the right edge, the track bar and the working view take the width.
+    const int sliderWidth = f.Brightness1->width(), viewWidth = f.IEView1->width();
+    f.resize(f.width() + 100, f.height());
     QCoreApplication::processEvents();
-    QCOMPARE(f.Exit1->x(), 936);
-    QCOMPARE(f.Exit2->x(), 936);
+    QCOMPARE(f.Exit1->geometry().right() + 11, f.Panel1->width() - 1);
+    QCOMPARE(f.Exit2->geometry().right() + 11, f.Panel5->width() - 1);
+    QCOMPARE(f.Brightness1->width(), sliderWidth + 100);
+    QCOMPARE(f.IEView1->width(), viewWidth + 100);
     QCOMPARE(f.Panel4->width(), 146);
     QCOMPARE(f.Panel6->width(), 142);
+
+    // At the smallest size the layouts allow, no control covers another in either bar.
+    f.resize(f.minimumSizeHint());
+    QCoreApplication::processEvents();
+    for (QWidget* bar : {static_cast<QWidget*>(f.Panel1), static_cast<QWidget*>(f.Panel5)}) {
+      const QList<QWidget*> kids = bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+      for (int i = 0; i < kids.size(); ++i) {
+        QVERIFY2(bar->rect().contains(kids[i]->geometry()),
+                 qPrintable(kids[i]->objectName() + " is cut off"));
+        for (int j = i + 1; j < kids.size(); ++j)
+          QVERIFY2(!kids[i]->geometry().intersects(kids[j]->geometry()),
+                   qPrintable(kids[i]->objectName() + " covers " + kids[j]->objectName()));
+      }
+    }
   }
 
   void startWithoutGirlEnablesOnlyOpenAndSaveAs() {
-    TForm1& f = Start(false);
+    MainWindow& f = Start(false);
     // The missing picture is reported like any error that ends a handler.
     QCOMPARE(fErrors.size(), 1);
     QCOMPARE(f.windowTitle(), QString("RGB Color Channels"));
-    Check({true, false, false, false, false, false, true, false, false}, "start without girl.jpg");
+    Check({true, false, false, false, false, false, false, false, false}, "start without girl.jpg");
     for (int i = 0; i < 4; ++i) QCOMPARE(f.StatusBar1->PanelText(i), QString());
     // The original and preview views stay blank: 1 x 1 in the background colour.
     QCOMPARE(f.IEViewOriginal1->View().IEBitmap()->Width(), 1);
@@ -237,7 +286,7 @@ class WindowTest : public QObject {
   }
 
   void startWithGirlShowsItAndEnablesTheChannelCommands() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     QCOMPARE(f.windowTitle(), QString("RGB Channels - girl.jpg"));
     QCOMPARE(f.StatusBar1->PanelText(0), QString());
     QCOMPARE(f.StatusBar1->PanelText(1), QString("girl.jpg"));
@@ -249,7 +298,7 @@ class WindowTest : public QObject {
   }
 
   void enablingRuleInEachState() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     Check({true, true, false, true, true, true, false, true, false}, "channels");
     f.Brightness1->setValue(20);
@@ -260,14 +309,15 @@ class WindowTest : public QObject {
     Check({true, true, true, false, false, true, true, false, false}, "combined");
     Click(f.GetRGBChannels1);
     Click(f.Clear1);
-    Check({true, true, true, false, false, true, true, false, false}, "cleared");
+    // After Clear there is nothing to save.
+    Check({true, true, true, false, false, true, false, false, false}, "cleared");
     QFile::remove("girl.jpg");
     Click(f.Clear1);  // still enabled: the rule last ran while the file existed
-    Check({true, false, false, false, false, false, true, false, false}, "file gone");
+    Check({true, false, false, false, false, false, false, false, false}, "file gone");
   }
 
   void getRGBChannelsBuildsTintedLayersAndThumbnails() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     QCOMPARE(View().LayersCount(), 3);
     const char* names[] = {"Blue Channel", "Green Channel", "Red Channel"};
@@ -286,9 +336,11 @@ class WindowTest : public QObject {
     QCOMPARE(View().GetLayer(1)->Bitmap()->Pixels_ie24RGB(70, 40), CreateRGB(0, src.g, 0));
     QCOMPARE(View().GetLayer(2)->Bitmap()->Pixels_ie24RGB(70, 40), CreateRGB(src.r, 0, 0));
     QCOMPARE(f.IEMView1->ImageCount(), 3);
-    QCOMPARE(f.IEMView1->SelectedImage(), 0);
+    // The current layer's thumbnail is the selected one, and it is fully visible.
     QCOMPARE(View().LayersCurrent(), 2);
-    QCOMPARE(f.StatusBar1->PanelText(2), QString());
+    QCOMPARE(f.IEMView1->SelectedImage(), 2);
+    QVERIFY(f.IEMView1->viewport()->rect().contains(f.IEMView1->ThumbnailRect(2)));
+    QCOMPARE(f.StatusBar1->PanelText(2), QString("Red Channel"));
     QVERIFY(SamePixels(*f.Preview1->View().IEBitmap(), *f.ieBitmapRGB));
     // The thumbnails show the tints: red thumbnail red only.
     const QImage red = f.IEMView1->Thumbnail(2);
@@ -299,12 +351,12 @@ class WindowTest : public QObject {
     QVERIFY(c.red() > 0);
     // The working view shows the composite of the layers (the fixture, nearest-neighbour scaled).
     const QImage shown = f.IEView1->DisplayImage();
-    const QPoint p = At(70.5, 40.5) - f.IEView1->contentsRect().topLeft();
+    const QPoint p = At(70.5, 40.5);
     QCOMPARE(shown.pixelColor(p), QColor(src.r, src.g, src.b));
   }
 
   void combineAfterGetRGBChannelsGivesTheLoadedPicture() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     Click(f.CombineChannels1);
     QCOMPARE(View().LayersCount(), 1);
@@ -315,13 +367,14 @@ class WindowTest : public QObject {
   }
 
   void trackBarActsOnRedChannelAfterGetRGBChannels() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     QTest::keyClick(f.Brightness1, Qt::Key_PageUp);  // one page: +10, as a user moves it
     QCOMPARE(f.Brightness1->value(), 10);
     QCOMPARE(f.BrightnessLabel1->text(), QString("10"));
+    // The red layer's own channel only.
     for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) {
-      QCOMPARE(View().GetLayer(2)->Bitmap()->ChannelOffset(ch), 10);
+      QCOMPARE(View().GetLayer(2)->Bitmap()->ChannelOffset(ch), ch == iecRed ? 10 : 0);
       QCOMPARE(View().GetLayer(0)->Bitmap()->ChannelOffset(ch), 0);
       QCOMPARE(View().GetLayer(1)->Bitmap()->ChannelOffset(ch), 0);
     }
@@ -337,7 +390,7 @@ class WindowTest : public QObject {
   }
 
   void trackBarRaisesItsChangeOnlyForADifferentPosition() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     f.Brightness1->setValue(30);
     f.BrightnessLabel1->setText("marker");
@@ -347,8 +400,8 @@ class WindowTest : public QObject {
     QCOMPARE(f.BrightnessLabel1->text(), QString("31"));
   }
 
-  void thumbnailSelectionClearsTheOldLayersOffsets() {
-    TForm1& f = Start(true);
+  void brightnessIsKeptPerLayer() {
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     ClickThumbnail(1);
     QCOMPARE(View().LayersCurrent(), 1);
@@ -356,21 +409,47 @@ class WindowTest : public QObject {
     f.Brightness1->setValue(50);
     QCOMPARE(View().GetLayer(1)->Bitmap()->ChannelOffset(iecGreen), 50);
     ClickThumbnail(0);
-    QCOMPARE(View().GetLayer(1)->Bitmap()->ChannelOffset(iecGreen), 0);
-    QCOMPARE(View().GetLayer(1)->Bitmap()->ChannelOffset(iecRed), 0);
+    // The green layer keeps its brightness; the track bar shows the blue layer's.
+    QCOMPARE(View().GetLayer(1)->Bitmap()->ChannelOffset(iecGreen), 50);
     QCOMPARE(f.Brightness1->value(), 0);
     QCOMPARE(f.BrightnessLabel1->text(), QString("0"));
     QCOMPARE(View().LayersCurrent(), 0);
     QCOMPARE(f.StatusBar1->PanelText(2), QString("Blue Channel"));
     QCOMPARE(f.IEMView1->SelectedImage(), 0);
-    // The keyboard selects too.
+    f.Brightness1->setValue(-20);
+    // The keyboard selects too, and the track bar follows.
     f.IEMView1->setFocus();
     QTest::keyClick(f.IEMView1, Qt::Key_Down);
     QCOMPARE(View().LayersCurrent(), 1);
+    QCOMPARE(f.Brightness1->value(), 50);
+    QCOMPARE(f.BrightnessLabel1->text(), QString("50"));
+    QCOMPARE(View().GetLayer(0)->Bitmap()->ChannelOffset(iecBlue), -20);
+    // After Clear and Get RGB Channels the track bar shows the fresh red layer's 0.
+    Click(f.Clear1);
+    Click(f.GetRGBChannels1);
+    QCOMPARE(f.Brightness1->value(), 0);
+    QCOMPARE(f.BrightnessLabel1->text(), QString("0"));
+  }
+
+  void brightnessOnGreenLeavesRedAndBlueUnchangedExactly() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    ClickThumbnail(1);
+    f.Brightness1->setValue(50);
+    TIEBitmap* pv = f.Preview1->View().IEBitmap();
+    Click(f.CombineChannels1);
+    TIEBitmap* merged = View().GetLayer(0)->Bitmap();
+    for (int y = 0; y < 90; ++y)
+      for (int x = 0; x < 120; ++x) {
+        const TRGB s = f.ieBitmapRGB->Pixels_ie24RGB(x, y);
+        const TRGB want{s.b, uint8_t(std::min(255, s.g + 50)), s.r};
+        QCOMPARE(pv->Pixels_ie24RGB(x, y), want);
+        QCOMPARE(merged->Pixels_ie24RGB(x, y), want);
+      }
   }
 
   void draggingALayerWidensThePreviewOnlyAfterTheNextBrightnessChange() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     auto before = CopyOf(f.Preview1->View().IEBitmap());
     Drag(At(50.5, 45.5), At(90.5, 45.5));
@@ -379,18 +458,19 @@ class WindowTest : public QObject {
     QCOMPARE(red->PosY(), 0);
     QCOMPARE(View().GetLayer(1)->PosX(), 0);
     QVERIFY(SamePixels(*f.Preview1->View().IEBitmap(), *before));
-    QVERIFY(f.IEView1->statusTip().contains("40"));
+    QCOMPARE(f.StatusBar1->PanelText(3), QString("Red Channel at 40, 0"));
 
     f.Brightness1->setValue(10);
     QCOMPARE(f.Preview1->View().IEBitmap()->Width(), 160);
     QCOMPARE(f.Preview1->View().IEBitmap()->Height(), 90);
 
     // A click where only the lower layers lie selects the green one: thumbnail and status follow.
-    QTest::mouseClick(f.IEView1, Qt::LeftButton, {}, At(10.5, 45.5));
+    QTest::mouseClick(ViewSurface(), Qt::LeftButton, {}, At(10.5, 45.5));
     QCOMPARE(View().LayersCurrent(), 1);
     QCOMPARE(f.IEMView1->SelectedImage(), 1);
     QCOMPARE(f.StatusBar1->PanelText(2), QString("Green Channel"));
-    QCOMPARE(f.Brightness1->value(), 10);  // this path leaves the track bar alone
+    QCOMPARE(f.Brightness1->value(), 0);  // the green layer's own brightness
+    QCOMPARE(View().GetLayer(2)->Bitmap()->ChannelOffset(iecRed), 10);
 
     Click(f.AlignLayers1);
     QCOMPARE(red->PosX(), 0);
@@ -398,7 +478,7 @@ class WindowTest : public QObject {
   }
 
   void getRGBChannelsWithThreeLayersOnlyRerunsTheRule() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     View().GetLayer(2)->SetPosX(7);
     // Enabled by hand, so that its press can show that the rule ran and that nothing else happened.
@@ -413,7 +493,7 @@ class WindowTest : public QObject {
   }
 
   void openKeepsOldLayersAndResetRebuildsThem() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     f.Brightness1->setValue(25);
     WritePicture(fDir->filePath("second.bmp"), 64, 48, 99);
@@ -447,7 +527,7 @@ class WindowTest : public QObject {
   void channelLayersStayInRegisterAfterABiggerPicture() {
     // The view fitted a big picture last; the small one's channel layers must still cover it exactly
     // rather than cascade as if the view had room to spare.
-    TForm1& f = Start(true, 1200, 900);
+    MainWindow& f = Start(true, 1200, 900);
     Click(f.GetRGBChannels1);
     f.Brightness1->setValue(5);  // Reset is offered only away from 0
     f.IEView1->repaint();        // the big picture was on screen
@@ -467,7 +547,7 @@ class WindowTest : public QObject {
   }
 
   void saveAsWithoutExtensionWritesAJpeg() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     Click(f.CombineChannels1);
     QString preset;
@@ -500,7 +580,7 @@ class WindowTest : public QObject {
   }
 
   void loadErrorIsShownAndTheWindowStaysUsable() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     QString name = fDir->filePath("missing.png");
     f.OpenPictureDialog1->Runner = [&](TPictureDialog& d) {
       d.SetFileName(name);
@@ -521,8 +601,8 @@ class WindowTest : public QObject {
 
   void errorGoesToAMessageBoxByDefault() {
     WritePicture("girl.jpg", 120, 90, 0);
-    fForm = std::make_unique<TForm1>();  // its own report, not the test's
-    TForm1& f = *fForm;
+    fForm = std::make_unique<MainWindow>();  // its own report, not the test's
+    MainWindow& f = *fForm;
     f.show();
     QString shown;
     QTimer::singleShot(0, [&] {
@@ -542,7 +622,7 @@ class WindowTest : public QObject {
   }
 
   void clearKeepsThePictureForGetRGBChannels() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     Click(f.GetRGBChannels1);
     f.Brightness1->setValue(12);
     Click(f.Clear1);
@@ -550,7 +630,7 @@ class WindowTest : public QObject {
     for (int i = 0; i < 4; ++i) QCOMPARE(f.StatusBar1->PanelText(i), QString());
     QCOMPARE(View().LayersCount(), 1);
     QCOMPARE(f.IEMView1->ImageCount(), 0);
-    QCOMPARE(f.Brightness1->value(), 12);
+    QCOMPARE(f.Brightness1->value(), 0);  // no channel layer is left to show
     QCOMPARE(f.AFilename, QString("girl.jpg"));
     // The views keep their size, filled with the background colour.
     TIEBitmap* orig = f.IEViewOriginal1->View().IEBitmap();
@@ -562,7 +642,7 @@ class WindowTest : public QObject {
   }
 
   void reloadReadsTheFileAgainIntoTheOriginalOnly() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     WritePicture("girl.jpg", 80, 60, 5);
     auto previewBefore = CopyOf(f.Preview1->View().IEBitmap());
     Click(f.Reload1);
@@ -573,7 +653,7 @@ class WindowTest : public QObject {
   }
 
   void keyboardMouseAndDropAdditions() {
-    TForm1& f = Start(true);
+    MainWindow& f = Start(true);
     // Window shortcuts reach only the active window.
     f.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&f));
@@ -600,8 +680,7 @@ class WindowTest : public QObject {
     QTest::keyClick(f.IEView1, Qt::Key_Down, Qt::ShiftModifier);
     QCOMPARE(View().GetLayer(2)->PosX(), 1);
     QCOMPARE(View().GetLayer(2)->PosY(), 10);
-    QVERIFY(f.IEView1->statusTip().contains("Red Channel"));
-    QVERIFY(f.IEView1->statusTip().contains("10"));
+    QCOMPARE(f.StatusBar1->PanelText(3), QString("Red Channel at 1, 10"));
     QTest::keyClick(&f, Qt::Key_S, Qt::ControlModifier);  // Save As is disabled with three layers
     QCOMPARE(saves, 1);
 
@@ -621,10 +700,260 @@ class WindowTest : public QObject {
   }
 
   void exitClosesTheWindow() {
-    TForm1& f = Start(false);
+    MainWindow& f = Start(false);
     QVERIFY(f.isVisible());
     Click(f.Exit2);
     QVERIFY(!f.isVisible());
+  }
+
+  void failedOpenSaysWhyAndChangesNothing() {
+    MainWindow& f = Start(true);
+    // A text file under a picture's name, a PNG cut short inside its first row, a missing file.
+    {
+      QFile junk(fDir->filePath("junk.png"));
+      QVERIFY(junk.open(QIODevice::WriteOnly));
+      junk.write("this is not a picture, only some words\n");
+    }
+    WritePicture(fDir->filePath("whole.png"), 64, 48, 3);
+    {
+      QFile whole(fDir->filePath("whole.png"));
+      QVERIFY(whole.open(QIODevice::ReadOnly));
+      QFile cut(fDir->filePath("cut.png"));
+      QVERIFY(cut.open(QIODevice::WriteOnly));
+      cut.write(whole.read(60));
+    }
+    struct Case {
+      const char* file;
+      const char* reason;
+    } cases[] = {
+        {"junk.png", "the format is not recognised"}, {"cut.png", ""}, {"missing.png", "no such file"}};
+    auto before = CopyOf(f.ieBitmapRGB.get());
+    const QString title = f.windowTitle();
+    for (const Case& c : cases) {
+      fErrors.clear();
+      OpenFile(fDir->filePath(c.file));
+      QVERIFY2(fErrors.size() == 1, c.file);
+      QVERIFY2(fErrors.first().contains(c.file) && fErrors.first().contains(c.reason),
+               qPrintable(fErrors.first()));
+      QCOMPARE(f.windowTitle(), title);
+      QCOMPARE(f.AFilename, QString("girl.jpg"));
+      QCOMPARE(f.StatusBar1->PanelText(1), QString("girl.jpg"));
+      QVERIFY(SamePixels(*f.ieBitmapRGB, *before));
+      QVERIFY(SamePixels(*f.IEViewOriginal1->View().IEBitmap(), *before));
+      QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *before));
+      Check({true, true, true, false, false, true, true, false, false}, c.file);
+    }
+  }
+
+  void startWithAnUnreadableGirlSaysWhy() {
+    QFile junk("girl.jpg");
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("not a JPEG at all");
+    junk.close();
+    MainWindow& f = Start(false);
+    QCOMPARE(fErrors.size(), 1);
+    QVERIFY2(fErrors.first().contains("girl.jpg") && fErrors.first().contains("not recognised"),
+             qPrintable(fErrors.first()));
+    QVERIFY(!f.GetRGBChannels1->isEnabled());
+    QVERIFY(!f.SaveAs1->isEnabled());
+  }
+
+  void openedPictureShowsInTheWorkingView() {
+    MainWindow& f = Start(true);
+    QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *f.ieBitmapRGB));
+    WritePicture(fDir->filePath("other.bmp"), 64, 48, 5);
+    OpenFile(fDir->filePath("other.bmp"));
+    QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *f.ieBitmapRGB));
+    QCOMPARE(View().GetLayer(0)->Bitmap()->Width(), 64);
+  }
+
+  void openingAfterCombineKeepsTheCombinedPictureOneUndoAway() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    f.Brightness1->setValue(40);
+    Click(f.CombineChannels1);
+    auto combined = CopyOf(View().GetLayer(0)->Bitmap());
+    WritePicture(fDir->filePath("next.bmp"), 30, 20, 9);
+    OpenFile(fDir->filePath("next.bmp"));
+    QCOMPARE(View().GetLayer(0)->Bitmap()->Width(), 30);
+    f.UndoAction->trigger();
+    QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *combined));
+    QVERIFY(f.HasUnsavedWork());
+  }
+
+  void saveAsRightAfterStartWritesTheLoadedPicture() {
+    MainWindow& f = Start(true);
+    SaveAs(fDir->filePath("copy.png"));
+    QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("; ")));
+    TIEBitmap back;
+    auto io = TIEIO::CreateFromBitmap(&back);
+    QVERIFY(io->LoadFromFile(fDir->filePath("copy.png").toStdString(), true));
+    back.SetPixelFormat(ie24RGB);
+    QVERIFY(SamePixels(back, *f.ieBitmapRGB));
+  }
+
+  void failedSaveSaysWhyAndChangesNothing() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    Click(f.CombineChannels1);
+    const QString title = "RGB Channels - girl.jpg";
+    setWindowTitleMarker(f);
+    // Formats without a writer, an extension nobody claims, a folder that cannot be written.
+    QDir().mkdir(fDir->filePath("locked"));
+    QFile::setPermissions(fDir->filePath("locked"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const bool lockedIsLocked = !QFileInfo(fDir->filePath("locked")).isWritable();
+    struct Case {
+      QString file;
+      const char* reason;
+    } cases[] = {{"out.psd", "no writer"},
+                 {"out.tga", "no writer"},
+                 {"out.ppm", "no writer"},
+                 {"out.xyz", "extension \"xyz\""},
+                 {"locked/out.png", ""}};
+    for (const Case& c : cases) {
+      if (c.file.startsWith("locked") && !lockedIsLocked) continue;  // running as a user that writes anywhere
+      fErrors.clear();
+      SaveAs(fDir->filePath(c.file));
+      QVERIFY2(fErrors.size() == 1, qPrintable(c.file));
+      QVERIFY2(fErrors.first().contains(c.reason), qPrintable(fErrors.first()));
+      QVERIFY2(!QFile::exists(fDir->filePath(c.file)), qPrintable(c.file));
+      QCOMPARE(f.windowTitle(), QString("marker"));
+    }
+    QFile::setPermissions(fDir->filePath("locked"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // A save that works changes the caption as before.
+    fErrors.clear();
+    SaveAs(fDir->filePath("out.bmp"));
+    QVERIFY(fErrors.isEmpty());
+    QCOMPARE(f.windowTitle(), title);
+  }
+  void setWindowTitleMarker(MainWindow& f) { f.setWindowTitle("marker"); }
+
+  void saveOptionsChooseTheJpegQuality() {
+    MainWindow& f = Start(true, 240, 180);
+    int asked = 0;
+    int presetQuality = 0;
+    fOptions = [&](TSaveOptions& o) {
+      ++asked;
+      presetQuality = o.JpegQuality;
+      o.JpegQuality = asked == 1 ? 10 : 95;
+      return true;
+    };
+    SaveAs(fDir->filePath("low.jpg"));
+    SaveAs(fDir->filePath("high.jpg"));
+    QCOMPARE(asked, 2);
+    QCOMPARE(presetQuality, 10);  // the view's I/O object remembers the last choice
+    QVERIFY(QFileInfo(fDir->filePath("low.jpg")).size() * 2 < QFileInfo(fDir->filePath("high.jpg")).size());
+    // Cancelling the options step writes nothing.
+    fOptions = [](TSaveOptions&) { return false; };
+    SaveAs(fDir->filePath("none.jpg"));
+    QVERIFY(!QFile::exists(fDir->filePath("none.jpg")));
+    // BMP has nothing to choose: no options step.
+    asked = 0;
+    fOptions = [&](TSaveOptions&) { return ++asked, true; };
+    SaveAs(fDir->filePath("plain.bmp"));
+    QCOMPARE(asked, 0);
+  }
+
+  void resetAfterCombineLeavesConsistentControls() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    f.Brightness1->setValue(30);
+    Click(f.CombineChannels1);
+    // Nothing is left to reset: the controls follow the single combined layer.
+    Check({true, true, true, false, false, true, true, false, false}, "combined");
+    f.Reset1Click();
+    QCOMPARE(View().LayersCount(), 1);
+    Check({true, true, true, false, false, true, true, false, false}, "reset after combine");
+  }
+
+  void closingWithUnsavedWorkAsksFirst() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    Drag(At(50.5, 45.5), At(60.5, 45.5));
+    QVERIFY(f.HasUnsavedWork());
+    fCloseAnswer = QMessageBox::Cancel;
+    Click(f.Exit1);
+    QVERIFY(f.isVisible());
+    // Save combines the channels and saves what they make; the window closes after it.
+    fCloseAnswer = QMessageBox::Save;
+    f.SavePictureDialog1->Runner = [this](TPictureDialog& d) {
+      d.SetFileName(fDir->filePath("kept.png"));
+      return true;
+    };
+    Click(f.Exit2);
+    QVERIFY(!f.isVisible());
+    QVERIFY(QFile::exists(fDir->filePath("kept.png")));
+  }
+
+  void undoAndRedoRestoreThePixelsExactly() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    using Action = std::function<void()>;
+    struct Step {
+      const char* name;
+      Action act;
+    } steps[] = {
+        {"drag", [&] { Drag(At(50.5, 45.5), At(70.5, 55.5)); }},
+        {"nudge",
+         [&] {
+           f.IEView1->setFocus();
+           QTest::keyClick(ViewSurface(), Qt::Key_Left, Qt::ShiftModifier);
+         }},
+        {"brightness", [&] { f.Brightness1->setValue(-40); }},
+        {"align", [&] { Click(f.AlignLayers1); }},
+        {"reset", [&] { Click(f.Reset1); }},
+        {"brightness again", [&] { f.Brightness1->setValue(60); }},
+        {"combine", [&] { Click(f.CombineChannels1); }},
+        {"clear", [&] { Click(f.Clear1); }},
+    };
+    for (const Step& st : steps) {
+      auto before = Composite();
+      const int layersBefore = View().LayersCount();
+      st.act();
+      auto after = Composite();
+      const int layersAfter = View().LayersCount();
+      QVERIFY2(f.UndoAction->isEnabled(), st.name);
+      f.UndoAction->trigger();
+      QVERIFY2(SamePixels(*Composite(), *before), st.name);
+      QCOMPARE(View().LayersCount(), layersBefore);
+      f.RedoAction->trigger();
+      QVERIFY2(SamePixels(*Composite(), *after), st.name);
+      QCOMPARE(View().LayersCount(), layersAfter);
+    }
+    QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("; ")));
+    // Keys: Ctrl+Z and Ctrl+Shift+Z.
+    f.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    QTest::keyClick(&f, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(View().LayersCount(), 1);
+    QVERIFY(f.SaveAs1->isEnabled());  // the combined picture is back
+    QTest::keyClick(&f, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(!f.SaveAs1->isEnabled());  // cleared again
+  }
+
+  void zoomKeepsDragInPicturePixels() {
+    MainWindow& f = Start(true, 400, 300);
+    Click(f.GetRGBChannels1);
+    for (double zoom : {1.0, 4.0, 0.5}) {
+      Click(f.AlignLayers1);
+      f.IEView1->SetZoom(zoom);
+      QCOMPARE(f.IEView1->Zoom(), zoom);
+      const QPointF from = f.IEView1->BitmapToWidget(QPointF(100.5, 80.5));
+      const QPoint a = from.toPoint(), b = a + QPoint(40, 20);
+      Drag(a, b);
+      QCOMPARE(View().GetLayer(2)->PosX(), int(std::floor(100.5 + 40 / zoom)) - 100);
+      QCOMPARE(View().GetLayer(2)->PosY(), int(std::floor(80.5 + 20 / zoom)) - 80);
+    }
+    // Back to fit with the key, and 1:1 with Ctrl+1.
+    f.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    QTest::keyClick(&f, Qt::Key_0, Qt::ControlModifier);
+    QVERIFY(f.IEView1->IsFit());
+    QTest::keyClick(&f, Qt::Key_1, Qt::ControlModifier);
+    QCOMPARE(f.IEView1->Zoom(), 1.0);
+    QTest::keyClick(&f, Qt::Key_Plus, Qt::ControlModifier);
+    QVERIFY(f.IEView1->Zoom() > 1.0);
   }
 
   void statusFolderText_data() {
@@ -652,14 +981,21 @@ class WindowTest : public QObject {
     QCOMPARE(IEStatusFileName(name), file);
   }
 
-  void dialogFilterKeepsEveryEntry() {
-    const std::string framework =
-        "All (*.ien;*.tif;*.tiff)|*.ien;*.tif;*.tiff|Layered Image (*.ien)|*.ien|TIFF Image (*.tif)|*.tif|"
-        "TIFF Images (*.tif)|*.tif|TIFF Images (*.tiff)|*.tiff";
-    const QStringList q = IEDialogFilterToQt(framework);
-    const QStringList want = {"All (*.ien *.tif *.tiff)", "Layered Image (*.ien)", "TIFF Image (*.tif)",
-                              "TIFF Images (*.tif)", "TIFF Images (*.tiff)"};
-    QCOMPARE(q, want);
+  void dialogFiltersListOnlyWhatThisBuildReadsOrWrites() {
+    const QStringList open = IEPictureDialogFilter(TPictureDialog::OpenPicture);
+    const QStringList save = IEPictureDialogFilter(TPictureDialog::SavePicture);
+    QVERIFY(open.first().startsWith("All pictures ("));
+    QVERIFY(save.first().startsWith("All pictures ("));
+    const QString openAll = open.first(), saveAll = save.first();
+    for (const char* ext : {"*.jpg", "*.png", "*.bmp", "*.pcx", "*.gif", "*.tif"}) {
+      QVERIFY2(openAll.contains(ext), ext);
+      QVERIFY2(saveAll.contains(ext), ext);
+    }
+    // Formats the registry lists but this build cannot read or write are left out.
+    for (const char* ext : {"*.tga", "*.ppm", "*.psd", "*.jp2"}) {
+      QVERIFY2(!open.join(' ').contains(ext), ext);
+      QVERIFY2(!save.join(' ').contains(ext), ext);
+    }
   }
 
   void defaultExtension_data() {

@@ -93,12 +93,12 @@ TEST_F(ChannelsCommand, MovedRedLayerWidensThePicture) {
   EXPECT_EQ(b.Height(), 20);
   for (int y = 0; y < 20; y += 3)
     for (int x = 0; x < 90; x += 7) {
-      // Blue normal, green +50 on all its components ORed, red ORed 40 pixels to the right.
+      // Blue normal, green +50 on its own channel only ORed, red ORed 40 pixels to the right.
       const TRGB s = pic.GetPixelRGB(std::min(x, 49), y);
       const uint8_t red = x >= 40 ? pic.GetPixelRGB(x - 40, y).r : 0;
       TRGB want;
       if (x < 50)
-        want = TRGB{uint8_t(s.b | 50), uint8_t(std::min(s.g + 50, 255)), uint8_t(50 | red)};
+        want = TRGB{s.b, uint8_t(std::min(s.g + 50, 255)), red};
       else  // only the red layer, over the background the widening added
         want = TRGB{255, 255, 255};
       ASSERT_EQ(b.GetPixelRGB(x, y), want) << x << "," << y;
@@ -139,7 +139,7 @@ TEST_F(ChannelsCommand, LayersFileHoldsTheChannelLayersBeforeCombine) {
   std::ifstream f(info);
   const std::string json((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(json.find("\"name\":\"Red Channel\",\"x\":7,\"y\":0"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"operation\":\"ielOR\",\"offsets\":[20,20,20]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"operation\":\"ielOR\",\"offsets\":[0,20,0]"), std::string::npos) << json;
   ASSERT_EQ(RunRgbchan("convert " + ien + " " + merged), 0);
   TIEBitmap a, b;
   ASSERT_TRUE(Load(out, a));

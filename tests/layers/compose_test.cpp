@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "layers/iechannels.h"
 #include "layers/ieview.h"
 #include "test_util.h"
 
@@ -22,30 +23,8 @@ std::unique_ptr<TIEBitmap> Pattern(int w, int h) {
   return b;
 }
 
-// The channel build of the window: three tinted channel layers, blue (ielNormal), green and red (ielOR).
-void ChannelBuild(TIEView& view, TIEBitmap* rgb) {
-  TIEProc* proc = view.Proc();
-  proc->SetAttachedIEBitmap(rgb);
-  std::unique_ptr<TIEBitmap> red = proc->GetRGBChannel(iecRed);
-  std::unique_ptr<TIEBitmap> green = proc->GetRGBChannel(iecGreen);
-  std::unique_ptr<TIEBitmap> blue = proc->GetRGBChannel(iecBlue);
-  struct Fill {
-    const char* name;
-    TIEBitmap* channel;
-    int r, g, b;
-  } fills[] = {{"Blue Channel", blue.get(), -255, -255, 0},
-               {"Green Channel", green.get(), -255, 0, -255},
-               {"Red Channel", red.get(), 0, -255, -255}};
-  for (int i = 0; i < 3; ++i) {
-    int idx = i == 0 ? 0 : view.LayersAdd(ielkImage, -1, -1, 0, 0);
-    TIELayer* l = view.GetLayer(idx);
-    l->SetName(fills[i].name);
-    proc->SetAttachedIEBitmap(fills[i].channel);
-    l->SetOperation(i == 0 ? ielNormal : ielOR);
-    proc->IntensityRGBAll(fills[i].r, fills[i].g, fills[i].b);
-    l->Bitmap()->Assign(fills[i].channel);
-  }
-}
+// The channel build of the window, rgbchan and the benchmarks.
+void ChannelBuild(TIEView& view, TIEBitmap* rgb) { IEBuildChannelLayers(view, *rgb); }
 
 void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
   ASSERT_EQ(a.Width(), b.Width());
@@ -288,3 +267,95 @@ TEST(Compose, RoundTripOfARealPhotograph) {
 }
 
 }  // namespace
+
+namespace {
+
+// The channel layers as the processing object makes them one by one: GetRGBChannel, then the tint
+// with IntensityRGBAll. The shared channel build must give exactly these pixels.
+std::unique_ptr<TIEBitmap> TintedByProc(TIEBitmap& picture, TIEChannel ch, int r, int g, int b) {
+  TIEProc proc;
+  proc.SetAttachedIEBitmap(&picture);
+  std::unique_ptr<TIEBitmap> c = proc.GetRGBChannel(ch);
+  proc.SetAttachedIEBitmap(c.get());
+  proc.IntensityRGBAll(r, g, b);
+  return c;
+}
+
+}  // namespace
+
+TEST(Compose, ChannelBuildEqualsTheProcessingObjectsChannels) {
+  for (TIEPixelFormat pf : {ie24RGB, ie8g, ie48RGB, ie32RGB}) {
+    // Wide enough for the two-thread split.
+    auto pic = Pattern(1100, 520);
+    pic->SetPixelFormat(pf);
+    TIEBitmap for24;
+    for24.Assign(pic.get());
+    for24.SetPixelFormat(ie24RGB);
+    TIEView view;
+    IEBuildChannelLayers(view, *pic);
+    ASSERT_TRUE(IEIsChannelStack(view));
+    const int tints[3][3] = {{-255, -255, 0}, {-255, 0, -255}, {0, -255, -255}};
+    for (int i = 0; i < 3; ++i) {
+      TIELayer* l = view.GetLayer(i);
+      EXPECT_EQ(l->Name(), IEChannelLayers()[i].Name);
+      EXPECT_EQ(l->Operation(), i == 0 ? ielNormal : ielOR);
+      EXPECT_EQ(l->PosX(), 0);
+      auto want = TintedByProc(for24, IEChannelLayers()[i].Channel, tints[i][0], tints[i][1], tints[i][2]);
+      ExpectSamePixels(*l->Bitmap(), *want);
+    }
+    EXPECT_EQ(view.LayersCurrent(), 2);
+  }
+}
+
+TEST(Compose, ChannelBrightnessLiftsOnlyItsOwnChannel) {
+  auto pic = Pattern(40, 30);
+  TIEView view;
+  IEBuildChannelLayers(view, *pic);
+  IESetChannelBrightness(view, 1, 50);
+  IESetChannelBrightness(view, 2, -30);
+  EXPECT_EQ(IEChannelBrightness(view, 1), 50);
+  EXPECT_EQ(view.GetLayer(1)->Bitmap()->ChannelOffset(iecRed), 0);
+  EXPECT_EQ(view.GetLayer(1)->Bitmap()->ChannelOffset(iecBlue), 0);
+  TIEBitmap out;
+  view.LayersDrawTo(&out, true);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const TRGB s = pic->Pixels_ie24RGB(x, y);
+      const TRGB want{s.b, uint8_t(std::min(255, s.g + 50)), uint8_t(std::max(0, s.r - 30))};
+      ASSERT_EQ(out.Pixels_ie24RGB(x, y), want) << x << "," << y;
+    }
+}
+
+// The compositing routine at a scale: positions and sizes scale, a cropped layer stays inside layer 0.
+TEST(Compose, DrawLayersAtAScaleKeepsCroppingAndPositions) {
+  TIEView view;
+  view.IEBitmap()->Allocate(4, 4, ie24RGB);
+  view.IEBitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(10, 20, 30))));
+  auto top = std::make_unique<TIEBitmap>(4, 4, ie24RGB);
+  top->Fill(static_cast<double>(TRGB2TColor(CreateRGB(200, 100, 50))));
+  const int idx = view.LayersAddEx(ielkImage, 2, 2, 0, 0, top.release(), false, false, true, true);
+  for (bool cropped : {false, true}) {
+    view.GetLayer(idx)->SetCropped(cropped);
+    TIEBitmap dest(16, 16, ie24RGB);
+    dest.Fill(0);
+    view.DrawLayers(&dest, {0, 0, 2.0});
+    EXPECT_EQ(dest.Pixels_ie24RGB(1, 1), CreateRGB(10, 20, 30));
+    EXPECT_EQ(dest.Pixels_ie24RGB(5, 5), CreateRGB(200, 100, 50));  // both layers, layer space (2, 2)
+    EXPECT_EQ(dest.Pixels_ie24RGB(3, 3), CreateRGB(10, 20, 30));    // layer space (1, 1): layer 0 only
+    EXPECT_EQ(dest.Pixels_ie24RGB(11, 11), cropped ? CreateRGB(0, 0, 0) : CreateRGB(200, 100, 50));
+    // Half the size.
+    TIEBitmap half(4, 4, ie24RGB);
+    half.Fill(0);
+    view.DrawLayers(&half, {0, 0, 0.5});
+    EXPECT_EQ(half.Pixels_ie24RGB(0, 0), CreateRGB(10, 20, 30));
+    EXPECT_EQ(half.Pixels_ie24RGB(1, 1), CreateRGB(200, 100, 50));
+    EXPECT_EQ(half.Pixels_ie24RGB(2, 2), cropped ? CreateRGB(0, 0, 0) : CreateRGB(200, 100, 50));
+    // An origin one layer pixel right and down moves everything left and up by the scale.
+    TIEBitmap moved(16, 16, ie24RGB);
+    moved.Fill(0);
+    view.DrawLayers(&moved, {1, 1, 2.0});
+    EXPECT_EQ(moved.Pixels_ie24RGB(1, 1), CreateRGB(10, 20, 30));
+    EXPECT_EQ(moved.Pixels_ie24RGB(3, 3), CreateRGB(200, 100, 50));
+    EXPECT_EQ(moved.Pixels_ie24RGB(7, 7), cropped ? CreateRGB(0, 0, 0) : CreateRGB(200, 100, 50));
+  }
+}

@@ -51,8 +51,8 @@ class THeaderControl : public QHeaderView {
   int SectionWidth() const { return sectionSize(0); }
 };
 
-// Status bar with fixed-width text panels. The panels are ordinary status-bar items, so a status tip
-// shown by the window covers them for a moment without changing their texts.
+// Status bar with fixed-width text panels; one may stretch. The window writes every text into a panel,
+// so nothing is shown over them.
 class TStatusBar : public QStatusBar {
   Q_OBJECT
  public:
@@ -62,6 +62,8 @@ class TStatusBar : public QStatusBar {
   void SetPanelText(int i, const QString& text);
   int PanelWidth(int i) const;
   QLabel* Panel(int i) const { return fPanels.at(i); }
+  // Panel i takes up the bar's spare width (its width the minimum).
+  void SetStretchingPanel(int i);
 
  private:
   std::vector<QLabel*> fPanels;

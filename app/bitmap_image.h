@@ -14,6 +14,10 @@ QImage IEBitmapToQImage(TIEBitmap& bitmap, QSize maxSize);
 // The whole of an ie24RGB bitmap as an RGB888 image.
 QImage IEBitmap24ToQImage(TIEBitmap& bitmap);
 
+// An ie24RGB bitmap reduced by k in each direction, each output pixel the rounded mean of its k x k
+// block (area filtering); width and height must be multiples of k.
+QImage IEBoxReducedToQImage(TIEBitmap& bitmap, int k);
+
 // The rectangle of a picture of size `picture` fitted into `area`: scaled down when larger
 // (auto-shrink) and up when smaller (auto-stretch), aspect ratio kept, centred.
 QRectF IEFitRect(QSizeF picture, QSizeF area);

@@ -1,4 +1,4 @@
-#include "app/formcontrols.h"
+#include "app/form_controls.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -63,6 +63,15 @@ TStatusBar::TStatusBar(QWidget* parent, const std::vector<int>& widths) : QStatu
 QString TStatusBar::PanelText(int i) const { return fPanels.at(i)->text(); }
 void TStatusBar::SetPanelText(int i, const QString& text) { fPanels.at(i)->setText(text); }
 int TStatusBar::PanelWidth(int i) const { return fPanels.at(i)->width(); }
+
+void TStatusBar::SetStretchingPanel(int i) {
+  QLabel* panel = fPanels.at(i);
+  panel->setMinimumWidth(panel->width());
+  panel->setMaximumWidth(QWIDGETSIZE_MAX);
+  removeWidget(panel);
+  insertWidget(i, panel, 1);
+  panel->show();
+}
 
 TPictureDialog::TPictureDialog(QWidget* parent, Kind kind)
     : QObject(parent), fParentWidget(parent), fKind(kind) {}

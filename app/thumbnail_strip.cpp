@@ -1,4 +1,4 @@
-#include "app/iemview.h"
+#include "app/thumbnail_strip.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <algorithm>
 
-#include "app/bitmapimage.h"
+#include "app/bitmap_image.h"
 #include "bitmap/iexBitmaps.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/bitmapimage.h"
+#include "app/bitmap_image.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +17,30 @@ QImage IEBitmap24ToQImage(TIEBitmap& bitmap) {
   const int w = bitmap.Width(), h = bitmap.Height();
   QImage img(w, h, QImage::Format_BGR888);
   for (int y = 0; y < h; ++y) std::memcpy(img.scanLine(y), bitmap.Scanline(y), size_t(w) * 3);
+  return img;
+}
+
+QImage IEBoxReducedToQImage(TIEBitmap& bitmap, int k) {
+  const int w = bitmap.Width() / k, h = bitmap.Height() / k;
+  QImage img(w, h, QImage::Format_BGR888);
+  std::vector<uint32_t> sums(size_t(w) * 3);
+  const uint32_t n = uint32_t(k) * k;
+  for (int y = 0; y < h; ++y) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (int r = 0; r < k; ++r) {
+      const uint8_t* in = bitmap.Scanline(y * k + r);
+      for (int x = 0; x < w; ++x) {
+        uint32_t* s = &sums[size_t(x) * 3];
+        for (int c = 0; c < k; ++c, in += 3) {
+          s[0] += in[0];
+          s[1] += in[1];
+          s[2] += in[2];
+        }
+      }
+    }
+    uint8_t* out = img.scanLine(y);
+    for (size_t i = 0; i < sums.size(); ++i) out[i] = uint8_t((sums[i] + n / 2) / n);
+  }
   return img;
 }
 

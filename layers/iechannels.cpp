@@ -1,0 +1,162 @@
+#include "layers/iechannels.h"
+
+#include <thread>
+
+#include "layers/ieview.h"
+#include "platform/ieexception.h"
+
+const std::array<TIEChannelLayerInfo, kIEChannelLayerCount>& IEChannelLayers() {
+  static const std::array<TIEChannelLayerInfo, kIEChannelLayerCount> layers = {{
+      {"Blue Channel", iecBlue, ielNormal},
+      {"Green Channel", iecGreen, ielOR},
+      {"Red Channel", iecRed, ielOR},
+  }};
+  return layers;
+}
+
+namespace {
+
+// One source row into the three tinted rows (byte 0 blue, 1 green, 2 red of a TRGB pixel). Every
+// destination byte is written, so fresh, unfilled stores need no clearing pass first.
+void SplitRow(const uint8_t* src, uint8_t* blue, uint8_t* green, uint8_t* red, int width) {
+  for (int x = 0; x < width; ++x, src += 3, blue += 3, green += 3, red += 3) {
+    blue[0] = src[0];
+    blue[1] = 0;
+    blue[2] = 0;
+    green[0] = 0;
+    green[1] = src[1];
+    green[2] = 0;
+    red[0] = 0;
+    red[1] = 0;
+    red[2] = src[2];
+  }
+}
+
+bool InMemory(const TIEBitmap& b) { return b.Location() != ieFile; }
+
+}  // namespace
+
+namespace {
+
+// The 24-bit form of picture: itself, or a converted copy kept in `converted`.
+TIEBitmap* As24(TIEBitmap& picture, std::unique_ptr<TIEBitmap>& converted) {
+  if (picture.PixelFormat() == ie24RGB) return &picture;
+  converted = std::make_unique<TIEBitmap>();
+  converted->AssignImage(&picture);
+  converted->SetPixelFormat(ie24RGB);
+  return converted->PixelFormat() == ie24RGB ? converted.get() : nullptr;
+}
+
+// Splits src into the three allocated destinations (blue, green, red), rows shared by two threads when
+// everything is in memory and the picture is big enough to pay for the second thread.
+void SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount]) {
+  const int w = src.Width(), h = src.Height();
+  auto rows = [&](int first, int stride) {
+    for (int y = first; y < h; y += stride) {
+      uint8_t* b = dst[0]->GetRow(y);
+      uint8_t* g = dst[1]->GetRow(y);
+      uint8_t* r = dst[2]->GetRow(y);
+      SplitRow(src.Scanline(y), b, g, r, w);
+      dst[0]->FreeRow(y);
+      dst[1]->FreeRow(y);
+      dst[2]->FreeRow(y);
+    }
+  };
+  // Rows of temporary-file stores are mapped one at a time and stay on one thread.
+  const bool split = int64_t(w) * h >= (int64_t(1) << 19) && InMemory(src) && InMemory(*dst[0]) &&
+                     InMemory(*dst[1]) && InMemory(*dst[2]) && std::thread::hardware_concurrency() >= 2;
+  if (split) {
+    std::thread helper([&] { rows(1, 2); });
+    rows(0, 2);
+    helper.join();
+  } else {
+    rows(0, 1);
+  }
+  for (TIEBitmap* d : dst) d->Changed();
+}
+
+}  // namespace
+
+std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> IEMakeChannelBitmaps(TIEBitmap& picture) {
+  std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> out;
+  if (picture.IsEmpty()) return out;
+  std::unique_ptr<TIEBitmap> converted;
+  TIEBitmap* src = As24(picture, converted);
+  if (!src) return out;
+  for (auto& b : out) {
+    b = std::make_unique<TIEBitmap>();
+    if (!b->Allocate(src->Width(), src->Height(), ie24RGB)) {
+      for (auto& o : out) o.reset();
+      return out;
+    }
+  }
+  SplitInto(*src, {out[0].get(), out[1].get(), out[2].get()});
+  return out;
+}
+
+void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
+  std::unique_ptr<TIEBitmap> converted;
+  TIEBitmap* src = picture.IsEmpty() ? nullptr : As24(picture, converted);
+  if (!src) throw EIEException("Cannot get the channels of the picture");
+  const int w = src->Width(), h = src->Height();
+  // Layer 0's store is written in place when it already has the picture's size and format (the window
+  // shows the picture there before the split): a picture-sized allocation less.
+  TIEBitmap* b0 = view.GetLayer(0)->Bitmap();
+  const bool reuse = b0 != &picture && b0 != src && b0->Width() == w && b0->Height() == h &&
+                     b0->PixelFormat() == ie24RGB && InMemory(*b0);
+  std::unique_ptr<TIEBitmap> green = std::make_unique<TIEBitmap>(), red = std::make_unique<TIEBitmap>();
+  std::unique_ptr<TIEBitmap> blue;
+  if (!reuse) blue = std::make_unique<TIEBitmap>();
+  if (!green->Allocate(w, h, ie24RGB) || !red->Allocate(w, h, ie24RGB) ||
+      (blue && !blue->Allocate(w, h, ie24RGB)))
+    throw EIEException("Cannot get the channels of the picture: not enough memory");
+  SplitInto(*src, {reuse ? b0 : blue.get(), green.get(), red.get()});
+
+  // Every other layer goes; layer 0 is reset as LayersClear(true) resets it (defaults, locked, no box)
+  // but keeps its bitmap object, the view's own, and the pixels just written.
+  view.LayersClear(false);
+  TIELayer* l0 = view.GetLayer(0);
+  l0->SetDefaults();
+  l0->SetVisibleBox(false);
+  l0->SetLocked(true);
+  if (blue) blue->MoveStoreTo(*b0);
+  b0->RemoveAlphaChannel(false);
+  // Neutral adjustments, as a copy of a fresh channel would have.
+  for (TIEChannel ch : {iecRed, iecGreen, iecBlue})
+    if (b0->ChannelOffset(ch) != 0) b0->SetChannelOffset(ch, 0);
+  if (b0->Contrast() != 0) b0->SetContrast(0);
+  b0->ColorMap().clear();
+  b0->Changed();
+  const auto& info = IEChannelLayers();
+  l0->SetName(info[0].Name);
+  l0->SetOperation(info[0].Operation);
+  // The layers take the channel bitmaps over.
+  std::unique_ptr<TIEBitmap> rest[] = {nullptr, std::move(green), std::move(red)};
+  for (int i = 1; i < kIEChannelLayerCount; ++i) {
+    const int idx = view.LayersAddEx(ielkImage, 0, 0, 0, 0, rest[i].release(), false, false, true, true);
+    TIELayer* layer = view.GetLayer(idx);
+    layer->SetName(info[i].Name);
+    layer->SetOperation(info[i].Operation);
+  }
+}
+
+bool IEIsChannelStack(const TIEView& view) {
+  if (view.LayersCount() != kIEChannelLayerCount) return false;
+  for (int i = 0; i < kIEChannelLayerCount; ++i)
+    if (view.GetLayer(i)->Name() != IEChannelLayers()[i].Name) return false;
+  return true;
+}
+
+void IESetChannelBrightness(TIEView& view, int layer, int value) {
+  TIEBitmap* b = view.GetLayer(layer)->Bitmap();
+  const TIEChannel own = IEChannelLayers().at(static_cast<size_t>(layer)).Channel;
+  for (TIEChannel ch : {iecRed, iecGreen, iecBlue}) {
+    const int want = ch == own ? value : 0;
+    if (b->ChannelOffset(ch) != want) b->SetChannelOffset(ch, want);
+  }
+}
+
+int IEChannelBrightness(const TIEView& view, int layer) {
+  const TIEChannel own = IEChannelLayers().at(static_cast<size_t>(layer)).Channel;
+  return view.GetLayer(layer)->Bitmap()->ChannelOffset(own);
+}
