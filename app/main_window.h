@@ -41,6 +41,7 @@ class MainWindow : public QMainWindow {
   QPushButton* Reload1;
   QPushButton* GetRGBChannels1;
   QPushButton* AlignLayers1;
+  QPushButton* AutoAlign1;
   QPushButton* CombineChannels1;
   QPushButton* Clear1;
   QPushButton* SaveAs1;
@@ -73,6 +74,7 @@ class MainWindow : public QMainWindow {
   QMenu* EditMenu = nullptr;
   QMenu* ViewMenu = nullptr;
   QMenu* ChannelsMenu = nullptr;
+  QAction* OpenChannelsAction = nullptr;
   QAction* UndoAction = nullptr;
   QAction* RedoAction = nullptr;
   QAction* ZoomInAction = nullptr;
@@ -110,6 +112,15 @@ class MainWindow : public QMainWindow {
   void Brightness1Change();
   void Reset1Click();
   void AlignLayers1Click();
+  // Moves the red and blue layers into register with the green one, as found by the channel registration.
+  void AutoAlign1Click();
+  // File > Open Channels: three greyscale files (red, green, blue) or one strip of plates become the
+  // three channel layers at once, their combination the loaded picture.
+  void OpenChannels1Click();
+  // Open Channels after its dialog: one file is a strip (blue on top, green, red), three are the red,
+  // green and blue channels (in that order unless their names say which is which). False when nothing
+  // was opened (the reason shown).
+  bool OpenChannelFiles(const QStringList& files);
   void CombineChannels1Click();
   void Clear1Click();
   void SaveAs1Click();
@@ -138,6 +149,8 @@ class MainWindow : public QMainWindow {
   std::function<QMessageBox::StandardButton(const QString& question)> AskToSave;
   // Asks for the save options of a format (JPEG quality, PNG compression); false cancels the save.
   std::function<bool(TSaveOptions& options)> AskSaveOptions;
+  // Asks for the files of Open Channels; an empty list cancels. Tests replace it.
+  std::function<QStringList()> AskChannelFiles;
 
   // Runs `handler` as the class library runs an event handler: an error ends the handler and is reported
   // through ShowException. A handler raised from inside another one passes its error on to the outer

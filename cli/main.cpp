@@ -18,6 +18,7 @@ const char* kUsage =
     "  dump IN OUT.pam [--index N]       the decoded picture as a PAM file (8-bit RGB or RGB_ALPHA)\n"
     "  formats                           the format registry as a table\n"
     "  channels ...                      the channel workflow of the window (see rgbchan channels --help)\n"
+    "  align IN OUT [options]            bring the colour channels into register (see rgbchan align --help)\n"
     "\n"
     "Options:\n"
     "  -q, --quiet                       no progress line (shown on a terminal for work over 0.5 s)\n"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     if (cmd == "dump") return RunDumpCommand(args);
     if (cmd == "formats") return RunFormatsCommand(args);
     if (cmd == "channels") return RunChannelsCommand(args);
+    if (cmd == "align") return RunAlignCommand(args);
   } catch (const std::exception& e) {
     std::cerr << "rgbchan " << cmd << ": " << e.what() << "\n";
     return 1;
