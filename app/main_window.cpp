@@ -17,6 +17,7 @@
 
 #include "app/picture_formats.h"
 #include "app/save_options.h"
+#include "app/statusprogress.h"
 #include "app/thumbnail_strip.h"
 #include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
@@ -63,6 +64,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   InitAppResources();
   ShowException = [this](const QString& message) { QMessageBox::critical(this, "RGB Channels", message); };
   ShowWarning = [this](const QString& message) { QMessageBox::warning(this, "RGB Channels", message); };
+  MakeIO = [] { return std::make_unique<TIEIO>(); };
   AskToSave = [this](const QString& question) {
     return QMessageBox::question(this, "RGB Channels", question,
                                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
@@ -177,6 +179,8 @@ void MainWindow::CreateControls() {
   StatusBar1 = Named(new TStatusBar(this, {300, 200, 125, 50}), "StatusBar1");
   StatusBar1->SetStretchingPanel(3);
   setStatusBar(StatusBar1);
+  Progress1 = Named(new TStatusProgress(StatusBar1), "Progress1");
+  StatusBar1->addPermanentWidget(Progress1);
 
   OpenPictureDialog1 = Named(new TPictureDialog(this, TPictureDialog::OpenPicture), "OpenPictureDialog1");
   SavePictureDialog1 = Named(new TPictureDialog(this, TPictureDialog::SavePicture), "SavePictureDialog1");
@@ -392,7 +396,7 @@ void MainWindow::FormCreate() {
 }
 
 void MainWindow::FormShow() {
-  AFilename = "girl.jpg";
+  AFilename = StartupFileName;
   std::shared_ptr<TIEBitmap> picture = LoadPicture(AFilename);
   if (!picture) {
     UpdateControlStates();

@@ -26,6 +26,7 @@ class TIEBitmap;
 class TIEIO;
 class TIEMView;
 class TIEViewWidget;
+class TStatusProgress;
 struct TSaveOptions;
 
 class MainWindow : public QMainWindow {
@@ -86,6 +87,12 @@ class MainWindow : public QMainWindow {
 
   // ---- window state
   QString AFilename;
+  // The picture FormShow opens: "girl.jpg" in the working folder, or the file the command line names.
+  QString StartupFileName = "girl.jpg";
+  // The status bar's progress and Cancel, shown while a load or save runs longer than a moment.
+  TStatusProgress* Progress1 = nullptr;
+  // Makes the I/O object of loads and saves (tests hand in one whose stream is slow).
+  std::function<std::unique_ptr<TIEIO>()> MakeIO;
   // The picture as last loaded successfully. Shared with the undo history, which keeps the pictures its
   // states were made from; never changed in place.
   std::shared_ptr<TIEBitmap> ieBitmapRGB;

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "formats/formats.h"
 #include "io/ieio.h"
 
 namespace {
@@ -175,4 +176,11 @@ BENCHMARK_CAPTURE(Save, pcx8_rle_file, PcxFile(), ftPCX, true)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  IERegisterFormats();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include "bitmap/iexBitmaps.h"
 #include "bitmap/neurquant.h"
 #include "platform/ieglobalsettings.h"
+#include "test_picture.h"
 #include "test_util.h"
 
 namespace {
@@ -24,14 +25,7 @@ struct SettingsGuard {
 int Manhattan(TRGB a, TRGB b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
 
 // A picture with many colours (smooth gradients plus noise).
-void FillGradient(TIEBitmap& b, int w, int h) {
-  ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
-  std::mt19937 rng(5);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      b.Pixels_ie24RGB(x, y) =
-          TRGB{uint8_t(x * 255 / w), uint8_t((y * 255 / h + rng() % 16) & 255), uint8_t((x + y) & 255)};
-}
+void FillGradient(TIEBitmap& b, int w, int h) { testutil::MakePicture(b, w, h, ie24RGB, 5); }
 
 // Reads a binary PPM (P6, maxval 255) into an ie24RGB bitmap.
 bool ReadPPM(const std::string& file, TIEBitmap& b) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "io/ieio.h"
+#include "test_picture.h"
 #include "test_util.h"
 
 namespace {
@@ -20,12 +21,7 @@ int RunRgbchan(const std::string& args) {
 }
 
 // A picture with many different colours and an odd width (row padding in BMP, odd bytes in PCX).
-void MakePicture(TIEBitmap& b, int w, int h) {
-  b.Allocate(w, h, ie24RGB);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 5 + y), uint8_t(y * 9 ^ x), uint8_t((x * y) & 0xFF)};
-}
+using testutil::MakePicture;
 
 bool Load(const std::string& file, TIEBitmap& b) {
   TIEIO io;

@@ -18,6 +18,7 @@
 #include "layers/ielayerfile.h"
 #include "layers/ieview.h"
 #include "platform/ieglobalsettings.h"
+#include "test_picture.h"
 #include "test_util.h"
 
 namespace {
@@ -32,14 +33,7 @@ class LayerFileTest : public ::testing::Test {
 
 // A picture whose channels differ everywhere, so a channel mixed up shows.
 void FillPicture(TIEBitmap& b, int w, int h, int seed) {
-  b.Allocate(w, h, ie24RGB);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      TRGB& p = b.Pixels_ie24RGB(x, y);
-      p.r = uint8_t((x * 3 + y + seed) & 255);
-      p.g = uint8_t((x + y * 5 + seed * 7) & 255);
-      p.b = uint8_t(((x ^ y) + seed * 13) & 255);
-    }
+  testutil::MakePicture(b, w, h, ie24RGB, static_cast<unsigned>(seed) + 1);
 }
 
 // One channel of FillPicture tinted like the channel editor does: the channel kept, the others 0.
