@@ -2,19 +2,12 @@
 
 #include <filesystem>
 
+#include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
 
-bool IEHasReader(TIOFileType ft) {
-  if (ft == ftBMP || ft == ftPCX) return true;
-  if (ft == ftLYR) return static_cast<bool>(IELayerFileHandler().Load);
-  return ft != ftUnknown && IEInstalledReader(ft) != nullptr;
-}
+bool IEHasReader(TIOFileType ft) { return IECanReadFormat(ft); }
 
-bool IEHasWriter(TIOFileType ft) {
-  if (ft == ftBMP || ft == ftPCX) return true;
-  if (ft == ftLYR) return static_cast<bool>(IELayerFileHandler().Save);
-  return ft != ftUnknown && IEInstalledWriter(ft) != nullptr;
-}
+bool IEHasWriter(TIOFileType ft) { return IECanWriteFormat(ft); }
 
 std::string IEFormatName(TIOFileType ft) {
   const TIEFileFormatInfo* e = FindFormatById(ft);

@@ -5,8 +5,8 @@
 
 #include "io/ieio.h"
 
-// Whether this build reads / writes the format (BMP and PCX are built into TIEIO, layer files come
-// with their handler, the other formats with their installed codec).
+// Whether this build reads / writes the format: its record names a reader / writer
+// (IECanReadFormat / IECanWriteFormat of io/ieformatrecord.h).
 bool IEHasReader(TIOFileType fileType);
 bool IEHasWriter(TIOFileType fileType);
 
