@@ -6,10 +6,12 @@
 
 #include "app/main_window.h"
 #include "app/picture_formats.h"
+#include "app/picturework.h"
 #include "app/save_options.h"
 #include "app/thumbnail_strip.h"
 #include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "layers/iefailurereason.h"
@@ -29,28 +31,34 @@ class TBusyCursor {
 }  // namespace
 
 std::shared_ptr<TIEBitmap> MainWindow::LoadPicture(const QString& fileName) {
-  auto picture = std::make_shared<TIEBitmap>();
-  std::unique_ptr<TIEIO> io = TIEIO::CreateFromBitmap(picture.get());
   bool ok = false;
   QString reason;
+  TPictureLoad load;
   // A missing file or a folder is said plainly rather than in the words of the stream that failed.
   if (QFileInfo(fileName).isFile()) {
     try {
-      ok = io->LoadFromFile(fileName.toStdString(), true) && !picture->IsEmpty();
+      // Runs with the event loop going and the status bar's Cancel at hand; a cancelled load hands
+      // over nothing, so the window keeps its picture.
+      TEngineWork work(Progress1);
+      load = LoadPictureInBackground(work, MakeIO, fileName);
+      if (load.outcome == TEngineWorkOutcome::Cancelled) return nullptr;
+      ok = load.loaded && load.picture && !load.picture->IsEmpty();
     } catch (const std::exception& e) {
       reason = QString::fromUtf8(e.what());
     }
   }
   if (!ok) {
-    if (reason.isEmpty()) reason = QString::fromStdString(IELoadFailureReason(*io, fileName.toStdString()));
+    if (reason.isEmpty() && load.io)
+      reason = QString::fromStdString(IELoadFailureReason(*load.io, fileName.toStdString()));
+    if (reason.isEmpty()) reason = QStringLiteral("no such file");
     if (ShowException) ShowException(QStringLiteral("Cannot open \"%1\": %2.").arg(fileName, reason));
     return nullptr;
   }
   // A file cut short but decodable gives the part that was there; say so.
-  if (!io->LastFailure().Warning.empty() && ShowWarning)
+  if (!load.io->LastFailure().Warning.empty() && ShowWarning)
     ShowWarning(QStringLiteral("\"%1\" is incomplete: %2. The part that could be read is shown.")
-                    .arg(fileName, QString::fromStdString(io->LastFailure().Warning)));
-  return picture;
+                    .arg(fileName, QString::fromStdString(load.io->LastFailure().Warning)));
+  return load.picture;
 }
 
 void MainWindow::TakeLoadedPicture(std::shared_ptr<TIEBitmap> picture, const QString& fileName) {
@@ -125,7 +133,7 @@ void MainWindow::SaveAs1Click() {
 bool MainWindow::SavePictureTo(const QString& fileName) {
   const TIOFileType ft = SaveTypeFromExtension(fileName.toStdString());
   // Refused before anything is written: a name whose extension no writer of this build claims.
-  if (ft == ftUnknown || !IEHasWriter(ft)) {
+  if (ft == ftUnknown || !IECanWriteFormat(ft)) {
     const QString why = ft == ftUnknown
                             ? QStringLiteral("no format this program writes has the extension \"%1\"")
                                   .arg(QFileInfo(fileName).suffix())
@@ -140,14 +148,19 @@ bool MainWindow::SavePictureTo(const QString& fileName) {
   TBusyCursor busy;
   bool ok = false;
   QString reason;
+  TPictureSave save;
   try {
-    io->SaveToFile(fileName.toStdString(), ft);
-    ok = !io->Aborting();
+    // The picture is written through an I/O object of its own with the view's parameters, on a worker
+    // thread with Cancel at hand; a cancelled save leaves the old file and says nothing.
+    TEngineWork work(Progress1);
+    save = SavePictureInBackground(work, MakeIO, *io, *PictureToSave(), fileName);
+    if (save.outcome == TEngineWorkOutcome::Cancelled) return false;
+    ok = save.saved;
   } catch (const std::exception& e) {
     reason = QString::fromUtf8(e.what());
   }
   if (!ok) {
-    if (reason.isEmpty()) reason = QString::fromStdString(IESaveFailureReason(*io, ft));
+    if (reason.isEmpty()) reason = QString::fromStdString(IESaveFailureReason(save.io ? *save.io : *io, ft));
     if (ShowException) ShowException(QStringLiteral("Cannot save \"%1\": %2.").arg(fileName, reason));
     return false;
   }

@@ -17,6 +17,7 @@
 
 #include "app/picture_formats.h"
 #include "app/save_options.h"
+#include "app/statusprogress.h"
 #include "app/thumbnail_strip.h"
 #include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
@@ -63,6 +64,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   InitAppResources();
   ShowException = [this](const QString& message) { QMessageBox::critical(this, "RGB Channels", message); };
   ShowWarning = [this](const QString& message) { QMessageBox::warning(this, "RGB Channels", message); };
+  MakeIO = [] { return std::make_unique<TIEIO>(); };
   AskToSave = [this](const QString& question) {
     return QMessageBox::question(this, "RGB Channels", question,
                                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
@@ -177,6 +179,8 @@ void MainWindow::CreateControls() {
   StatusBar1 = Named(new TStatusBar(this, {300, 200, 125, 50}), "StatusBar1");
   StatusBar1->SetStretchingPanel(3);
   setStatusBar(StatusBar1);
+  Progress1 = Named(new TStatusProgress(StatusBar1), "Progress1");
+  StatusBar1->addPermanentWidget(Progress1);
 
   OpenPictureDialog1 = Named(new TPictureDialog(this, TPictureDialog::OpenPicture), "OpenPictureDialog1");
   SavePictureDialog1 = Named(new TPictureDialog(this, TPictureDialog::SavePicture), "SavePictureDialog1");
@@ -195,6 +199,8 @@ QWidget* MainWindow::CreateCommandBar(QWidget* parent) {
       MakeButton(Panel1, "GetRGBChannels1", "Get RGB Channels", "Get the red, green and blue channels", 116);
   AlignLayers1 =
       MakeButton(Panel1, "AlignLayers1", "Align Layers", "Align all layers to the same position", 82);
+  AutoAlign1 = MakeButton(Panel1, "AutoAlign1", "Auto Align",
+                          "Move the red and blue layers into register with the green layer", 82);
   CombineChannels1 =
       MakeButton(Panel1, "CombineChannels1", "Combine Channels", "Combine the layers into an RGB image", 107);
   Clear1 = MakeButton(Panel1, "Clear1", "Clear", "Clear thumbnails and layers", 75);
@@ -204,7 +210,8 @@ QWidget* MainWindow::CreateCommandBar(QWidget* parent) {
   row->setContentsMargins(11, 8, 11, 8);
   row->setSpacing(6);
   // Room for commands still to come sits between the channel commands and Exit.
-  for (QPushButton* b : {Open1, Reload1, GetRGBChannels1, AlignLayers1, CombineChannels1, Clear1, SaveAs1})
+  for (QPushButton* b :
+       {Open1, Reload1, GetRGBChannels1, AlignLayers1, AutoAlign1, CombineChannels1, Clear1, SaveAs1})
     row->addWidget(b);
   row->addStretch(1);
   row->addWidget(Exit1);
@@ -256,6 +263,11 @@ void MainWindow::CreateMenus() {
   connect(add(FileMenu, "OpenAction", "&Open...", QKeySequence::Open), &QAction::triggered, this, [this] {
     if (Open1->isEnabled()) RunHandler([this] { Open1Click(); });
   });
+  OpenChannelsAction = add(FileMenu, "OpenChannelsAction", "Open &Channels...", QKeySequence());
+  OpenChannelsAction->setToolTip(
+      "Open three greyscale channels (red, green, blue) or a strip of three plates");
+  connect(OpenChannelsAction, &QAction::triggered, this,
+          [this] { RunHandler([this] { OpenChannels1Click(); }); });
   connect(add(FileMenu, "SaveAsAction", "Save &As...", QKeySequence(Qt::CTRL | Qt::Key_S)),
           &QAction::triggered, this, [this] {
             if (SaveAs1->isEnabled()) RunHandler([this] { SaveAs1Click(); });
@@ -275,6 +287,7 @@ void MainWindow::CreateMenus() {
   };
   mirror("GetRGBChannelsAction", "&Get RGB Channels", GetRGBChannels1, QKeySequence(Qt::CTRL | Qt::Key_G));
   mirror("AlignLayersAction", "&Align Layers", AlignLayers1, QKeySequence());
+  mirror("AutoAlignAction", "A&uto Align", AutoAlign1, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
   mirror("CombineChannelsAction", "&Combine Channels", CombineChannels1, QKeySequence(Qt::CTRL | Qt::Key_M));
   mirror("ResetAction", "&Reset", Reset1, QKeySequence());
   mirror("ClearAction", "C&lear", Clear1, QKeySequence());
@@ -305,6 +318,7 @@ void MainWindow::ConnectHandlers() {
   click(Reload1, &MainWindow::Reload1Click);
   click(GetRGBChannels1, &MainWindow::GetRGBChannels1Click);
   click(AlignLayers1, &MainWindow::AlignLayers1Click);
+  click(AutoAlign1, &MainWindow::AutoAlign1Click);
   click(CombineChannels1, &MainWindow::CombineChannels1Click);
   click(Clear1, &MainWindow::Clear1Click);
   click(SaveAs1, &MainWindow::SaveAs1Click);
@@ -382,7 +396,7 @@ void MainWindow::FormCreate() {
 }
 
 void MainWindow::FormShow() {
-  AFilename = "girl.jpg";
+  AFilename = StartupFileName;
   std::shared_ptr<TIEBitmap> picture = LoadPicture(AFilename);
   if (!picture) {
     UpdateControlStates();
@@ -429,6 +443,7 @@ void MainWindow::UpdateControlStates() {
   Reload1->setEnabled(file);
   GetRGBChannels1->setEnabled(file && fPictureLoaded && layers == 1);
   AlignLayers1->setEnabled(channels);
+  AutoAlign1->setEnabled(channels);
   CombineChannels1->setEnabled(channels);
   Clear1->setEnabled(file);
   SaveAs1->setEnabled(PictureToSave() != nullptr);

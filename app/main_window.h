@@ -26,6 +26,7 @@ class TIEBitmap;
 class TIEIO;
 class TIEMView;
 class TIEViewWidget;
+class TStatusProgress;
 struct TSaveOptions;
 
 class MainWindow : public QMainWindow {
@@ -40,6 +41,7 @@ class MainWindow : public QMainWindow {
   QPushButton* Reload1;
   QPushButton* GetRGBChannels1;
   QPushButton* AlignLayers1;
+  QPushButton* AutoAlign1;
   QPushButton* CombineChannels1;
   QPushButton* Clear1;
   QPushButton* SaveAs1;
@@ -72,6 +74,7 @@ class MainWindow : public QMainWindow {
   QMenu* EditMenu = nullptr;
   QMenu* ViewMenu = nullptr;
   QMenu* ChannelsMenu = nullptr;
+  QAction* OpenChannelsAction = nullptr;
   QAction* UndoAction = nullptr;
   QAction* RedoAction = nullptr;
   QAction* ZoomInAction = nullptr;
@@ -84,6 +87,12 @@ class MainWindow : public QMainWindow {
 
   // ---- window state
   QString AFilename;
+  // The picture FormShow opens: "girl.jpg" in the working folder, or the file the command line names.
+  QString StartupFileName = "girl.jpg";
+  // The status bar's progress and Cancel, shown while a load or save runs longer than a moment.
+  TStatusProgress* Progress1 = nullptr;
+  // Makes the I/O object of loads and saves (tests hand in one whose stream is slow).
+  std::function<std::unique_ptr<TIEIO>()> MakeIO;
   // The picture as last loaded successfully. Shared with the undo history, which keeps the pictures its
   // states were made from; never changed in place.
   std::shared_ptr<TIEBitmap> ieBitmapRGB;
@@ -103,6 +112,15 @@ class MainWindow : public QMainWindow {
   void Brightness1Change();
   void Reset1Click();
   void AlignLayers1Click();
+  // Moves the red and blue layers into register with the green one, as found by the channel registration.
+  void AutoAlign1Click();
+  // File > Open Channels: three greyscale files (red, green, blue) or one strip of plates become the
+  // three channel layers at once, their combination the loaded picture.
+  void OpenChannels1Click();
+  // Open Channels after its dialog: one file is a strip (blue on top, green, red), three are the red,
+  // green and blue channels (in that order unless their names say which is which). False when nothing
+  // was opened (the reason shown).
+  bool OpenChannelFiles(const QStringList& files);
   void CombineChannels1Click();
   void Clear1Click();
   void SaveAs1Click();
@@ -131,6 +149,8 @@ class MainWindow : public QMainWindow {
   std::function<QMessageBox::StandardButton(const QString& question)> AskToSave;
   // Asks for the save options of a format (JPEG quality, PNG compression); false cancels the save.
   std::function<bool(TSaveOptions& options)> AskSaveOptions;
+  // Asks for the files of Open Channels; an empty list cancels. Tests replace it.
+  std::function<QStringList()> AskChannelFiles;
 
   // Runs `handler` as the class library runs an event handler: an error ends the handler and is reported
   // through ShowException. A handler raised from inside another one passes its error on to the outer

@@ -1,5 +1,6 @@
 #include "app/picture_formats.h"
 
+#include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
 #include "layers/iefailurereason.h"
 
@@ -8,7 +9,7 @@ QStringList IEPictureDialogFilter(TPictureDialog::Kind kind) {
   QStringList all;
   for (const auto& format : IEFileFormats()) {
     const TIOFileType ft = format->FileType;
-    const bool usable = kind == TPictureDialog::OpenPicture ? IEHasReader(ft) : IEHasWriter(ft);
+    const bool usable = kind == TPictureDialog::OpenPicture ? IECanReadFormat(ft) : IECanWriteFormat(ft);
     if (!usable) continue;
     QStringList masks;
     for (const QString& ext : QString::fromStdString(format->Extensions).split(';', Qt::SkipEmptyParts))

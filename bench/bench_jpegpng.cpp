@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/png/image_data.h"
 #include "codecs/png/png_codec.h"
 #include "formats/formats.h"
 #include "io/ieioparams.h"
+#include "platform/iedeflate.h"
 #include "platform/iestreams.h"
 
 namespace {
@@ -181,8 +183,38 @@ void BM_PngEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * PixelBytes());
 }
 
+// The PNG writer's core loops alone: the rows filtered (arg 0: one filter, Paeth; 1: the adaptive
+// choice among all five), and the filtered bytes compressed whole at level 6 (arg: libdeflate).
+void BM_PngFilterRows(benchmark::State& state) {
+  TIEBitmap& bmp = ThePixels();
+  const size_t rowBytes = static_cast<size_t>(bmp.Width()) * 3;
+  const int mask = state.range(0) ? 0xF8 : iepngFilterPaeth;
+  for (auto _ : state) {
+    TPngImageDataWriter data(rowBytes, bmp.Height(), 3, mask);
+    for (int y = 0; y < bmp.Height(); ++y) data.AddRow(bmp.Scanline(y));
+    benchmark::DoNotOptimize(&data);
+  }
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
+void BM_DeflateLevel6(benchmark::State& state) {
+  TIEBitmap& bmp = ThePixels();
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < bmp.Height(); ++y)
+    raw.insert(raw.end(), bmp.Scanline(y), bmp.Scanline(y) + static_cast<size_t>(bmp.Width()) * 3);
+  std::vector<uint8_t> packed;
+  for (auto _ : state) {
+    packed.clear();
+    TIEDeflater(6).CompressZlib(raw.data(), raw.size(), packed);
+  }
+  state.counters["file_MB"] = double(packed.size()) / 1e6;
+  state.SetBytesProcessed(state.iterations() * PixelBytes());
+}
+
 }  // namespace
 
+BENCHMARK(BM_PngFilterRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeflateLevel6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegEncode)->Unit(benchmark::kMillisecond)->UseRealTime();

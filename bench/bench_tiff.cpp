@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tiff/packbits.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
+#include "platform/iedeflate.h"
 
 namespace {
 
@@ -136,6 +138,53 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The photograph's bytes, row after row, as the strips hold them before coding.
+const std::vector<uint8_t>& PhotoBytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    TIEBitmap& b = Photo();
+    std::vector<uint8_t> v;
+    for (int y = 0; y < b.Height(); ++y)
+      v.insert(v.end(), b.Scanline(y), b.Scanline(y) + static_cast<size_t>(b.Width()) * 3);
+    return v;
+  }();
+  return bytes;
+}
+
+// The strip decoders' core loops alone, against the memcpy above: PackBits, and Deflate through
+// libdeflate (half-megabyte strips, as our writer makes them).
+void BM_PackBitsDecode(benchmark::State& state) {
+  const std::vector<uint8_t>& raw = PhotoBytes();
+  std::vector<uint8_t> coded;
+  const size_t row = static_cast<size_t>(kW) * 3;
+  for (size_t at = 0; at < raw.size(); at += row) IEPackBitsEncodeRow(raw.data() + at, row, coded);
+  std::vector<uint8_t> out(raw.size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(IEPackBitsDecode(coded.data(), coded.size(), out.data(), out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_PackBitsDecode)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_InflateStrips(benchmark::State& state) {
+  const std::vector<uint8_t>& raw = PhotoBytes();
+  constexpr size_t kStrip = 512u << 10;
+  std::vector<std::vector<uint8_t>> strips;
+  TIEDeflater deflater(6);
+  for (size_t at = 0; at < raw.size(); at += kStrip) {
+    strips.emplace_back();
+    deflater.CompressZlib(raw.data() + at, std::min(kStrip, raw.size() - at), strips.back());
+  }
+  std::vector<uint8_t> out(kStrip);
+  TIEInflater inflater;
+  for (auto _ : state)
+    for (const auto& s : strips) {
+      size_t got = 0;
+      inflater.InflateRaw(s.data() + 2, s.size() - 2, out.data(), out.size(), got);
+      benchmark::DoNotOptimize(got);
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_InflateStrips)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TiffDecode(benchmark::State& state) {
   const Input& in = kInputs[state.range(0)];

@@ -670,3 +670,41 @@ const TRGB* TIERGBRowReader::Row(int y) {
   b.Access = save;
   return s ? fImpl->buf.data() : nullptr;
 }
+
+// ---------------------------------------------------------------------------------------------
+// R,G,B <-> B,G,R for whole rows
+
+namespace {
+
+void SwapRBScalar(const uint8_t* src, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i, src += 3, dst += 3) {
+    const uint8_t r = src[0], g = src[1], b = src[2];
+    dst[0] = b;
+    dst[1] = g;
+    dst[2] = r;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Five pixels per 16-byte move; the sixteenth byte is carried over unchanged and rewritten by the
+// next step, so the last few pixels go through the scalar loop.
+__attribute__((target("ssse3"))) void SwapRBSsse3(const uint8_t* src, uint8_t* dst, size_t n) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 6 <= n; i += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 3), _mm_shuffle_epi8(v, mask));
+  }
+  SwapRBScalar(src + i * 3, dst + i * 3, n - i);
+}
+#endif
+
+}  // namespace
+
+void IESwapRedBlue(const uint8_t* src, uint8_t* dst, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return SwapRBSsse3(src, dst, n);
+#endif
+  SwapRBScalar(src, dst, n);
+}

@@ -10,6 +10,10 @@
 
 void IEConvertPixelFormat(TIEBitmap& dest, TIEBitmap& source);
 
+// Swaps the first and third byte of each of n 3-byte pixels: R,G,B rows to B,G,R and back, as file
+// formats and the bitmap's ie24RGB rows need. dst may equal src.
+void IESwapRedBlue(const uint8_t* src, uint8_t* dst, size_t n);
+
 // Reads the rows of any bitmap as TRGB pixels (palette applied, greys expanded, the other formats
 // converted as the conversion into ie24RGB does, without the display stretch). The kernel is
 // chosen once for the bitmap; each Row call costs one row conversion (none for ie24RGB in memory).

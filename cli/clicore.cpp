@@ -51,10 +51,16 @@ void PrintWarning(TIEIO& io, const std::string& command, const std::string& file
     std::cerr << "rgbchan " << command << ": warning: \"" << file << "\": " << warning << "\n";
 }
 
+namespace {
+bool gProgressQuiet = false;
+}  // namespace
+
+void SetProgressQuiet(bool quiet) { gProgressQuiet = quiet; }
+
 ProgressBar::ProgressBar(TIEIO& io, std::string label)
     : fIO(io),
       fLabel(std::move(label)),
-      fTerminal(isatty(STDERR_FILENO) == 1),
+      fTerminal(!gProgressQuiet && isatty(STDERR_FILENO) == 1),
       fStart(std::chrono::steady_clock::now()) {
   if (fTerminal) fIO.OnProgress = [this](void*, int per) { Show(per); };
 }

@@ -20,7 +20,8 @@ std::string SaveFailureReason(TIEIO& io, const std::string& file);
 void PrintWarning(TIEIO& io, const std::string& command, const std::string& file);
 
 // Shows a progress bar on stderr for work that takes longer than half a second, when stderr is a
-// terminal; attach before the work, destroy (or Finish) after it.
+// terminal and progress is not switched off (SetProgressQuiet); attach before the work, destroy (or
+// Finish) after it.
 class ProgressBar {
  public:
   ProgressBar(TIEIO& io, std::string label);
@@ -35,6 +36,12 @@ class ProgressBar {
   bool fShown = false;
   std::chrono::steady_clock::time_point fStart;
 };
+
+// --quiet: no progress bar, also on a terminal.
+void SetProgressQuiet(bool quiet);
+
+// What rgbchan --version prints: the program's version, then one line per image library.
+std::string VersionText();
 
 std::string JsonString(const std::string& s);
 // "123" -> 123; false for anything else.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/channel_inputs.h"
 #include "cli/clicore.h"
 #include "cli/commands.h"
 #include "io/ieioformats.h"
@@ -16,7 +17,9 @@ namespace {
 
 const char* kChannelsHelp =
     "usage: rgbchan channels IN OUT [--move CHANNEL=DX,DY]... [--brightness CHANNEL=V]... [--preview FILE] "
-    "[--layers FILE.ien]\n"
+    "[--layers FILE.ien] [--align]\n"
+    "       rgbchan channels --channels R G B OUT [options]\n"
+    "       rgbchan channels --strip IN OUT [options]\n"
     "\n"
     "Does what the window does: loads IN, gets its red, green and blue channels as three tinted layers\n"
     "(blue drawn normally, green and red ORed over it), moves the named channel layers by DX, DY\n"
@@ -30,6 +33,10 @@ const char* kChannelsHelp =
     "  --brightness C=V     brightness offset of channel C, on its own layer (repeatable; the last wins)\n"
     "  --preview FILE       also save the composite of the layers as the window's preview shows it\n"
     "  --layers FILE.ien    also save the channel layers, before they are combined, as a layer file\n"
+    "  --align              first move the red and blue layers into register with green (as rgbchan\n"
+    "                       align finds them); --move then fine-tunes from there\n"
+    "  --channels R G B     the channels come from three greyscale files of equal size\n"
+    "  --strip              IN holds three plates stacked blue (top), green, red\n"
     "\n"
     "Without moves and offsets OUT holds IN's pixels in 24-bit colour.\n"
     "Exit status: 0 saved, 1 a load or save failed, 2 usage error.\n";
@@ -77,6 +84,8 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
   std::array<int, 3> moveX{}, moveY{};
   std::array<std::optional<int>, 3> brightness;
   std::string preview, layersFile;
+  bool align = false;
+  cli::ChannelInputs inputs;
   auto usage = [](const std::string& msg) {
     std::cerr << "rgbchan channels: " << msg << "\n";
     return 2;
@@ -109,6 +118,16 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
           return usage("--brightness needs CHANNEL=V with a whole number, got \"" + v + "\"");
         brightness[layer] = b;
       }
+    } else if (a == "--align") {
+      align = true;
+    } else if (a == "--strip" && inputs.form == cli::ChannelInputs::Picture) {
+      inputs.form = cli::ChannelInputs::Strip;
+    } else if (a == "--channels" && inputs.form == cli::ChannelInputs::Picture) {
+      if (i + 3 >= args.size()) return usage("--channels needs three files: R G B");
+      inputs.form = cli::ChannelInputs::Separate;
+      inputs.files.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                          args.begin() + static_cast<std::ptrdiff_t>(i) + 4);
+      i += 3;
     } else if (a.rfind("--", 0) == 0) {
       std::cerr << "rgbchan channels: unknown option " << a << "\n" << kChannelsHelp;
       return 2;
@@ -116,14 +135,29 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
       files.push_back(a);
     }
   }
+  if (inputs.form == cli::ChannelInputs::Separate) files.insert(files.begin(), "");
   if (files.size() != 2) {
-    std::cerr << "rgbchan channels: need exactly IN and OUT\n" << kChannelsHelp;
+    std::cerr << "rgbchan channels: need exactly IN and OUT (or --channels R G B OUT)\n" << kChannelsHelp;
     return 2;
   }
 
   // Open: load IN into the picture the channels are taken from.
   TIEBitmap rgb;
-  {
+  if (inputs.form != cli::ChannelInputs::Picture) {
+    // Plates are put together into the picture the channels are then taken from.
+    if (inputs.form == cli::ChannelInputs::Strip) inputs.files = {files[0]};
+    cli::LoadedChannels plates;
+    std::string reason;
+    std::unique_ptr<TIEBitmap> joined;
+    if (cli::LoadChannelInputs(inputs, plates, reason))
+      joined = IECombineMovedPlanes(plates.planes, {}, true);
+    if (!joined) {
+      std::cerr << "rgbchan channels: " << (reason.empty() ? "cannot put the plates together" : reason)
+                << "\n";
+      return 1;
+    }
+    joined->MoveStoreTo(rgb);
+  } else {
     TIEIO loader;
     loader.SetAttachedIEBitmap(&rgb);
     std::string reason;
@@ -137,6 +171,18 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
   if (rgb.IsEmpty()) {
     std::cerr << "rgbchan channels: " << files[0] << " holds no picture\n";
     return 1;
+  }
+
+  if (align) {
+    const TIERegistration r = IERegisterChannels(rgb);
+    if (!r.Ok) {
+      std::cerr << "rgbchan channels: " << r.Failure << "\n";
+      return 1;
+    }
+    for (TIEChannel c : {iecRed, iecGreen, iecBlue}) {
+      moveX[LayerOfChannel(IEChannelName(c))] += r.Moves[c].DX;
+      moveY[LayerOfChannel(IEChannelName(c))] += r.Moves[c].DY;
+    }
   }
 
   TIEView view;

@@ -9,3 +9,4 @@ int RunConvertCommand(const std::vector<std::string>& args);
 int RunDumpCommand(const std::vector<std::string>& args);
 int RunFormatsCommand(const std::vector<std::string>& args);
 int RunChannelsCommand(const std::vector<std::string>& args);
+int RunAlignCommand(const std::vector<std::string>& args);

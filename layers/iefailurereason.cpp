@@ -5,10 +5,6 @@
 #include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
 
-bool IEHasReader(TIOFileType ft) { return IECanReadFormat(ft); }
-
-bool IEHasWriter(TIOFileType ft) { return IECanWriteFormat(ft); }
-
 std::string IEFormatName(TIOFileType ft) {
   const TIEFileFormatInfo* e = FindFormatById(ft);
   return e ? e->FullName : "format " + std::to_string(ft);
@@ -21,13 +17,13 @@ std::string IELoadFailureReason(const TIEIO& io, const std::string& file) {
   if (std::filesystem::is_directory(file, ec)) return "it is a folder";
   const TIOFileType byContent = DetectFileFormat(file, dmContent);
   if (byContent == ftUnknown) return "the format is not recognised";
-  if (!IEHasReader(byContent)) return "this build has no reader for " + IEFormatName(byContent);
+  if (!IECanReadFormat(byContent)) return "this build has no reader for " + IEFormatName(byContent);
   return "the file could not be read (a damaged or unsupported " + IEFormatName(byContent) + " file)";
 }
 
 std::string IESaveFailureReason(const TIEIO& io, TIOFileType ft) {
   if (io.LastFailure().Failed()) return IEFailureText(io.LastFailure());
   if (ft == ftUnknown) return "no format this build writes has that file extension";
-  if (!IEHasWriter(ft)) return "this build has no writer for " + IEFormatName(ft);
+  if (!IECanWriteFormat(ft)) return "this build has no writer for " + IEFormatName(ft);
   return "the " + IEFormatName(ft) + " writer failed (unsupported options or the disk refused the data)";
 }

@@ -5,11 +5,6 @@
 
 #include "io/ieio.h"
 
-// Whether this build reads / writes the format: its record names a reader / writer
-// (IECanReadFormat / IECanWriteFormat of io/ieformatrecord.h).
-bool IEHasReader(TIOFileType fileType);
-bool IEHasWriter(TIOFileType fileType);
-
 // Why loading file through io failed (after LoadFromFile answered false): the codec's reason when io
 // keeps one, else "there is no such file", "it is a folder", "the format is not recognised", "this
 // build has no reader for ...", or "the file could not be read".

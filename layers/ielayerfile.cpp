@@ -12,6 +12,7 @@
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
 #include "io/ieioparams.h"
+#include "platform/iedeflate.h"
 #include "platform/ieexception.h"
 #include "platform/ieglobalsettings.h"
 
@@ -255,69 +256,36 @@ class TFieldReader {
 // ---------------------------------------------------------------------------------------------
 // zlib streams (window bits 15, default level: a plain zlib stream with its header).
 
+// Collects a record and compresses it whole at Finish, through libdeflate: several times faster
+// than zlib's streaming interface, and the stream it writes is smaller and every zlib reads it.
 class TDeflateWriteStream : public TStream {
  public:
-  explicit TDeflateWriteStream(TStream& dest) : fDest(dest), fOut(1 << 18) {
-    std::memset(&fZ, 0, sizeof(fZ));
-    if (deflateInit2(&fZ, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw EIEException("zlib: cannot start compression");
-    fOpen = true;
-  }
-  ~TDeflateWriteStream() override {
-    if (fOpen) deflateEnd(&fZ);
-  }
+  // sizeHint: the record's expected size, reserved up front.
+  TDeflateWriteStream(TStream& dest, size_t sizeHint) : fDest(dest) { fRecord.reserve(sizeHint); }
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
     const auto* p = static_cast<const uint8_t*>(buffer);
-    int64_t left = count;
-    // avail_in is 32-bit; feed large buffers in slices.
-    while (left > 0) {
-      const uInt slice = static_cast<uInt>(std::min<int64_t>(left, 1 << 30));
-      fZ.next_in = const_cast<Bytef*>(p);
-      fZ.avail_in = slice;
-      Pump(Z_NO_FLUSH);
-      p += slice;
-      left -= slice;
-    }
-    fIn += count;
+    fRecord.insert(fRecord.end(), p, p + count);
     return count;
   }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    if (offset == 0 && origin == soCurrent) return fIn;
+    if (offset == 0 && origin == soCurrent) return static_cast<int64_t>(fRecord.size());
     throw EIEException("zlib: compression stream cannot seek");
   }
-  // Ends the zlib stream and hands every pending byte on; answers the compressed byte count.
+  // Compresses the record and writes it on; answers the compressed byte count.
   int64_t Finish() {
-    fZ.next_in = nullptr;
-    fZ.avail_in = 0;
-    Pump(Z_FINISH);
-    deflateEnd(&fZ);
-    fOpen = false;
-    return fWritten;
+    std::vector<uint8_t> packed;
+    if (!TIEDeflater(6).CompressZlib(fRecord.data(), fRecord.size(), packed))
+      throw EIEException("zlib: compression failed");
+    std::vector<uint8_t>().swap(fRecord);
+    fDest.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
+    return static_cast<int64_t>(packed.size());
   }
 
  private:
-  void Pump(int flush) {
-    for (;;) {
-      fZ.next_out = fOut.data();
-      fZ.avail_out = static_cast<uInt>(fOut.size());
-      const int rc = deflate(&fZ, flush);
-      if (rc == Z_STREAM_ERROR) throw EIEException("zlib: compression failed");
-      const size_t produced = fOut.size() - fZ.avail_out;
-      if (produced) {
-        fDest.WriteBuffer(fOut.data(), static_cast<int64_t>(produced));
-        fWritten += static_cast<int64_t>(produced);
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (fZ.avail_in == 0 && fZ.avail_out != 0)) break;
-    }
-  }
-
   TStream& fDest;
-  z_stream fZ;
-  bool fOpen = false;
-  std::vector<uint8_t> fOut;
-  int64_t fIn = 0;
-  int64_t fWritten = 0;
+  std::vector<uint8_t> fRecord;
 };
 
 // Inflates at most compressedLen bytes of the source; a data error or the end of the input ends
@@ -874,7 +842,8 @@ void WriteImagePixels(TFieldWriter& w, TStream& stream, TIEImageLayer& layer, bo
     WriteRawRecord(*bmp, stream);
     blockSize = stream.Position() - start;
   } else {
-    TDeflateWriteStream z(stream);
+    TDeflateWriteStream z(stream,
+                          static_cast<size_t>(bmp->RowLen()) * static_cast<size_t>(bmp->Height()) + 4096);
     WriteRawRecord(*bmp, z);
     blockSize = z.Finish();
   }

@@ -646,7 +646,12 @@ void TIEView::MergeWithAlpha() {
     b->RenderToTIEBitmapEx(&own, 0, 0, lw, lh, 0, 0, b->Width(), b->Height(), false, 255, filter, ielNormal,
                            1);
     color.RenderToTIEBitmapEx(&blended, 0, 0, lw, lh, lx, ly, lw, lh, false, 255, rfNone, ielNormal, 1);
-    own.RenderToTIEBitmapEx(&blended, 0, 0, lw, lh, 0, 0, lw, lh, false, 255, rfNone, l->Operation(), 1);
+    // The stereo operations take rows by the parity of the merged picture's row: the blend works on
+    // a copy whose row 0 is row ly, so an odd ly swaps even and odd.
+    TIERenderOperation op = l->Operation();
+    if ((ly & 1) != 0 && (op == ielStereoEven || op == ielStereoOdd))
+      op = op == ielStereoEven ? ielStereoOdd : ielStereoEven;
+    own.RenderToTIEBitmapEx(&blended, 0, 0, lw, lh, 0, 0, lw, lh, false, 255, rfNone, op, 1);
     // Coverage of the layer: its alpha (scaled like its pixels) under transparency and opacity.
     TIEBitmap alpha;
     const bool hasAlpha = fEnableAlphaChannel && b->HasAlphaChannel();

@@ -10,6 +10,11 @@ namespace {
 std::mutex gHookMutex;
 TIEAllocFailureHook gFailureHook;
 uint64_t gPhysOverride = 0;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux's value, for older C library headers
+#endif
 
 bool ShouldFail(size_t size, TIEAllocSource source) {
   std::lock_guard<std::mutex> lock(gHookMutex);
@@ -30,9 +35,13 @@ void* IEAlloc(size_t size, TIEAllocSource source) {
   if (source == TIEAllocSource::System) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    // Picture stores are written once from end to end right after allocation; faulting them in as
-    // huge pages costs a fraction of faulting 4 KiB pages (a 72 MB decode target: ~40 ms less).
-    if (size >= (size_t(4) << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+    // Picture stores are written from end to end right after allocation, so a large one is faulted
+    // in here, in one call, instead of page by page as it is written. No huge pages are asked for:
+    // each fresh 2 MB page must be found and zeroed whole inside the fault, and on a busy machine
+    // (a virtual one above all) those faults made the same picture take anything from one to five
+    // times as long; small pages keep every run near the median. Kernels before 5.14 do not know
+    // the request and fault on first touch as before.
+    if (size >= (size_t(4) << 20)) ::madvise(p, size, kPopulateWrite);
     return p;
   }
   return std::malloc(size);

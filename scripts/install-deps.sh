@@ -5,11 +5,12 @@
 set -euo pipefail
 
 # libheif-dev brings libheif with its HEVC (libde265, x265) and AV1 (dav1d, aom) coders built in.
-build_pkgs=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev
+build_pkgs=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev
             libwebp-dev libheif-dev
             libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev)
 test_pkgs=(imagemagick python3 python3-pil python3-numpy libtiff-tools giflib-tools libvips-tools
-           libjpeg-turbo-progs pngcheck gifsicle xvfb xauth xdotool clang clang-format webp libheif-examples netpbm)
+           libjpeg-turbo-progs pngcheck gifsicle xvfb xauth xdotool clang clang-format webp libheif-examples netpbm
+           dpkg-dev file desktop-file-utils groff-base python3-skimage python3-opencv)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -37,6 +37,17 @@ inline bool HaveTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The open descriptor (its /proc/self/fd path) of a temporary-file store created under name: the
+// store removes its name at once, so the descriptor is all that holds it. "" when none is open.
+inline std::string StoreDescriptor(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    if (std::filesystem::read_symlink(e.path(), rc).string() == name + " (deleted)") return e.path().string();
+  }
+  return "";
+}
+
 }  // namespace testutil
 
 #define SKIP_WITHOUT_CORPUS(sub) \

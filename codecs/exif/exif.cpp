@@ -313,11 +313,35 @@ void CopyStoredEntries(TIETIFFIFDReader& r, TIETIFFIFDWriter& w, std::initialize
   }
 }
 
+// A rational tag of a stored block: a field rewritten from its double value would come out as
+// another fraction, so an unchanged value keeps the stored bytes.
+struct StoredRational {
+  bool inExif = false;
+  uint16_t tag = 0;
+  double value = 0;
+  std::vector<uint8_t> bytes;
+};
+
+void KeepStoredRationals(TIETIFFIFDReader& r, bool inExif, std::initializer_list<uint16_t> tags,
+                         std::vector<StoredRational>& out) {
+  for (uint16_t tag : tags) {
+    const TIETIFFEntry* e = nullptr;
+    for (const TIETIFFEntry& en : r.Entries())
+      if (en.Tag == tag && en.Type == ttRATIONAL && en.Count == 1) e = &en;
+    StoredRational s;
+    if (!e || !EntryBytesLE(r, *e, s.bytes)) continue;
+    s.inExif = inExif;
+    s.tag = tag;
+    s.value = r.ReadRational(tag, 0);
+    out.push_back(std::move(s));
+  }
+}
+
 // The directories of a stored block (main, EXIF and interoperability) as the starting point of a
 // rebuilt one, so that tags without a field of their own (MakerNote, Flash, WhiteBalance, ...)
 // survive a save. The thumbnail directory and GPS are rebuilt from their own fields.
 void StartFromStoredBlock(const uint8_t* base, size_t baseLen, TIETIFFIFDWriter& main,
-                          TIEExifDirectories& dirs) {
+                          TIEExifDirectories& dirs, std::vector<StoredRational>& rationals) {
   if (!base || baseLen < 8) return;
   TMemoryStream ms(base, static_cast<int64_t>(baseLen));
   TIETIFFHeader h;
@@ -325,11 +349,13 @@ void StartFromStoredBlock(const uint8_t* base, size_t baseLen, TIETIFFIFDWriter&
   TIETIFFIFDReader ifd0(ms, 0, h);
   if (!ifd0.ReadIFD(h.FirstIFD)) return;
   CopyStoredEntries(ifd0, main, {TIFFTAG_EXIFIFD, TIFFTAG_GPSIFD, TIFFTAG_INTEROPIFD, TIFFTAG_SUBIFD});
+  KeepStoredRationals(ifd0, false, {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION}, rationals);
   const int64_t exifOff = ifd0.ReadInteger(TIFFTAG_EXIFIFD, 0);
   if (exifOff <= 0) return;
   TIETIFFIFDReader exif(ms, 0, h);
   if (!exif.ReadIFD(static_cast<uint64_t>(exifOff))) return;
   CopyStoredEntries(exif, dirs.Exif, {TIFFTAG_INTEROPIFD, TIFFTAG_GPSIFD, TIFFTAG_EXIFIFD});
+  KeepStoredRationals(exif, true, {EXIFTAG_EXPOSURETIME, EXIFTAG_FNUMBER, EXIFTAG_FOCALLENGTH}, rationals);
   const int64_t interopOff = exif.ReadInteger(TIFFTAG_INTEROPIFD, 0);
   if (interopOff <= 0) return;
   TIETIFFIFDReader interop(ms, 0, h);
@@ -350,8 +376,32 @@ bool IEBuildExifBlock(const TIOParams& params, std::vector<uint8_t>& block, cons
   ms.WriteBuffer(hdr, 8);
   TIETIFFIFDWriter main;
   TIEExifDirectories dirs;
-  StartFromStoredBlock(base, baseLen, main, dirs);
+  std::vector<StoredRational> rationals;
+  StartFromStoredBlock(base, baseLen, main, dirs, rationals);
   IEBuildExifDirectories(params, main, true, dirs);
+  // Rational fields whose value did not change keep the fraction the block stored.
+  for (const StoredRational& s : rationals) {
+    double now = 0;
+    switch (s.tag) {
+      case TIFFTAG_XRESOLUTION:
+        now = params.EXIF_XResolution() > 0 ? params.EXIF_XResolution() : params.DpiX();
+        break;
+      case TIFFTAG_YRESOLUTION:
+        now = params.EXIF_YResolution() > 0 ? params.EXIF_YResolution() : params.DpiY();
+        break;
+      case EXIFTAG_EXPOSURETIME:
+        now = params.EXIF_ExposureTime();
+        break;
+      case EXIFTAG_FNUMBER:
+        now = params.EXIF_FNumber();
+        break;
+      case EXIFTAG_FOCALLENGTH:
+        now = params.EXIF_FocalLength();
+        break;
+    }
+    if (std::fabs(now - s.value) <= 1e-9 * std::max(1.0, std::fabs(s.value)))
+      (s.inExif ? dirs.Exif : main).AddRaw(s.tag, ttRATIONAL, 1, s.bytes);
+  }
   IEWriteExifDirectories(ms, 0, dirs, main);
 
   // The thumbnail goes into a second directory as a JPEG stream, when the whole block still fits

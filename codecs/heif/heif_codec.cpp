@@ -351,11 +351,12 @@ void IEReadHeifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   if (!IEHeifCanDecode(avif))
     return Progress.Fail(TIEFailureKind::NoCodec,
                          std::string("this build's libheif has no ") + CodingName(avif) + " decoder");
-  // The coded size says little about the pixel count; the budget's pixel limit applies.
-  if (!IEDecodeSizeAllowed(width, height, int64_t(data.size()), 0))
-    return Progress.Fail(TIEFailureKind::OverBudget, "the declared size " + std::to_string(width) + " x " +
-                                                         std::to_string(height) +
-                                                         " exceeds the decode budget");
+  // The coded size says little about the pixel count (a flat picture codes to almost nothing), so
+  // the bytes bound it only loosely, as for WebP: at most 65536 pixels a byte.
+  if (!IEDecodeSizeAllowed(width, height, int64_t(data.size()), 65536))
+    return Progress.Fail(TIEFailureKind::OverBudget,
+                         "the declared size " + std::to_string(width) + " x " + std::to_string(height) +
+                             " exceeds the decode budget or what the file's bytes can hold");
   heif_decoding_options* options = heif_decoding_options_alloc();
   heif_image* rawImage = nullptr;
   const heif_chroma chroma =

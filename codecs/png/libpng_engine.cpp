@@ -71,6 +71,11 @@ class TIENativePngR final : public TIEGenericPngR {
     fPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, errorInfo, ReadErrorFn, WarningFn);
     if (!fPng) return false;
     fInfo = png_create_info_struct(fPng);
+#ifdef PNG_IGNORE_ADLER32
+    // The image data's own checksum is not summed: every chunk's CRC is still checked, and a
+    // picture whose data inflates is shown whole (a pass over the inflated bytes spared).
+    png_set_option(fPng, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     return fInfo != nullptr;
   }
   void Decomp_setReadFunction(TStream& stream) override {

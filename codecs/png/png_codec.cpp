@@ -10,7 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "bitmap/ieconvert.h"
 #include "bitmap/neurquant.h"
+#include "codecs/png/image_data.h"
 #include "io/iedecodeguard.h"
 
 namespace {
@@ -39,12 +41,12 @@ void SplitBGRA(const uint8_t* bgra, uint8_t* bgr, uint8_t* alpha, int width) {
   }
 }
 
-void JoinBGRA(const uint8_t* bgr, const uint8_t* alpha, uint8_t* bgra, int width) {
-  for (int x = 0; x < width; ++x, bgra += 4, bgr += 3) {
-    bgra[0] = bgr[0];
-    bgra[1] = bgr[1];
-    bgra[2] = bgr[2];
-    bgra[3] = alpha[x];
+void JoinRGBA(const uint8_t* bgr, const uint8_t* alpha, uint8_t* rgba, int width) {
+  for (int x = 0; x < width; ++x, rgba += 4, bgr += 3) {
+    rgba[0] = bgr[2];
+    rgba[1] = bgr[1];
+    rgba[2] = bgr[0];
+    rgba[3] = alpha[x];
   }
 }
 
@@ -458,16 +460,18 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   png->setIHDR(W, H, 0, 0, interlace ? 1 : 0, colorType, depth);
   png->setPHYS(static_cast<uint32_t>(std::lround(Params.DpiX() * 100 / 2.54)),
                static_cast<uint32_t>(std::lround(Params.DpiY() * 100 / 2.54)), 1);
-  static const int kFilterMasks[] = {0x08, 0x10, 0x80, 0x20, 0x40, 0xF8};
+  static const int kFilterMasks[] = {iepngFilterNone, iepngFilterSub, iepngFilterPaeth,
+                                     iepngFilterUp,   iepngFilterAvg, 0xF8};
   const int filter = static_cast<int>(Params.PNG_Filter());
-  png->setFilter(0, kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0]);
+  const int filterMask = kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0];
+  png->setFilter(0, filterMask);
   if (colorType == iepngColorPalette)
     png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(Params.PNG_Background()),
                        Params.PNG_Background());
   else
     png->setBackground(0, Params.PNG_Background());
-  png->setCompressionLevel(std::clamp(Params.PNG_Compression(), 0, 9));
-  if (colorType == iepngColorRGB || colorType == iepngColorRGBA) png->setBGR();
+  const int level = std::clamp(Params.PNG_Compression(), 0, 9);
+  png->setCompressionLevel(level);
   const auto& keys = Params.PNG_TextKeys();
   const auto& values = Params.PNG_TextValues();
   const int nText = static_cast<int>(std::min(keys.size(), values.size()));
@@ -481,82 +485,109 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   png->Comp_writeInfo();
   const int passes = png->Comp_setInterlaceHandling();
 
-  // The rows, converted to the chosen colour type and depth.
+  // The rows, as the file holds them: R,G,B order, grey levels, palette indices.
   const TIEPixelFormat wf = work->PixelFormat();
   std::vector<uint8_t> row(static_cast<size_t>(W) * 4 + 8);
   std::vector<TRGB> greyPal;
   if (wf == ie8p) greyPal = work->Palette();
+  auto fileRow = [&](int y) -> uint8_t* {
+    uint8_t* src = work->Scanline(y);
+    uint8_t* out = row.data();
+    if (colorType == iepngColorRGB) {
+      IESwapRedBlue(src, out, static_cast<size_t>(W));
+    } else if (colorType == iepngColorGray && depth == 1) {
+      // The bits past the last pixel are whatever the bitmap holds; the file gets zeros there.
+      const size_t bytes = (static_cast<size_t>(W) + 7) / 8;
+      std::memcpy(out, src, bytes);
+      if (W % 8) out[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (W % 8));
+    } else if (colorType == iepngColorRGBA) {
+      JoinRGBA(src, alphaSrc->Scanline(y), out, W);
+    } else if (transparentPalette) {
+      const uint8_t* a = alphaSrc->Scanline(y);
+      for (int x = 0; x < W; ++x) {
+        if (a[x] < alphaThreshold) {
+          out[x] = 0;
+        } else if (wf == ie8p) {
+          out[x] = src[x] == 0 ? static_cast<uint8_t>(zeroReplacement) : src[x];
+        } else if (wf == ie8g) {
+          out[x] = static_cast<uint8_t>(qt->GetRGBIndex(TRGB{src[x], src[x], src[x]}) + 1);
+        } else {
+          out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) + 1);
+        }
+      }
+    } else if (colorType == iepngColorPalette) {
+      if (wf == ie8p)
+        std::memcpy(out, src, static_cast<size_t>(W));
+      else
+        for (int x = 0; x < W; ++x)
+          out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]));
+    } else {
+      // Grey, 8 or 16 bits: the grey level of each pixel.
+      for (int x = 0; x < W; ++x) {
+        int g16;
+        switch (wf) {
+          case ie16g:
+            g16 = reinterpret_cast<const uint16_t*>(src)[x];
+            break;
+          case ie8g:
+            g16 = src[x] << 8;
+            break;
+          case ie8p:
+            g16 = greyPal[src[x]].g << 8;
+            break;
+          default:
+            g16 = qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) << 8;
+            break;
+        }
+        if (depth == 16) {
+          out[2 * x] = static_cast<uint8_t>(g16 >> 8);
+          out[2 * x + 1] = static_cast<uint8_t>(g16);
+        } else {
+          out[x] = static_cast<uint8_t>(g16 >> 8);
+        }
+      }
+    }
+    return out;
+  };
   const double per = 100.0 / (static_cast<double>(H) * passes);
   Progress.per1 = per;
   int lastPer = -1;
   int64_t done = 0;
-  for (int pass = 0; pass < passes; ++pass) {
+  if (passes == 1) {
+    // A plain picture's image data is filtered and compressed here, several times faster than
+    // libpng's row machinery over zlib.
+    const int channels = colorType == iepngColorRGB         ? 3
+                         : colorType == iepngColorRGBA      ? 4
+                         : colorType == iepngColorGrayAlpha ? 2
+                                                            : 1;
+    const size_t rowBytes = (static_cast<size_t>(W) * channels * depth + 7) / 8;
+    TPngImageDataWriter data(rowBytes, H, std::max(1, channels * depth / 8), filterMask);
     for (int y = 0; y < H; ++y) {
-      uint8_t* src = work->Scanline(y);
-      uint8_t* out = row.data();
-      if (colorType == iepngColorRGB) {
-        out = src;
-      } else if (colorType == iepngColorGray && depth == 1) {
-        // The bits past the last pixel are whatever the bitmap holds; the file gets zeros there.
-        const size_t bytes = (static_cast<size_t>(W) + 7) / 8;
-        std::memcpy(out, src, bytes);
-        if (W % 8) out[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (W % 8));
-      } else if (colorType == iepngColorRGBA) {
-        JoinBGRA(src, alphaSrc->Scanline(y), out, W);
-      } else if (transparentPalette) {
-        const uint8_t* a = alphaSrc->Scanline(y);
-        for (int x = 0; x < W; ++x) {
-          if (a[x] < alphaThreshold) {
-            out[x] = 0;
-          } else if (wf == ie8p) {
-            out[x] = src[x] == 0 ? static_cast<uint8_t>(zeroReplacement) : src[x];
-          } else if (wf == ie8g) {
-            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(TRGB{src[x], src[x], src[x]}) + 1);
-          } else {
-            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) + 1);
-          }
-        }
-      } else if (colorType == iepngColorPalette) {
-        if (wf == ie8p)
-          std::memcpy(out, src, static_cast<size_t>(W));
-        else
-          for (int x = 0; x < W; ++x)
-            out[x] = static_cast<uint8_t>(qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]));
-      } else {
-        // Grey, 8 or 16 bits: the grey level of each pixel.
-        for (int x = 0; x < W; ++x) {
-          int g16;
-          switch (wf) {
-            case ie16g:
-              g16 = reinterpret_cast<const uint16_t*>(src)[x];
-              break;
-            case ie8g:
-              g16 = src[x] << 8;
-              break;
-            case ie8p:
-              g16 = greyPal[src[x]].g << 8;
-              break;
-            default:
-              g16 = qt->GetRGBIndex(reinterpret_cast<TRGB*>(src)[x]) << 8;
-              break;
-          }
-          if (depth == 16) {
-            out[2 * x] = static_cast<uint8_t>(g16 >> 8);
-            out[2 * x + 1] = static_cast<uint8_t>(g16);
-          } else {
-            out[x] = static_cast<uint8_t>(g16 >> 8);
-          }
-        }
-      }
-      png->Comp_writeRows(&out, 1);
+      data.AddRow(fileRow(y));
       ++done;
       if (!ProgressStep(Progress, static_cast<int>(done * per), lastPer)) break;
     }
-    if (Progress.Aborted()) break;
+    bool written = false;
+    if (!Progress.Aborted()) {
+      try {
+        written = data.Finish(Stream, level);
+      } catch (const std::exception&) {
+        written = false;
+      }
+      if (!written) Progress.Abort();
+    }
+  } else {
+    for (int pass = 0; pass < passes; ++pass) {
+      for (int y = 0; y < H; ++y) {
+        uint8_t* out = fileRow(y);
+        png->Comp_writeRows(&out, 1);
+        ++done;
+        if (!ProgressStep(Progress, static_cast<int>(done * per), lastPer)) break;
+      }
+      if (Progress.Aborted()) break;
+    }
+    if (!Progress.Aborted()) png->Comp_writeEnd();
   }
-
-  // 13.
-  if (!Progress.Aborted()) png->Comp_writeEnd();
   png->destroyTextList();
   png->Comp_destroy();
 }

@@ -5,6 +5,22 @@
 
 size_t IEPackBitsDecode(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
   size_t i = 0, o = 0;
+  // Far from both ends, every run (at most 128 bytes, from at most 129 bytes of data) is copied or
+  // filled as a whole 128-byte block: a fixed-size copy is a few vector moves, where a copy of the
+  // run's own length is a call and a branch per byte count. The bytes past the run are rewritten by
+  // the runs that follow. One check per run keeps both ends out of reach.
+  while (i + 129 <= len && o + 128 <= outLen) {
+    const int n = static_cast<int8_t>(data[i++]);
+    if (n >= 0) {
+      std::memcpy(out + o, data + i, 128);
+      i += static_cast<size_t>(n) + 1;
+      o += static_cast<size_t>(n) + 1;
+    } else if (n != -128) {
+      std::memset(out + o, data[i++], 128);
+      o += static_cast<size_t>(1 - n);
+    }
+  }
+  // Near the ends: each run clamped to the data and the room left.
   while (i < len && o < outLen) {
     int n = static_cast<int8_t>(data[i++]);
     if (n >= 0) {

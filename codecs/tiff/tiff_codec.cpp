@@ -26,6 +26,7 @@
 #include "codecs/tiff/packbits.h"
 #include "codecs/tiff/predictor.h"
 #include "io/iedecodeguard.h"
+#include "platform/iedeflate.h"
 
 TIOTIFFCompression IETIFFCompressionFromTag(int tagValue, uint32_t t4Options) {
   switch (tagValue) {
@@ -169,51 +170,13 @@ double MaxPixelsPerByte(int compression, int bitsPerPixel, int width) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// R,G,B <-> B,G,R for whole rows (the same swap in both directions)
-
-void SwapRBScalar(const uint8_t* src, uint8_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i, src += 3, dst += 3) {
-    const uint8_t r = src[0], g = src[1], b = src[2];
-    dst[0] = b;
-    dst[1] = g;
-    dst[2] = r;
-  }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-// Five pixels per 16-byte move; the sixteenth byte is carried over unchanged and rewritten by the
-// next step, so the last few pixels go through the scalar loop.
-__attribute__((target("ssse3"))) void SwapRBSsse3(const uint8_t* src, uint8_t* dst, size_t n) {
-  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  size_t i = 0;
-  for (; i + 6 <= n; i += 5) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 3), _mm_shuffle_epi8(v, mask));
-  }
-  SwapRBScalar(src + i * 3, dst + i * 3, n - i);
-}
-#endif
-
-// dst may equal src.
-void SwapRB(const uint8_t* src, uint8_t* dst, size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return SwapRBSsse3(src, dst, n);
-#endif
-  SwapRBScalar(src, dst, n);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Deflate
 
-// Inflates a zlib stream into out[0..outLen); returns the bytes produced. The stream's checksum is
-// not verified (the data has been used by then anyway), which spares a pass over the output.
-size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+// Inflates a zlib stream into out[0..outLen) through zlib's streaming interface; returns the bytes
+// produced, also those of a damaged or truncated stream up to where it breaks.
+size_t InflateStreaming(const uint8_t* data, size_t len, bool plainHeader, uint8_t* out, size_t outLen) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  const bool plainHeader =
-      len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
   if (plainHeader) {
     if (inflateInit2(&z, -15) != Z_OK) return 0;
     data += 2;
@@ -237,6 +200,18 @@ size_t InflateWhole(const uint8_t* data, size_t len, uint8_t* out, size_t outLen
   }
   inflateEnd(&z);
   return done;
+}
+
+// Inflates a zlib stream into out[0..outLen); returns the bytes produced. The stream's checksum is
+// not verified (the data has been used by then anyway), which spares a pass over the output. A
+// whole stream goes through libdeflate in one call; one that is damaged, truncated or longer than
+// the strip goes through zlib, which keeps what decodes before the fault.
+size_t InflateWhole(TIEInflater& inflater, const uint8_t* data, size_t len, uint8_t* out, size_t outLen) {
+  const bool plainHeader =
+      len >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0 && !(data[1] & 0x20);
+  size_t produced = 0;
+  if (plainHeader && inflater.InflateRaw(data + 2, len - 2, out, outLen, produced)) return produced;
+  return InflateStreaming(data, len, plainHeader, out, outLen);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,7 +401,7 @@ class RowConverter {
     if (kind == Kind::RGB && Pf == ie24RGB && spp >= 3) {
       uint8_t* d = dst + static_cast<size_t>(x0) * 3;
       if (spp == 3) {
-        SwapRB(src, d, static_cast<size_t>(n));
+        IESwapRedBlue(src, d, static_cast<size_t>(n));
         return true;
       }
       for (int i = 0; i < n; ++i, src += spp, d += 3) {
@@ -640,6 +615,7 @@ struct Reader {
   RowConverter conv;
   bool unknownCompression = false;
   std::unique_ptr<TMemoryStream> tablesStream;
+  TIEInflater inflater;  // Deflate strips and tiles
 
   // The markers an old-style JPEG strip lacks, built from the directory's quantisation and
   // Huffman tables: a baseline frame of the strip's size, one table of each kind per component.
@@ -848,7 +824,7 @@ struct Reader {
         return IETIFFLZWDecode(data, n, out, total);
       case COMPRESSION_ADOBE_DEFLATE:
       case COMPRESSION_DEFLATE:
-        return InflateWhole(data, n, out, total);
+        return InflateWhole(inflater, data, n, out, total);
       case COMPRESSION_PACKBITS:
         if (reverse) IEReverseBits(data, n);
         return IEPackBitsDecode(data, n, out, total);
@@ -1094,7 +1070,7 @@ struct Reader {
         return IETIFFLZWDecode(stored.data(), n, out, bytes);
       case COMPRESSION_ADOBE_DEFLATE:
       case COMPRESSION_DEFLATE:
-        return InflateWhole(stored.data(), n, out, bytes);
+        return InflateWhole(inflater, stored.data(), n, out, bytes);
       case COMPRESSION_PACKBITS:
         return IEPackBitsDecode(stored.data(), n, out, bytes);
       default:
@@ -1198,373 +1174,409 @@ void ZeroRows(TIEBitmap& bmp) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// ReadStream
+// ReadStream: the steps of reading one page
 
-void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader,
-                                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg,
-                                    bool TranslateBase, TIEBitmap* AlphaChannelArg, bool ParamsOnly,
-                                    TProgressRec& Progress, TIOParams& IOParams, int& numi) {
-  numi = 0;
-  RefParams = &IOParams;
-  IgnoreAlpha = IgnoreAlphaArg;
-  AlphaChannel = AlphaChannelArg;
-  const int64_t start = Stream.Position();
-  const int64_t base = TranslateBase ? start : 0;
+namespace {
 
-  // 1. Header and directory chain.
-  TIETIFFHeader hdr;
-  if (ProvidedHeader) {
-    hdr = *ProvidedHeader;
-  } else if (!IETIFFReadHeader(Stream, start, hdr)) {
-    return Progress.Fail(TIEFailureKind::Corrupt,
-                         "the TIFF header is damaged: no byte order mark, version 42 "
-                         "and first directory inside the file");
+// The page's full size, and whether it is tiled and only one tile is wanted.
+struct PageExtent {
+  int64_t fullW = 0, fullH = 0;
+  bool hasTiles = false, oneTile = false;
+};
+
+// Reads the header (unless the caller has) and the directory chain, and reads the wanted page's
+// directory into ctx.MainIFD. numi receives the number of pages. A failure is given its reason.
+bool OpenPageDirectory(TTIFFReaderContext& ctx, TStream& stream, int64_t start, int64_t base,
+                       const TIETIFFHeader* providedHeader, TIOParams& params, TIETIFFHeader& hdr, int& numi,
+                       TProgressRec& progress) {
+  if (providedHeader) {
+    hdr = *providedHeader;
+  } else if (!IETIFFReadHeader(stream, start, hdr)) {
+    progress.Fail(TIEFailureKind::Corrupt,
+                  "the TIFF header is damaged: no byte order mark, version 42 "
+                  "and first directory inside the file");
+    return false;
   }
-  LittleEndian = hdr.LittleEndian;
-  const auto chain = IETIFFDirectoryChain(Stream, base, hdr, hdr.FirstIFD);
+  ctx.LittleEndian = hdr.LittleEndian;
+  const auto chain = IETIFFDirectoryChain(stream, base, hdr, hdr.FirstIFD);
   numi = static_cast<int>(chain.size());
-  const int index = IOParams.TIFF_ImageIndex();
+  const int index = params.TIFF_ImageIndex();
   if (index < 0 || index >= numi) {
-    if (numi == 0) return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF has no readable image directory");
-    return Progress.Fail(
-        TIEFailureKind::Corrupt,
-        "page " + std::to_string(index + 1) + " was asked for; the TIFF holds " + std::to_string(numi));
+    if (numi == 0)
+      progress.Fail(TIEFailureKind::Corrupt, "the TIFF has no readable image directory");
+    else
+      progress.Fail(TIEFailureKind::Corrupt, "page " + std::to_string(index + 1) +
+                                                 " was asked for; the TIFF holds " + std::to_string(numi));
+    return false;
   }
-  MainIFD = std::make_unique<TIETIFFIFDReader>(Stream, base, hdr);
-  TIETIFFIFDReader& ifd = *MainIFD;
-  if (!ifd.ReadIFD(chain[static_cast<size_t>(index)]))
-    return Progress.Fail(TIEFailureKind::Corrupt,
-                         "the image directory of TIFF page " + std::to_string(index + 1) + " cannot be read");
+  ctx.MainIFD = std::make_unique<TIETIFFIFDReader>(stream, base, hdr);
+  if (ctx.MainIFD->ReadIFD(chain[static_cast<size_t>(index)])) return true;
+  progress.Fail(TIEFailureKind::Corrupt,
+                "the image directory of TIFF page " + std::to_string(index + 1) + " cannot be read");
+  return false;
+}
 
-  // 2. EXIF, GPS and interoperability directories belong to the page, not to its sub-directory.
-  if (!IsExifThumb) {
-    auto sub = [&](TIETIFFIFDReader& from, uint16_t tag) -> std::unique_ptr<TIETIFFIFDReader> {
-      const int64_t off = from.ReadInteger(tag, 0);
-      if (off <= 0) return nullptr;
-      auto r = std::make_unique<TIETIFFIFDReader>(Stream, base, hdr);
-      if (!r->ReadIFD(static_cast<uint64_t>(off))) return nullptr;
-      return r;
-    };
-    ExifIFD = sub(ifd, TIFFTAG_EXIFIFD);
-    GpsIFD = sub(ifd, TIFFTAG_GPSIFD);
-    if (ExifIFD) InteropIFD = sub(*ExifIFD, TIFFTAG_INTEROPIFD);
-    if (IOParams.GetMetaData() && (ExifIFD || IsEXIFData)) {
-      IEReadExifFields(ifd, ExifIFD ? ExifIFD.get() : &ifd, GpsIFD.get(), InteropIFD.get(), IOParams);
-      IOParams.SetEXIF_HasEXIFData(true);
-    }
+// EXIF, GPS and interoperability directories belong to the page, not to its sub-directory: they
+// are read before a sub-directory replaces the page's own.
+void ReadMetadataDirectories(TTIFFReaderContext& ctx, TStream& stream, int64_t base, const TIETIFFHeader& hdr,
+                             bool isEXIFData, TIOParams& params) {
+  TIETIFFIFDReader& ifd = *ctx.MainIFD;
+  auto sub = [&](TIETIFFIFDReader& from, uint16_t tag) -> std::unique_ptr<TIETIFFIFDReader> {
+    const int64_t off = from.ReadInteger(tag, 0);
+    if (off <= 0) return nullptr;
+    auto r = std::make_unique<TIETIFFIFDReader>(stream, base, hdr);
+    if (!r->ReadIFD(static_cast<uint64_t>(off))) return nullptr;
+    return r;
+  };
+  ctx.ExifIFD = sub(ifd, TIFFTAG_EXIFIFD);
+  ctx.GpsIFD = sub(ifd, TIFFTAG_GPSIFD);
+  if (ctx.ExifIFD) ctx.InteropIFD = sub(*ctx.ExifIFD, TIFFTAG_INTEROPIFD);
+  if (params.GetMetaData() && (ctx.ExifIFD || isEXIFData)) {
+    IEReadExifFields(ifd, ctx.ExifIFD ? ctx.ExifIFD.get() : &ifd, ctx.GpsIFD.get(), ctx.InteropIFD.get(),
+                     params);
+    params.SetEXIF_HasEXIFData(true);
   }
+}
 
-  if (IOParams.TIFF_SubIndex() >= 0) {
-    std::vector<uint64_t> subs;
-    ifd.ReadArrayIntegers(TIFFTAG_SUBIFD, subs, 4096);
-    const size_t si = static_cast<size_t>(IOParams.TIFF_SubIndex());
-    if (si >= subs.size() || !ifd.ReadIFD(subs[si]))
-      return Progress.Fail(TIEFailureKind::Corrupt,
-                           "sub-image " + std::to_string(si + 1) + " of the TIFF page is missing or damaged");
-  }
+// TIFF_SubIndex >= 0 asks for one of the page's sub-directories (reduced images, previews).
+bool SelectSubDirectory(TIETIFFIFDReader& ifd, const TIOParams& params, TProgressRec& progress) {
+  if (params.TIFF_SubIndex() < 0) return true;
+  std::vector<uint64_t> subs;
+  ifd.ReadArrayIntegers(TIFFTAG_SUBIFD, subs, 4096);
+  const size_t si = static_cast<size_t>(params.TIFF_SubIndex());
+  if (si < subs.size() && ifd.ReadIFD(subs[si])) return true;
+  progress.Fail(TIEFailureKind::Corrupt,
+                "sub-image " + std::to_string(si + 1) + " of the TIFF page is missing or damaged");
+  return false;
+}
 
-  // 3. Size.
-  TileWidth =
+// The picture's size: the whole page, or one tile when TIFF_GetTile asks for it.
+bool ReadPageSize(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const TIOParams& params, PageExtent& e,
+                  TProgressRec& progress) {
+  ctx.TileWidth =
       static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILEWIDTH, -1), -1, INT32_MAX));
-  TileLength =
+  ctx.TileLength =
       static_cast<int32_t>(std::clamp<int64_t>(ifd.ReadInteger(TIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
-  const int64_t fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0),
-                fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
-  if (fullW < 0 || fullH < 0 || fullW > INT32_MAX || fullH > INT32_MAX)
-    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF declares an impossible size of " +
-                                                      std::to_string(fullW) + " x " + std::to_string(fullH) +
-                                                      " pixels");
-  const bool hasTiles = TileWidth > 0 && TileLength > 0;
-  const bool oneTile = hasTiles && IOParams.TIFF_GetTile() >= 0;
-  ImageWidth = static_cast<int32_t>(oneTile ? TileWidth : fullW);
-  ImageHeight = static_cast<int32_t>(oneTile ? TileLength : fullH);
+  e.fullW = ifd.ReadInteger(TIFFTAG_IMAGEWIDTH, 0);
+  e.fullH = ifd.ReadInteger(TIFFTAG_IMAGELENGTH, 0);
+  if (e.fullW < 0 || e.fullH < 0 || e.fullW > INT32_MAX || e.fullH > INT32_MAX) {
+    progress.Fail(TIEFailureKind::Corrupt, "the TIFF declares an impossible size of " +
+                                               std::to_string(e.fullW) + " x " + std::to_string(e.fullH) +
+                                               " pixels");
+    return false;
+  }
+  e.hasTiles = ctx.TileWidth > 0 && ctx.TileLength > 0;
+  e.oneTile = e.hasTiles && params.TIFF_GetTile() >= 0;
+  ctx.ImageWidth = static_cast<int32_t>(e.oneTile ? ctx.TileWidth : e.fullW);
+  ctx.ImageHeight = static_cast<int32_t>(e.oneTile ? ctx.TileLength : e.fullH);
+  return true;
+}
 
-  // 4. Tags and their defaults.
-  SamplesPerPixel = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_SAMPLESPERPIXEL, 1));
-  BitsPerSample = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_BITSPERSAMPLE, 1));
-  {
-    std::vector<uint64_t> es;
-    ExtraSamplesCount = 0;
-    if (ifd.HasTag(TIFFTAG_EXTRASAMPLES)) {
-      if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel))
-        return Progress.Fail(TIEFailureKind::Corrupt, "the ExtraSamples tag of the TIFF is damaged");
-      ExtraSamplesCount = static_cast<int>(es.size());
-      for (int i = 0; i < std::min(ExtraSamplesCount, 10); ++i) ExtraSamplesVal[i] = static_cast<int>(es[i]);
-      ExtraSamples = ExtraSamplesCount > 0 ? ExtraSamplesVal[0] : 0;
+// Samples per pixel, bits per sample and the extra samples; false when they are out of reach.
+bool ReadSampleTags(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, TProgressRec& progress) {
+  ctx.SamplesPerPixel = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_SAMPLESPERPIXEL, 1));
+  ctx.BitsPerSample = static_cast<int32_t>(ifd.ReadInteger(TIFFTAG_BITSPERSAMPLE, 1));
+  std::vector<uint64_t> es;
+  ctx.ExtraSamplesCount = 0;
+  if (ifd.HasTag(TIFFTAG_EXTRASAMPLES)) {
+    if (!ifd.ReadArrayIntegers(TIFFTAG_EXTRASAMPLES, es, kMaxSamplesPerPixel)) {
+      progress.Fail(TIEFailureKind::Corrupt, "the ExtraSamples tag of the TIFF is damaged");
+      return false;
     }
+    ctx.ExtraSamplesCount = static_cast<int>(es.size());
+    for (int i = 0; i < std::min(ctx.ExtraSamplesCount, 10); ++i)
+      ctx.ExtraSamplesVal[i] = static_cast<int>(es[i]);
+    ctx.ExtraSamples = ctx.ExtraSamplesCount > 0 ? ctx.ExtraSamplesVal[0] : 0;
   }
-  if (SamplesPerPixel < 1 || SamplesPerPixel > kMaxSamplesPerPixel || BitsPerSample < 1 ||
-      (BitsPerSample > 32 && BitsPerSample != 64))
-    return Progress.Fail(TIEFailureKind::Unsupported, "a TIFF with " + std::to_string(SamplesPerPixel) +
-                                                          " samples of " + std::to_string(BitsPerSample) +
-                                                          " bits per pixel is not supported");
-  {
-    int64_t rps = ifd.ReadInteger(TIFFTAG_ROWSPERSTRIP, ImageHeight);
-    if (rps <= 0 || rps > ImageHeight) rps = ImageHeight;
-    RowsPerStrip = static_cast<int32_t>(rps);
-  }
-  SampleFormat = static_cast<int16_t>(ifd.ReadInteger(TIFFTAG_SAMPLEFORMAT, 1));
-  PhotometricInterpretation = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_PHOTOMETRIC, 2));
-  PlanarConfiguration = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_PLANARCONFIG, 1));
-  Orientation = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_ORIENTATION, 1));
-  Compression = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_COMPRESSION, 1));
-  Predictor = static_cast<int>(ifd.ReadInteger(TIFFTAG_PREDICTOR, 1));
-  T4Options = static_cast<uint32_t>(ifd.ReadInteger(TIFFTAG_T4OPTIONS, 0));
-  T6Options = static_cast<uint32_t>(ifd.ReadInteger(TIFFTAG_T6OPTIONS, 0));
-  FillOrder = static_cast<int>(ifd.ReadInteger(TIFFTAG_FILLORDER, 1));
-  if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
-  Software = ifd.ReadString(TIFFTAG_SOFTWARE);
-  JPEGProc = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGPROC, 0));
-  JPEGInterchangeFormat =
+  if (ctx.SamplesPerPixel >= 1 && ctx.SamplesPerPixel <= kMaxSamplesPerPixel && ctx.BitsPerSample >= 1 &&
+      (ctx.BitsPerSample <= 32 || ctx.BitsPerSample == 64))
+    return true;
+  progress.Fail(TIEFailureKind::Unsupported, "a TIFF with " + std::to_string(ctx.SamplesPerPixel) +
+                                                 " samples of " + std::to_string(ctx.BitsPerSample) +
+                                                 " bits per pixel is not supported");
+  return false;
+}
+
+// How the samples are stored and coded: strips, photometric, planes, compression and its options.
+void ReadCodingTags(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd) {
+  int64_t rps = ifd.ReadInteger(TIFFTAG_ROWSPERSTRIP, ctx.ImageHeight);
+  if (rps <= 0 || rps > ctx.ImageHeight) rps = ctx.ImageHeight;
+  ctx.RowsPerStrip = static_cast<int32_t>(rps);
+  ctx.SampleFormat = static_cast<int16_t>(ifd.ReadInteger(TIFFTAG_SAMPLEFORMAT, 1));
+  ctx.PhotometricInterpretation = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_PHOTOMETRIC, 2));
+  ctx.PlanarConfiguration = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_PLANARCONFIG, 1));
+  ctx.Orientation = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_ORIENTATION, 1));
+  ctx.Compression = static_cast<uint16_t>(ifd.ReadInteger(TIFFTAG_COMPRESSION, 1));
+  ctx.Predictor = static_cast<int>(ifd.ReadInteger(TIFFTAG_PREDICTOR, 1));
+  ctx.T4Options = static_cast<uint32_t>(ifd.ReadInteger(TIFFTAG_T4OPTIONS, 0));
+  ctx.T6Options = static_cast<uint32_t>(ifd.ReadInteger(TIFFTAG_T6OPTIONS, 0));
+  ctx.FillOrder = static_cast<int>(ifd.ReadInteger(TIFFTAG_FILLORDER, 1));
+  if (ctx.FillOrder != 1 && ctx.FillOrder != 2) ctx.FillOrder = 1;
+  ctx.Software = ifd.ReadString(TIFFTAG_SOFTWARE);
+}
+
+// The old-style JPEG fields: where the whole stream or the directory's tables are.
+void ReadOldJpegTags(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd) {
+  ctx.JPEGProc = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGPROC, 0));
+  ctx.JPEGInterchangeFormat =
       static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFOFFSET, 0)));
-  JPEGInterchangeFormatLength =
+  ctx.JPEGInterchangeFormatLength =
       static_cast<uint64_t>(std::max<int64_t>(0, ifd.ReadInteger(TIFFTAG_JPEGIFBYTECOUNT, 0)));
-  JPEGRestartInterval = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGRESTARTINTERVAL, 0));
+  ctx.JPEGRestartInterval = static_cast<int>(ifd.ReadInteger(TIFFTAG_JPEGRESTARTINTERVAL, 0));
   for (int c = 0; c < 7; ++c) {
-    JPEGLosslessPredictors[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGLOSSLESSPREDICTORS, 0, c));
-    JPEGPointTransforms[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGPOINTTRANSFORM, 0, c));
-    JPEGQTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGQTABLES, 0, c));
-    JPEGDCTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGDCTABLES, 0, c));
-    JPEGACTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGACTABLES, 0, c));
+    ctx.JPEGLosslessPredictors[c] =
+        static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGLOSSLESSPREDICTORS, 0, c));
+    ctx.JPEGPointTransforms[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGPOINTTRANSFORM, 0, c));
+    ctx.JPEGQTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGQTABLES, 0, c));
+    ctx.JPEGDCTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGDCTABLES, 0, c));
+    ctx.JPEGACTables[c] = static_cast<uint64_t>(ifd.ReadInteger(TIFFTAG_JPEGACTABLES, 0, c));
   }
   for (int i = 0; i < 2; ++i) {
     int64_t v = ifd.ReadInteger(TIFFTAG_YCBCRSUBSAMPLING, 2, i);
-    YCbCrSubsampling[i] = (v == 0) ? 2 : static_cast<int>(std::clamp<int64_t>(v, 1, 4));
+    ctx.YCbCrSubsampling[i] = (v == 0) ? 2 : static_cast<int>(std::clamp<int64_t>(v, 1, 4));
   }
+}
+
+// Where the strips or tiles are, the JPEG tables, the colour map and the transfer function. The
+// arrays are capped by what the file could hold.
+void ReadBlockArrays(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd) {
   const uint64_t maxBlocks = std::min<uint64_t>(kMaxBlocks, ifd.StreamSize() / 2 + 1);
-  ifd.ReadArrayIntegers(TIFFTAG_STRIPOFFSETS, StripOffsets, maxBlocks);
-  ifd.ReadArrayIntegers(TIFFTAG_STRIPBYTECOUNTS, StripByteCounts, maxBlocks);
-  ifd.ReadArrayIntegers(TIFFTAG_TILEOFFSETS, TileOffsets, maxBlocks);
-  ifd.ReadArrayIntegers(TIFFTAG_TILEBYTECOUNTS, TileByteCounts, maxBlocks);
-  ifd.ReadRawData(TIFFTAG_JPEGTABLES, JPEGTables, 1u << 20);
-  {
-    std::vector<uint64_t> v;
-    if (ifd.ReadArrayIntegers(TIFFTAG_COLORMAP, v, 3u << 16)) ColorMap.assign(v.begin(), v.end());
-    if (ifd.ReadArrayIntegers(TIFFTAG_TRANSFERFUNCTION, v, 3u << 16))
-      TransferFunction.assign(v.begin(), v.end());
-  }
-  if (IOParams.GetMetaData()) {
-    std::vector<uint8_t> raw;
+  ifd.ReadArrayIntegers(TIFFTAG_STRIPOFFSETS, ctx.StripOffsets, maxBlocks);
+  ifd.ReadArrayIntegers(TIFFTAG_STRIPBYTECOUNTS, ctx.StripByteCounts, maxBlocks);
+  ifd.ReadArrayIntegers(TIFFTAG_TILEOFFSETS, ctx.TileOffsets, maxBlocks);
+  ifd.ReadArrayIntegers(TIFFTAG_TILEBYTECOUNTS, ctx.TileByteCounts, maxBlocks);
+  ifd.ReadRawData(TIFFTAG_JPEGTABLES, ctx.JPEGTables, 1u << 20);
+  std::vector<uint64_t> v;
+  if (ifd.ReadArrayIntegers(TIFFTAG_COLORMAP, v, 3u << 16)) ctx.ColorMap.assign(v.begin(), v.end());
+  if (ifd.ReadArrayIntegers(TIFFTAG_TRANSFERFUNCTION, v, 3u << 16))
+    ctx.TransferFunction.assign(v.begin(), v.end());
+}
+
+// IPTC, XMP, Photoshop resources and the ICC profile into the parameters.
+void ReadEmbeddedBlocks(TIETIFFIFDReader& ifd, TIOParams& params) {
+  std::vector<uint8_t> raw;
+  if (params.GetMetaData()) {
     if (ifd.ReadRawData(TIFFTAG_IPTC, raw, 16u << 20) && !raw.empty())
-      IOParams.IPTC_Info().LoadFromStandardBuffer(raw.data(), static_cast<int>(raw.size()));
+      params.IPTC_Info().LoadFromStandardBuffer(raw.data(), static_cast<int>(raw.size()));
     if (ifd.ReadRawData(TIFFTAG_XMLPACKET, raw, 16u << 20) && !raw.empty())
-      IOParams.SetXMP_Info(std::string(raw.begin(), std::find(raw.begin(), raw.end(), uint8_t{0})));
+      params.SetXMP_Info(std::string(raw.begin(), std::find(raw.begin(), raw.end(), uint8_t{0})));
   }
-  {
-    std::vector<uint8_t> raw;
-    if (ifd.ReadRawData(TIFFTAG_PHOTOSHOP, raw, 64u << 20)) IOParams.SetTIFF_PhotoshopImageResources(raw);
-    if (ifd.ReadRawData(TIFFTAG_IMAGESOURCEDATA, raw, 256u << 20))
-      IOParams.SetTIFF_PhotoshopImageSourceData(raw);
-    if (ifd.ReadRawData(TIFFTAG_ICCPROFILE, raw, 64u << 20) && !raw.empty())
-      IOParams.InputICCProfile().LoadFromBuffer(raw.data(), static_cast<int>(raw.size()));
+  if (ifd.ReadRawData(TIFFTAG_PHOTOSHOP, raw, 64u << 20)) params.SetTIFF_PhotoshopImageResources(raw);
+  if (ifd.ReadRawData(TIFFTAG_IMAGESOURCEDATA, raw, 256u << 20)) params.SetTIFF_PhotoshopImageSourceData(raw);
+  if (ifd.ReadRawData(TIFFTAG_ICCPROFILE, raw, 64u << 20) && !raw.empty())
+    params.InputICCProfile().LoadFromBuffer(raw.data(), static_cast<int>(raw.size()));
+}
+
+// Resolution (in dots per inch and as stored) and the page's position.
+void PublishResolutionAndPosition(TIETIFFIFDReader& ifd, TIOParams& params) {
+  const double xr = ifd.ReadRational(TIFFTAG_XRESOLUTION, 0), yr = ifd.ReadRational(TIFFTAG_YRESOLUTION, 0);
+  const int unit = static_cast<int>(ifd.ReadInteger(TIFFTAG_RESOLUTIONUNIT, 2));
+  const double toInch = unit == 3 ? 2.54 : 1.0;
+  if (xr > 0 || yr > 0) {
+    const double dx = xr > 0 ? xr : yr, dy = yr > 0 ? yr : xr;
+    params.UpdateDpi(std::trunc(dx * toInch), std::trunc(dy * toInch));
+    params.SetEXIF_XResolution(dx);
+    params.SetEXIF_YResolution(dy);
+    params.SetEXIF_ResolutionUnit(unit);
   }
+  const double xp = ifd.ReadRational(TIFFTAG_XPOSITION, 0), yp = ifd.ReadRational(TIFFTAG_YPOSITION, 0);
+  params.SetTIFF_XPos(static_cast<int>(std::clamp(std::trunc(xp * xr), -1e9, 1e9)));
+  params.SetTIFF_YPos(static_cast<int>(std::clamp(std::trunc(yp * yr), -1e9, 1e9)));
+}
 
-  // 5. A 1-bit page claiming RGB: fax coders mean WhiteIsZero, everything else BlackIsZero.
-  if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2)
-    PhotometricInterpretation = (Compression >= 1 && Compression <= 4) ? 0 : 1;
+// What the directory says, as the caller's parameters.
+void PublishPageParams(const TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const TIETIFFHeader& hdr,
+                       int numi, bool isEXIFData, TIOParams& params) {
+  params.SetBitsPerSample(ctx.BitsPerSample);
+  params.SetSamplesPerPixel(ctx.SamplesPerPixel);
+  params.SetWidth(ctx.ImageWidth);
+  params.SetHeight(ctx.ImageHeight);
+  params.SetOriginalWidth(ctx.ImageWidth);
+  params.SetOriginalHeight(ctx.ImageHeight);
+  params.SetTIFF_BigTIFF(hdr.BigTIFF);
+  params.SetTIFF_ByteOrder(hdr.LittleEndian ? ioLittleEndian : ioBigEndian);
+  params.SetImageCount(numi);
+  params.SetTIFF_Orientation(ctx.Orientation);
+  params.SetTIFF_Compression(IETIFFCompressionFromTag(ctx.Compression, ctx.T4Options));
+  params.SetTIFF_PhotometInterpret(IETIFFPhotometricFromTag(ctx.PhotometricInterpretation));
+  params.SetTIFF_PlanarConf(ctx.PlanarConfiguration);
+  params.SetTIFF_NewSubfileType(static_cast<int>(ifd.ReadInteger(TIFFTAG_NEWSUBFILETYPE, 0)));
+  params.SetTIFF_FillOrder(ctx.FillOrder);
+  params.SetTIFF_DocumentName(ifd.ReadString(TIFFTAG_DOCUMENTNAME));
+  params.SetTIFF_ImageDescription(ifd.ReadString(TIFFTAG_IMAGEDESCRIPTION));
+  params.SetTIFF_PageName(ifd.ReadString(TIFFTAG_PAGENAME));
+  params.SetTIFF_PageNumber(static_cast<int>(ifd.ReadInteger(TIFFTAG_PAGENUMBER, -1, 0)));
+  params.SetTIFF_PageCount(static_cast<int>(ifd.ReadInteger(TIFFTAG_PAGENUMBER, -1, 1)));
+  if (!isEXIFData) PublishResolutionAndPosition(ifd, params);
+}
 
-  // 6. Parameters.
-  IOParams.SetBitsPerSample(BitsPerSample);
-  IOParams.SetSamplesPerPixel(SamplesPerPixel);
-  IOParams.SetWidth(ImageWidth);
-  IOParams.SetHeight(ImageHeight);
-  IOParams.SetOriginalWidth(ImageWidth);
-  IOParams.SetOriginalHeight(ImageHeight);
-  IOParams.SetTIFF_BigTIFF(hdr.BigTIFF);
-  IOParams.SetTIFF_ByteOrder(hdr.LittleEndian ? ioLittleEndian : ioBigEndian);
-  IOParams.SetImageCount(numi);
-  IOParams.SetTIFF_Orientation(Orientation);
-  IOParams.SetTIFF_Compression(IETIFFCompressionFromTag(Compression, T4Options));
-  IOParams.SetTIFF_PhotometInterpret(IETIFFPhotometricFromTag(PhotometricInterpretation));
-  IOParams.SetTIFF_PlanarConf(PlanarConfiguration);
-  IOParams.SetTIFF_NewSubfileType(static_cast<int>(ifd.ReadInteger(TIFFTAG_NEWSUBFILETYPE, 0)));
-  IOParams.SetTIFF_FillOrder(FillOrder);
-  IOParams.SetTIFF_DocumentName(ifd.ReadString(TIFFTAG_DOCUMENTNAME));
-  IOParams.SetTIFF_ImageDescription(ifd.ReadString(TIFFTAG_IMAGEDESCRIPTION));
-  IOParams.SetTIFF_PageName(ifd.ReadString(TIFFTAG_PAGENAME));
-  IOParams.SetTIFF_PageNumber(static_cast<int>(ifd.ReadInteger(TIFFTAG_PAGENUMBER, -1, 0)));
-  IOParams.SetTIFF_PageCount(static_cast<int>(ifd.ReadInteger(TIFFTAG_PAGENUMBER, -1, 1)));
-  if (!IsEXIFData) {
-    const double xr = ifd.ReadRational(TIFFTAG_XRESOLUTION, 0), yr = ifd.ReadRational(TIFFTAG_YRESOLUTION, 0);
-    const int unit = static_cast<int>(ifd.ReadInteger(TIFFTAG_RESOLUTIONUNIT, 2));
-    const double toInch = unit == 3 ? 2.54 : 1.0;
-    if (xr > 0 || yr > 0) {
-      const double dx = xr > 0 ? xr : yr, dy = yr > 0 ? yr : xr;
-      IOParams.UpdateDpi(std::trunc(dx * toInch), std::trunc(dy * toInch));
-      IOParams.SetEXIF_XResolution(dx);
-      IOParams.SetEXIF_YResolution(dy);
-      IOParams.SetEXIF_ResolutionUnit(unit);
-    }
-    const double xp = ifd.ReadRational(TIFFTAG_XPOSITION, 0), yp = ifd.ReadRational(TIFFTAG_YPOSITION, 0);
-    IOParams.SetTIFF_XPos(static_cast<int>(std::clamp(std::trunc(xp * xr), -1e9, 1e9)));
-    IOParams.SetTIFF_YPos(static_cast<int>(std::clamp(std::trunc(yp * yr), -1e9, 1e9)));
+// A page needs a size, and an EXIF thumbnail must stay small.
+bool PageSizeAcceptable(const TTIFFReaderContext& ctx, bool isExifThumb, TProgressRec& progress) {
+  if (!isExifThumb && (ctx.ImageWidth == 0 || ctx.ImageHeight == 0)) {
+    progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
+    return false;
   }
-
-  // 7. Size checks.
-  if (!IsExifThumb && (ImageWidth == 0 || ImageHeight == 0))
-    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
-  if (IsExifThumb && (ImageWidth > kMaxExifThumbSide || ImageHeight > kMaxExifThumbSide))
-    return Progress.Fail(TIEFailureKind::OverBudget, "the EXIF thumbnail declares " +
-                                                         std::to_string(ImageWidth) + " x " +
-                                                         std::to_string(ImageHeight) + " pixels");
-  // 8.
-  if (ParamsOnly || !Bitmap) return;
-
-  // 10 (old JPEG first: it decides the bitmap itself).
-  const bool oldJpeg =
-      (Compression == COMPRESSION_OJPEG ||
-       (JPEGInterchangeFormat != 0 && Compression != COMPRESSION_LZW && Compression != COMPRESSION_JPEG)) &&
-      JPEGProc < 2;
-  if (oldJpeg && JPEGInterchangeFormat != 0) {
-    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress))
-      Progress.Fail(TIEFailureKind::Corrupt, "the old-style JPEG data of the TIFF page cannot be read");
-    if (!Progress.Aborted() && IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 &&
-        Orientation <= 8) {
-      IETIFFApplyOrientation(*Bitmap, Orientation);
-      IOParams.SetTIFF_Orientation(1);
-      IOParams.SetWidth(Bitmap->Width());
-      IOParams.SetHeight(Bitmap->Height());
-    }
-    return;
+  if (isExifThumb && (ctx.ImageWidth > kMaxExifThumbSide || ctx.ImageHeight > kMaxExifThumbSide)) {
+    progress.Fail(TIEFailureKind::OverBudget, "the EXIF thumbnail declares " +
+                                                  std::to_string(ctx.ImageWidth) + " x " +
+                                                  std::to_string(ctx.ImageHeight) + " pixels");
+    return false;
   }
-  if (ImageWidth == 0 || ImageHeight == 0)
-    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
+  return true;
+}
 
-  Reader rd(*this, ifd, Progress);
-  Layout& L = rd.L;
-  L.W = ImageWidth;
-  L.H = ImageHeight;
-  L.bps = BitsPerSample;
-  L.spp = SamplesPerPixel;
-  L.sfmt = SampleFormat;
-  L.photo = PhotometricInterpretation;
+// Turns the picture upright as the Orientation tag asks, when the caller wants that.
+void ApplyPageOrientation(const TTIFFReaderContext& ctx, TIEBitmap* bitmap, TIOParams& params) {
+  if (!params.TIFF_EnableAdjustOrientation() || ctx.Orientation < 2 || ctx.Orientation > 8) return;
+  IETIFFApplyOrientation(*bitmap, ctx.Orientation);
+  params.SetTIFF_Orientation(1);
+  params.SetWidth(bitmap->Width());
+  params.SetHeight(bitmap->Height());
+}
+
+// An old-style JPEG page that points at one complete JPEG stream: that stream decides the bitmap.
+bool IsWholeOldJpegPage(const TTIFFReaderContext& ctx) {
+  const bool oldJpeg = (ctx.Compression == COMPRESSION_OJPEG ||
+                        (ctx.JPEGInterchangeFormat != 0 && ctx.Compression != COMPRESSION_LZW &&
+                         ctx.Compression != COMPRESSION_JPEG)) &&
+                       ctx.JPEGProc < 2;
+  return oldJpeg && ctx.JPEGInterchangeFormat != 0;
+}
+
+bool IsJpegCoded(int compression) {
+  return compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+}
+
+// The samples as the block decoders deliver them: depth, photometric, planes and YCbCr units.
+void DescribeSamples(const TTIFFReaderContext& ctx, Layout& L) {
+  L.W = ctx.ImageWidth;
+  L.H = ctx.ImageHeight;
+  L.bps = ctx.BitsPerSample;
+  L.spp = ctx.SamplesPerPixel;
+  L.sfmt = ctx.SampleFormat;
+  L.photo = ctx.PhotometricInterpretation;
   // One sample cannot be RGB: such pages (float and integer rasters without a photometric tag
   // fall back to the RGB default) are greys.
   if (L.photo == 2 && L.spp < 3) L.photo = 1;
-  L.compression = Compression;
-  const bool isJpeg = Compression == COMPRESSION_JPEG || Compression == COMPRESSION_OJPEG;
+  L.compression = ctx.Compression;
+  const bool isJpeg = IsJpegCoded(ctx.Compression);
   if (isJpeg) {
     // The JPEG codec hands over R,G,B (or grey, CMYK) samples, whatever the file's photometric says.
     if (L.photo == 6) L.photo = 2;
     L.bps = 8;
   }
-  L.planes = (PlanarConfiguration == 2 && L.spp > 1) ? L.spp : 1;
+  L.planes = (ctx.PlanarConfiguration == 2 && L.spp > 1) ? L.spp : 1;
   L.sppPlane = L.planes > 1 ? 1 : L.spp;
   if (L.photo == 6 && !isJpeg && L.bps == 8 && L.planes == 1 && L.spp >= 3) {
     L.ycbcrSub = true;
-    L.subH = YCbCrSubsampling[0];
-    L.subV = YCbCrSubsampling[1];
+    L.subH = ctx.YCbCrSubsampling[0];
+    L.subV = ctx.YCbCrSubsampling[1];
     L.photo = 2;
     L.spp = 3;
     L.sppPlane = 3;
   }
+}
 
-  // Blocks: strips, tiles, or (a tiled page that lost its tile arrays) the strip arrays as tiles.
-  const std::vector<uint64_t>* offs = &StripOffsets;
-  const std::vector<uint64_t>* cnts = &StripByteCounts;
-  if (hasTiles && (!TileOffsets.empty() || !StripOffsets.empty())) {
+// Blocks: strips, tiles, or (a tiled page that lost its tile arrays) the strip arrays as tiles.
+// offs and cnts receive the arrays that locate them.
+bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& L,
+                    const std::vector<uint64_t>*& offs, const std::vector<uint64_t>*& cnts,
+                    TProgressRec& progress) {
+  offs = &ctx.StripOffsets;
+  cnts = &ctx.StripByteCounts;
+  if (e.hasTiles && (!ctx.TileOffsets.empty() || !ctx.StripOffsets.empty())) {
     L.tiled = true;
-    if (!TileOffsets.empty()) {
-      offs = &TileOffsets;
-      cnts = &TileByteCounts;
+    if (!ctx.TileOffsets.empty()) {
+      offs = &ctx.TileOffsets;
+      cnts = &ctx.TileByteCounts;
     }
-    L.blockW = TileWidth;
-    L.blockH = TileLength;
-    L.across = (fullW + TileWidth - 1) / TileWidth;
-    L.down = (fullH + TileLength - 1) / TileLength;
+    L.blockW = ctx.TileWidth;
+    L.blockH = ctx.TileLength;
+    L.across = (e.fullW + ctx.TileWidth - 1) / ctx.TileWidth;
+    L.down = (e.fullH + ctx.TileLength - 1) / ctx.TileLength;
   } else {
-    if (StripOffsets.empty())
-      return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no strip offsets");
-    L.blockW = ImageWidth;
-    L.blockH = RowsPerStrip;
+    if (ctx.StripOffsets.empty()) {
+      progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no strip offsets");
+      return false;
+    }
+    L.blockW = ctx.ImageWidth;
+    L.blockH = ctx.RowsPerStrip;
     L.across = 1;
-    L.down = (ImageHeight + RowsPerStrip - 1) / RowsPerStrip;
+    L.down = (ctx.ImageHeight + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
   }
   // A tile or strip must be describable: its row of samples within reason.
   if (L.blockW <= 0 || L.blockH <= 0 ||
       static_cast<uint64_t>(L.blockW) * L.blockH >
-          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8)))
-    return Progress.Fail(TIEFailureKind::Corrupt,
-                         std::string("the TIFF declares an impossible ") + (L.tiled ? "tile" : "strip") +
-                             " size of " + std::to_string(L.blockW) + " x " + std::to_string(L.blockH));
-  if (L.ycbcrSub && (L.blockH % L.subV) != 0 && L.blockH < ImageHeight) L.ycbcrSub = L.subV == 1;
-
-  const int64_t tileIndex = oneTile ? IOParams.TIFF_GetTile() : -1;
-  if (oneTile && tileIndex >= L.across * L.down)
-    return Progress.Fail(TIEFailureKind::Corrupt, "tile " + std::to_string(tileIndex + 1) +
-                                                      " was asked for; the TIFF page holds " +
-                                                      std::to_string(L.across * L.down));
-
-  // 9. Alpha.
-  const int colorChannels = (L.photo == 2 || L.photo == 6 || L.photo == 8) ? 3 : (L.photo == 5 ? 4 : 1);
-  bool hasAlpha = false;
-  if (!IgnoreAlpha) {
-    const int spp = SamplesPerPixel;
-    hasAlpha = (spp == 4 && ExtraSamples == 2) || (spp >= 4 && ExtraSamplesCount >= 1) ||
-               (spp == 2 && BitsPerSample == 8) ||
-               (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 1) ||
-               (spp == 4 && PhotometricInterpretation == 2);
-    // Unassociated alpha is alpha at any depth, not only the cases above.
-    if (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 2) hasAlpha = true;
-    if (isJpeg) hasAlpha = false;  // a JPEG stream carries no extra samples
+          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
+    progress.Fail(TIEFailureKind::Corrupt, std::string("the TIFF declares an impossible ") +
+                                               (L.tiled ? "tile" : "strip") + " size of " +
+                                               std::to_string(L.blockW) + " x " + std::to_string(L.blockH));
+    return false;
   }
-  int alphaIndex = std::min(colorChannels, SamplesPerPixel - 1);
-  if (SamplesPerPixel - ExtraSamplesCount > 0 && ExtraSamplesCount > 0)
-    alphaIndex = SamplesPerPixel - ExtraSamplesCount;
-  if (alphaIndex < 1) hasAlpha = false;
+  if (L.ycbcrSub && (L.blockH % L.subV) != 0 && L.blockH < ctx.ImageHeight) L.ycbcrSub = L.subV == 1;
+  return true;
+}
 
-  // 10. Pixel format.
-  const bool native = IOParams.NativePixelFormat();
+// Whether the page's extra samples give an alpha channel, and which sample it is.
+bool PageHasAlpha(const TTIFFReaderContext& ctx, const Layout& L, int& alphaIndex) {
+  const int colorChannels = (L.photo == 2 || L.photo == 6 || L.photo == 8) ? 3 : (L.photo == 5 ? 4 : 1);
+  const int spp = ctx.SamplesPerPixel;
+  bool hasAlpha = false;
+  if (!ctx.IgnoreAlpha) {
+    hasAlpha = (spp == 4 && ctx.ExtraSamples == 2) || (spp >= 4 && ctx.ExtraSamplesCount >= 1) ||
+               (spp == 2 && ctx.BitsPerSample == 8) ||
+               (spp >= 2 && ctx.ExtraSamplesCount >= 1 && ctx.ExtraSamples == 1) ||
+               (spp == 4 && ctx.PhotometricInterpretation == 2);
+    // Unassociated alpha is alpha at any depth, not only the cases above.
+    if (spp >= 2 && ctx.ExtraSamplesCount >= 1 && ctx.ExtraSamples == 2) hasAlpha = true;
+    if (IsJpegCoded(ctx.Compression)) hasAlpha = false;  // a JPEG stream carries no extra samples
+  }
+  alphaIndex = std::min(colorChannels, spp - 1);
+  if (spp - ctx.ExtraSamplesCount > 0 && ctx.ExtraSamplesCount > 0) alphaIndex = spp - ctx.ExtraSamplesCount;
+  return hasAlpha && alphaIndex >= 1;
+}
+
+// The bitmap's pixel format for the samples. viaFloat: wide grey samples are decoded into a
+// temporary ie32f bitmap and converted at the end.
+TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& ctx, const Layout& L, bool hasAlpha, bool native,
+                                 bool& viaFloat) {
   const int bps = L.bps, spp = L.spp, ph = L.photo;
   const bool grey = ph == 0 || ph == 1;
-  const bool isFloat = SampleFormat == 3 && (bps == 32 || bps == 64);
-  TIEPixelFormat pf = ie24RGB;
-  bool viaFloat = false;  // decoded into a temporary ie32f bitmap, converted at the end
-  if (bps == 1 && spp == 1 && ph != 3)
-    pf = ie1g;
-  else if (bps == 8 && spp == 1 && ph == 3)
-    pf = native ? ie8p : ie24RGB;
-  else if (bps == 8 && grey && (spp == 1 || hasAlpha) && !isFloat)
-    pf = native ? ie8g : ie24RGB;
-  else if ((bps == 16 || (bps == 12 && spp == 1)) && grey && !isFloat)
-    pf = native ? ie16g : ie24RGB;
-  else if (grey && (isFloat || bps == 32 || bps == 64))
-    pf = ie32f, viaFloat = !native;  // wide integers are normalised like floats, else they would be black
-  else if (bps == 8 && spp >= 4 && ph == 5)
-    pf = native ? ieCMYK : ie24RGB;
-  else if (bps == 16 && spp == 4 && ph == 5)
-    pf = native ? ieCMYK : ie24RGB;
-  else if (bps == 16 && spp == 3 && ph == 2)
-    pf = native ? ie48RGB : ie24RGB;
-  else if (isFloat && spp == 3 && ph == 2)
-    pf = native ? ie48RGB : ie24RGB;
-  // The size guard: a hostile directory must not make us allocate what the file cannot fill.
-  {
-    // The tile too: its buffer is allocated whole, and a tile may be larger than the picture.
-    const int64_t avail = static_cast<int64_t>(ifd.Available(0));
-    const double density = MaxPixelsPerByte(Compression, L.bps * L.spp, L.blockW);
-    if (!IEDecodeSizeAllowed(L.W, L.H, avail, density) ||
-        (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density))) {
-      const bool pageRefused = !IEDecodeSizeAllowed(L.W, L.H, avail, density);
-      return IEFailDecodeSize(Progress, pageRefused ? "the TIFF page" : "a tile of the TIFF page",
-                              pageRefused ? L.W : L.blockW, pageRefused ? L.H : L.blockH, avail);
-    }
+  const bool isFloat = ctx.SampleFormat == 3 && (bps == 32 || bps == 64);
+  viaFloat = false;
+  if (bps == 1 && spp == 1 && ph != 3) return ie1g;
+  if (bps == 8 && spp == 1 && ph == 3) return native ? ie8p : ie24RGB;
+  if (bps == 8 && grey && (spp == 1 || hasAlpha) && !isFloat) return native ? ie8g : ie24RGB;
+  if ((bps == 16 || (bps == 12 && spp == 1)) && grey && !isFloat) return native ? ie16g : ie24RGB;
+  if (grey && (isFloat || bps == 32 || bps == 64)) {
+    viaFloat = !native;  // wide integers are normalised like floats, else they would be black
+    return ie32f;
   }
-  TIEBitmap floatBmp;
-  TIEBitmap* target = viaFloat ? &floatBmp : Bitmap;
-  if (viaFloat) floatBmp.SetLocation(ieMemory);
-  if (!target->Allocate(L.W, L.H, pf))
-    return Progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(L.W) +
-                                                          " x " + std::to_string(L.H) + " picture");
-  if (L.tiled || pf == ie1g) ZeroRows(*target);
+  if (bps == 8 && spp >= 4 && ph == 5) return native ? ieCMYK : ie24RGB;
+  if (bps == 16 && spp == 4 && ph == 5) return native ? ieCMYK : ie24RGB;
+  if (bps == 16 && spp == 3 && ph == 2) return native ? ie48RGB : ie24RGB;
+  if (isFloat && spp == 3 && ph == 2) return native ? ie48RGB : ie24RGB;
+  return ie24RGB;
+}
 
-  // Palette.
-  RowConverter& conv = rd.conv;
-  conv.Bmp = target;
-  conv.Pf = pf;
-  conv.bps = bps;
-  conv.spp = spp;
-  conv.sfmt = isJpeg ? 1 : SampleFormat;
+// The size guard: a hostile directory must not make us allocate what the file cannot fill. The
+// tile too: its buffer is allocated whole, and a tile may be larger than the picture.
+bool PageFitsItsBytes(TIETIFFIFDReader& ifd, const Layout& L, int compression, TProgressRec& progress) {
+  const int64_t avail = static_cast<int64_t>(ifd.Available(0));
+  const double density = MaxPixelsPerByte(compression, L.bps * L.spp, L.blockW);
+  if (!IEDecodeSizeAllowed(L.W, L.H, avail, density)) {
+    IEFailDecodeSize(progress, "the TIFF page", L.W, L.H, avail);
+    return false;
+  }
+  if (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density)) {
+    IEFailDecodeSize(progress, "a tile of the TIFF page", L.blockW, L.blockH, avail);
+    return false;
+  }
+  return true;
+}
+
+// What kind of colour the converter makes of the samples, from the photometric interpretation.
+void SetConverterKind(RowConverter& conv, int ph, int spp) {
   conv.invertGrey = ph == 0 || (ph != 1 && ph != 2 && ph != 3 && ph != 4 && ph != 5 && ph != 6 && ph != 8);
   switch (ph) {
     case 2:
@@ -1586,82 +1598,184 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TI
       conv.kind = Kind::Grey;
       break;
   }
-  if (ph == 6 || L.ycbcrSub) {
-    for (int i = 0; i < 6; ++i)
-      conv.ycc.refBW[i] = ifd.ReadRational(TIFFTAG_REFERENCEBLACKWHITE, conv.ycc.refBW[i], i);
-    conv.ycc.LR = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.299, 0);
-    conv.ycc.LG = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.587, 1);
-    conv.ycc.LB = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.114, 2);
-    if (conv.ycc.LG <= 0) conv.ycc.LG = 0.587;
-  }
-  if (ph == 3) {
-    const size_t entries = size_t(1) << std::min(bps, 16);
-    conv.palette.assign(entries, TRGB{0, 0, 0});
-    size_t n = ColorMap.size() / 3;
-    n = std::min(n, entries);
-    // Some writers store 8-bit values in the 16-bit map; libtiff and Pillow detect that the same way.
-    bool eightBit = true;
-    for (uint16_t v : ColorMap)
-      if (v >= 256) {
-        eightBit = false;
-        break;
-      }
-    const size_t stride = ColorMap.size() / 3;
-    for (size_t i = 0; i < n; ++i) {
-      auto c = [&](size_t k) { return static_cast<uint8_t>(eightBit ? ColorMap[k] : ColorMap[k] >> 8); };
-      conv.palette[i] = TRGB{c(2 * stride + i), c(stride + i), c(i)};
+}
+
+// ReferenceBlackWhite and YCbCrCoefficients of a YCbCr page.
+void ReadYCbCrConstants(TIETIFFIFDReader& ifd, YCbCrConverter& ycc) {
+  for (int i = 0; i < 6; ++i) ycc.refBW[i] = ifd.ReadRational(TIFFTAG_REFERENCEBLACKWHITE, ycc.refBW[i], i);
+  ycc.LR = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.299, 0);
+  ycc.LG = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.587, 1);
+  ycc.LB = ifd.ReadRational(TIFFTAG_YCBCRCOEFFICIENTS, 0.114, 2);
+  if (ycc.LG <= 0) ycc.LG = 0.587;
+}
+
+// The colour map of a palette page into the converter, the parameters and an ie8p bitmap.
+void LoadPalette(const TTIFFReaderContext& ctx, int bps, RowConverter& conv, TIEBitmap* target,
+                 TIOParams& params) {
+  const std::vector<uint16_t>& colorMap = ctx.ColorMap;
+  const size_t entries = size_t(1) << std::min(bps, 16);
+  conv.palette.assign(entries, TRGB{0, 0, 0});
+  size_t n = colorMap.size() / 3;
+  n = std::min(n, entries);
+  // Some writers store 8-bit values in the 16-bit map; libtiff and Pillow detect that the same way.
+  bool eightBit = true;
+  for (uint16_t v : colorMap)
+    if (v >= 256) {
+      eightBit = false;
+      break;
     }
-    const int mapN = static_cast<int>(std::min<size_t>(entries, 256));
-    IOParams.InitColorMap(mapN, conv.palette.data());
-    if (pf == ie8p)
-      for (int i = 0; i < mapN; ++i)
-        target->Palette()[static_cast<size_t>(i)] = conv.palette[static_cast<size_t>(i)];
+  const size_t stride = colorMap.size() / 3;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = [&](size_t k) { return static_cast<uint8_t>(eightBit ? colorMap[k] : colorMap[k] >> 8); };
+    conv.palette[i] = TRGB{c(2 * stride + i), c(stride + i), c(i)};
   }
-  if (hasAlpha) {
-    TIEBitmap* a = AlphaChannel ? AlphaChannel : Bitmap->AlphaChannel();
-    if (AlphaChannel && (a->Width() != L.W || a->Height() != L.H)) a->Allocate(L.W, L.H, ie8g);
-    if (viaFloat && !AlphaChannel) a = floatBmp.AlphaChannel();
-    a->Fill(255);
-    a->SetFull(false);
-    conv.Alpha = a;
-    conv.alphaIndex = alphaIndex;
-    conv.assocAlpha = ExtraSamplesCount >= 1 && ExtraSamples == 1;
-  }
+  const int mapN = static_cast<int>(std::min<size_t>(entries, 256));
+  params.InitColorMap(mapN, conv.palette.data());
+  if (target->PixelFormat() == ie8p)
+    for (int i = 0; i < mapN; ++i)
+      target->Palette()[static_cast<size_t>(i)] = conv.palette[static_cast<size_t>(i)];
+}
+
+// The bitmap that receives the alpha samples, opaque until they arrive.
+void AttachAlpha(const TTIFFReaderContext& ctx, const Layout& L, TIEBitmap* bitmap, TIEBitmap* floatBmp,
+                 int alphaIndex, RowConverter& conv) {
+  TIEBitmap* a = ctx.AlphaChannel ? ctx.AlphaChannel : bitmap->AlphaChannel();
+  if (ctx.AlphaChannel && (a->Width() != L.W || a->Height() != L.H)) a->Allocate(L.W, L.H, ie8g);
+  if (floatBmp && !ctx.AlphaChannel) a = floatBmp->AlphaChannel();
+  a->Fill(255);
+  a->SetFull(false);
+  conv.Alpha = a;
+  conv.alphaIndex = alphaIndex;
+  conv.assocAlpha = ctx.ExtraSamplesCount >= 1 && ctx.ExtraSamples == 1;
+}
+
+// Sets up the row converter for the target bitmap: colour kind, YCbCr constants, palette, alpha.
+void PrepareConverter(const TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const Layout& L,
+                      TIEBitmap* target, TIEBitmap* bitmap, bool viaFloat, bool hasAlpha, int alphaIndex,
+                      RowConverter& conv, TIOParams& params) {
+  const int ph = L.photo;
+  conv.Bmp = target;
+  conv.Pf = target->PixelFormat();
+  conv.bps = L.bps;
+  conv.spp = L.spp;
+  conv.sfmt = IsJpegCoded(ctx.Compression) ? 1 : ctx.SampleFormat;
+  SetConverterKind(conv, ph, L.spp);
+  if (ph == 6 || L.ycbcrSub) ReadYCbCrConstants(ifd, conv.ycc);
+  if (ph == 3) LoadPalette(ctx, L.bps, conv, target, params);
+  if (hasAlpha) AttachAlpha(ctx, L, bitmap, viaFloat ? target : nullptr, alphaIndex, conv);
   conv.Prepare();
+}
 
-  // 11. Data.
-  bool ok;
-  if (L.tiled)
-    ok = rd.ReadTiles(*offs, *cnts, tileIndex);
-  else
-    ok = rd.ReadStrips();
-  if (rd.unknownCompression)
-    Progress.Fail(TIEFailureKind::Unsupported,
-                  "TIFF compression " + std::to_string(Compression) + " is not supported");
-  else if (rd.failed)
-    Progress.Fail(rd.damageKind == TIEFailureKind::None ? TIEFailureKind::Corrupt : rd.damageKind,
+// Float pages: normalised to 0..1 when asked, and converted to 24-bit when decoded via floats.
+bool FinishFloatPage(TIEBitmap* target, TIEBitmap* bitmap, bool viaFloat, const TIOParams& params) {
+  if (target->PixelFormat() == ie32f && params.TIFF_Normalize32fImages()) NormalizeFloat(*target);
+  if (!viaFloat) return true;
+  if (!bitmap->Allocate(target->Width(), target->Height(), ie24RGB)) return false;
+  IEConvertPixelFormat(*bitmap, *target);
+  return true;
+}
+
+// How far a page's pixels could be read: refused before anything was allocated, damaged (the
+// bitmap keeps what was decoded), or whole.
+enum class PageRead { Refused, Damaged, Whole };
+
+// Decodes the page's strips or tiles into Bitmap.
+PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const PageExtent& e,
+                          TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  Reader rd(ctx, ifd, progress);
+  Layout& L = rd.L;
+  DescribeSamples(ctx, L);
+  const std::vector<uint64_t>*offs = nullptr, *cnts = nullptr;
+  if (!DescribeBlocks(ctx, e, L, offs, cnts, progress)) return PageRead::Refused;
+  const int64_t tileIndex = e.oneTile ? params.TIFF_GetTile() : -1;
+  if (e.oneTile && tileIndex >= L.across * L.down) {
+    progress.Fail(TIEFailureKind::Corrupt, "tile " + std::to_string(tileIndex + 1) +
+                                               " was asked for; the TIFF page holds " +
+                                               std::to_string(L.across * L.down));
+    return PageRead::Refused;
+  }
+
+  int alphaIndex = -1;
+  const bool hasAlpha = PageHasAlpha(ctx, L, alphaIndex);
+  bool viaFloat = false;
+  const TIEPixelFormat pf = ChoosePixelFormat(ctx, L, hasAlpha, params.NativePixelFormat(), viaFloat);
+  if (!PageFitsItsBytes(ifd, L, ctx.Compression, progress)) return PageRead::Refused;
+  TIEBitmap floatBmp;
+  TIEBitmap* target = viaFloat ? &floatBmp : bitmap;
+  if (viaFloat) floatBmp.SetLocation(ieMemory);
+  if (!target->Allocate(L.W, L.H, pf)) {
+    progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(L.W) + " x " +
+                                                   std::to_string(L.H) + " picture");
+    return PageRead::Refused;
+  }
+  if (L.tiled || pf == ie1g) ZeroRows(*target);
+  PrepareConverter(ctx, ifd, L, target, bitmap, viaFloat, hasAlpha, alphaIndex, rd.conv, params);
+
+  const bool ok = L.tiled ? rd.ReadTiles(*offs, *cnts, tileIndex) : rd.ReadStrips();
+  bool whole = true;
+  if (rd.unknownCompression) {
+    progress.Fail(TIEFailureKind::Unsupported,
+                  "TIFF compression " + std::to_string(ctx.Compression) + " is not supported");
+    whole = false;
+  } else if (rd.failed) {
+    progress.Fail(rd.damageKind == TIEFailureKind::None ? TIEFailureKind::Corrupt : rd.damageKind,
                   rd.damage.empty() ? "the TIFF image data is damaged" : rd.damage);
-  else if (!ok)
+    whole = false;
+  } else if (!ok) {
+    whole = false;
+  }
+  if (!FinishFloatPage(target, bitmap, viaFloat, params)) whole = false;
+  return whole ? PageRead::Whole : PageRead::Damaged;
+}
+
+}  // namespace
+
+void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader,
+                                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg,
+                                    bool TranslateBase, TIEBitmap* AlphaChannelArg, bool ParamsOnly,
+                                    TProgressRec& Progress, TIOParams& IOParams, int& numi) {
+  numi = 0;
+  RefParams = &IOParams;
+  IgnoreAlpha = IgnoreAlphaArg;
+  AlphaChannel = AlphaChannelArg;
+  const int64_t start = Stream.Position();
+  const int64_t base = TranslateBase ? start : 0;
+
+  TIETIFFHeader hdr;
+  if (!OpenPageDirectory(*this, Stream, start, base, ProvidedHeader, IOParams, hdr, numi, Progress)) return;
+  TIETIFFIFDReader& ifd = *MainIFD;
+  if (!IsExifThumb) ReadMetadataDirectories(*this, Stream, base, hdr, IsEXIFData, IOParams);
+  PageExtent extent;
+  if (!SelectSubDirectory(ifd, IOParams, Progress) || !ReadPageSize(*this, ifd, IOParams, extent, Progress) ||
+      !ReadSampleTags(*this, ifd, Progress))
+    return;
+  ReadCodingTags(*this, ifd);
+  ReadOldJpegTags(*this, ifd);
+  ReadBlockArrays(*this, ifd);
+  ReadEmbeddedBlocks(ifd, IOParams);
+  // A 1-bit page claiming RGB: fax coders mean WhiteIsZero, everything else BlackIsZero.
+  if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2)
+    PhotometricInterpretation = (Compression >= 1 && Compression <= 4) ? 0 : 1;
+  PublishPageParams(*this, ifd, hdr, numi, IsEXIFData, IOParams);
+  if (!PageSizeAcceptable(*this, IsExifThumb, Progress)) return;
+  if (ParamsOnly || !Bitmap) return;
+
+  if (IsWholeOldJpegPage(*this)) {
+    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress))
+      Progress.Fail(TIEFailureKind::Corrupt, "the old-style JPEG data of the TIFF page cannot be read");
+    if (!Progress.Aborted()) ApplyPageOrientation(*this, Bitmap, IOParams);
+    return;
+  }
+  if (ImageWidth == 0 || ImageHeight == 0)
+    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
+  const PageRead read = DecodePagePixels(*this, ifd, extent, Bitmap, IOParams, Progress);
+  if (read == PageRead::Refused) {
     Progress.Abort();
-
-  // 12. Floats.
-  if (pf == ie32f && IOParams.TIFF_Normalize32fImages()) NormalizeFloat(*target);
-  if (viaFloat) {
-    if (Bitmap->Allocate(L.W, L.H, ie24RGB)) {
-      IEConvertPixelFormat(*Bitmap, floatBmp);
-    } else {
-      Progress.Abort();
-    }
+    return;
   }
+  if (read == PageRead::Damaged) Progress.Abort();
   IOParams.SetBitsPerSample(BitsPerSample);
-
-  // 13. Orientation.
-  if (IOParams.TIFF_EnableAdjustOrientation() && Orientation >= 2 && Orientation <= 8) {
-    IETIFFApplyOrientation(*Bitmap, Orientation);
-    IOParams.SetTIFF_Orientation(1);
-    IOParams.SetWidth(Bitmap->Width());
-    IOParams.SetHeight(Bitmap->Height());
-  }
+  ApplyPageOrientation(*this, Bitmap, IOParams);
   Bitmap->Changed();
 }
 
@@ -1815,7 +1929,7 @@ struct Writer {
     }
     const int spp = wc.SamplesPerPixel;
     if (spp == 3) {
-      SwapRB(src, out, static_cast<size_t>(W));
+      IESwapRedBlue(src, out, static_cast<size_t>(W));
       return;
     }
     const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
@@ -1838,9 +1952,13 @@ struct Writer {
     std::vector<uint8_t> row(rb + 8), coded;
     std::vector<uint8_t> strip;
     int last = -1;
-    const int zlevel = params.TIFF_ZIPCompression() <= 0   ? Z_BEST_SPEED
-                       : params.TIFF_ZIPCompression() >= 2 ? Z_BEST_COMPRESSION
-                                                           : Z_DEFAULT_COMPRESSION;
+    // TIFF_ZIPCompression 0, 1, 2: fast, zlib's default, smallest. libdeflate's level 2 costs hardly
+    // more than its level 1 and writes smaller files than zlib's fastest.
+    std::unique_ptr<TIEDeflater> deflater;
+    if (wc.Compression == COMPRESSION_DEFLATE)
+      deflater = std::make_unique<TIEDeflater>(params.TIFF_ZIPCompression() <= 0   ? 2
+                                               : params.TIFF_ZIPCompression() >= 2 ? 9
+                                                                                   : 6);
     for (int y0 = 0; y0 < H; y0 += rowsPerStrip) {
       const int n = std::min(rowsPerStrip, H - y0);
       strip.resize(rb * static_cast<size_t>(n));
@@ -1875,14 +1993,9 @@ struct Writer {
           for (int r = 0; r < n; ++r)
             IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
           break;
-        case COMPRESSION_DEFLATE: {
-          uLongf len = compressBound(static_cast<uLong>(strip.size()));
-          coded.resize(len);
-          if (compress2(coded.data(), &len, strip.data(), static_cast<uLong>(strip.size()), zlevel) != Z_OK)
-            return false;
-          coded.resize(len);
+        case COMPRESSION_DEFLATE:
+          if (!deflater->CompressZlib(strip.data(), strip.size(), coded)) return false;
           break;
-        }
         default:
           return false;
       }
@@ -1901,6 +2014,346 @@ struct Writer {
   }
 };
 
+// What one page is written as: samples, photometric, compression, and the working picture the rows
+// come from (the caller's bitmap or a converted copy).
+struct PagePlan {
+  TIOTIFFCompression comp = ioTIFF_UNCOMPRESSED;
+  int bps = 8, spp = 3;
+  TIOTIFFPhotometInterpret photo = ioTIFF_RGB;
+  bool jpeg = false, writeAlpha = false, grey16 = false, float32 = false;
+  TIEBitmap* bitmap = nullptr;  // the caller's
+  TIEBitmap work;
+  TIEBitmap* src = nullptr;  // the working picture: bitmap or work
+  std::unique_ptr<TIEQuantizer> qt;
+  std::vector<TRGB> pal;
+
+  TIEPixelFormat SrcFormat() const { return src->PixelFormat(); }
+  // Makes `work` a copy of the caller's bitmap in pixel format f and works from it.
+  bool ConvertTo(TIEPixelFormat f) {
+    work.SetDefaultDitherMethod(ieThreshold);
+    if (!work.Allocate(bitmap->Width(), bitmap->Height(), f)) return false;
+    IEConvertPixelFormat(work, *bitmap);
+    src = &work;
+    return true;
+  }
+};
+
+// The caller's requests as far as the bitmap's own pixel format decides them.
+void ApplyRequestedShape(PagePlan& p, const TIOParams& params) {
+  const TIEPixelFormat pf = p.bitmap->PixelFormat();
+  const bool hasAlpha = p.bitmap->HasAlphaChannel();
+  p.comp = params.TIFF_Compression();
+  p.bps = params.BitsPerSample();
+  p.spp = params.SamplesPerPixel();
+  p.photo = params.TIFF_PhotometInterpret();
+  p.jpeg = p.comp == ioTIFF_JPEG || p.comp == ioTIFF_OLDJPEG;
+  if (p.jpeg) {
+    p.bps = 8;
+    if (p.spp != 1) p.spp = 3;
+  }
+  if (pf == ie1g && p.spp == 1 && p.bps == 1) p.photo = ioTIFF_BLACKISZERO;
+  if (pf == ie24RGB) {
+    if (p.spp == 1 && p.bps == 1) p.photo = ioTIFF_BLACKISZERO;
+    if (p.spp < 3 && p.bps == 8 && !hasAlpha) {
+      p.photo = ioTIFF_RGBPALETTE;
+      p.spp = 1;
+    } else if (p.spp < 3 && p.bps == 8 && hasAlpha) {
+      p.photo = ioTIFF_RGB;
+      p.spp = 4;
+      p.bps = 8;
+      p.comp = ioTIFF_UNCOMPRESSED;
+    }
+  }
+  // Formats the rules below do not know are written as their ie24RGB picture, except 16-bit grey,
+  // floats, 16-bit RGB and CMYK, which have exact pages of their own.
+  p.grey16 = pf == ie16g && p.bps == 16 && p.spp == 1 && !p.jpeg;
+  p.float32 = pf == ie32f && p.bps == 32 && p.spp == 1 && !p.jpeg;
+}
+
+// The working picture: 1-bit for a bilevel page, the bitmap itself where its format has a page of
+// its own, else 24-bit RGB.
+bool MakeWorkingPicture(PagePlan& p) {
+  const TIEPixelFormat pf = p.bitmap->PixelFormat();
+  p.work.SetLocation(ieMemory);
+  p.src = p.bitmap;
+  const bool bilevel =
+      p.spp == 1 && p.bps == 1 && (p.photo == ioTIFF_WHITEISZERO || p.photo == ioTIFF_BLACKISZERO);
+  bool ok = true;
+  if (bilevel) {
+    if (pf != ie1g) ok = p.ConvertTo(ie1g);
+  } else if (p.grey16 || p.float32 || (pf == ie48RGB && !p.jpeg) || (pf == ieCMYK && !p.jpeg)) {
+    // kept as they are
+  } else if (pf != ie24RGB) {
+    ok = p.ConvertTo(ie24RGB);
+  }
+  if (!ok) return false;
+  if (p.SrcFormat() != ie24RGB && p.work.HasAlphaChannel()) p.work.RemoveAlphaChannel(false);
+  return true;
+}
+
+// A page of palette indices (or of a grey ramp) gets its colours from the quantiser.
+void QuantiseIfPaletted(PagePlan& p) {
+  const bool palettePage =
+      p.SrcFormat() == ie24RGB && p.spp == 1 &&
+      ((p.bps >= 2 && p.bps <= 8) || p.bps == 16 || (p.bps == 1 && p.photo == ioTIFF_RGBPALETTE));
+  if (palettePage && !p.jpeg) {
+    const int ncol = std::min(1 << std::min(p.bps, 8), 256);
+    p.pal.assign(256, TRGB{0, 0, 0});
+    p.qt = std::make_unique<TIEQuantizer>(p.src, false, ncol, p.pal.data());
+    if (p.qt->GrayScale()) {
+      p.photo = ioTIFF_BLACKISZERO;
+    } else {
+      p.photo = ioTIFF_RGBPALETTE;
+      if (p.bps == 16) p.bps = 8;
+      if (p.comp != ioTIFF_LZW && p.comp != ioTIFF_PACKBITS && p.comp != ioTIFF_ZIP &&
+          p.comp != ioTIFF_DEFLATE)
+        p.comp = ioTIFF_UNCOMPRESSED;
+    }
+  } else if (p.SrcFormat() == ie24RGB && (p.spp == 1 || p.spp == 4) && !(p.bps >= 1 && p.bps <= 8) &&
+             p.bps != 16) {
+    p.spp = 3;
+    p.bps = 8;
+    p.photo = ioTIFF_BLACKISZERO;
+  }
+}
+
+// Whatever the requests, the samples must match the working picture.
+void MatchSamplesToPicture(PagePlan& p) {
+  const bool hasAlpha = p.bitmap->HasAlphaChannel();
+  const TIEPixelFormat sf = p.SrcFormat();
+  if (p.photo == ioTIFF_RGBPALETTE && p.spp >= 2) p.photo = ioTIFF_RGB;
+  if (sf == ie48RGB) {
+    p.spp = 3;
+    p.bps = 16;
+    p.photo = ioTIFF_RGB;
+  } else if (p.bps >= 9 && p.spp > 1) {
+    p.spp = 3;
+    p.bps = 8;
+    p.photo = ioTIFF_RGB;
+  }
+  if ((p.photo == ioTIFF_WHITEISZERO || p.photo == ioTIFF_BLACKISZERO) && p.spp == 3 && p.bps == 8)
+    p.photo = ioTIFF_RGB;
+  if (p.photo == ioTIFF_RGB && p.spp == 1 && p.bps == 1) p.photo = ioTIFF_BLACKISZERO;
+  if (p.photo == ioTIFF_YCBCR && !p.jpeg) p.photo = ioTIFF_RGB;
+  p.writeAlpha = p.photo == ioTIFF_RGB && p.spp == 4 && p.bps == 8 && hasAlpha && sf == ie24RGB;
+  if (p.photo == ioTIFF_RGB && p.spp >= 4 && !p.writeAlpha) p.spp = 3;
+  if (sf == ieCMYK) {
+    p.spp = 4;
+    p.bps = 8;
+    p.photo = ioTIFF_CMYK;
+  }
+  if (p.grey16 || p.float32) {
+    p.photo = ioTIFF_BLACKISZERO;
+    p.spp = 1;
+  }
+  const bool rgb = sf == ie24RGB && !p.qt;
+  if (rgb && p.spp != 1 && p.spp != 3 && !(p.spp == 4 && p.writeAlpha)) p.spp = 3;
+  if (rgb && p.spp == 1) p.bps = 8;
+  if (rgb && p.spp >= 3) p.bps = 8;
+  if (rgb && p.spp >= 3 && p.photo != ioTIFF_YCBCR && p.photo != ioTIFF_CMYK && p.photo != ioTIFF_CIELAB)
+    p.photo = ioTIFF_RGB;
+  if (rgb && p.spp == 3 && (p.photo == ioTIFF_CMYK || p.photo == ioTIFF_CIELAB)) p.photo = ioTIFF_RGB;
+  if (rgb && p.spp == 1 && p.photo != ioTIFF_WHITEISZERO) p.photo = ioTIFF_BLACKISZERO;
+  if (sf == ie1g) {
+    p.spp = 1;
+    p.bps = 1;
+  }
+}
+
+// A JPEG page's colour space decides its photometric and samples; the rows go in as B,G,R unless a
+// CMYK bitmap keeps its own inks for a CMYK page.
+bool PlanJpegPage(PagePlan& p, TTIFFWriterContext& wc, TIOParams& params) {
+  wc.jpegquality = params.TIFF_JPEGQuality();
+  wc.jpegcolorspace = params.TIFF_JPEGColorSpace();
+  switch (wc.jpegcolorspace) {
+    case ioJPEG_RGB:
+      p.photo = ioTIFF_RGB;
+      break;
+    case ioJPEG_GRAYLEV:
+      p.photo = ioTIFF_BLACKISZERO;
+      break;
+    case ioJPEG_YCbCr:
+      p.photo = ioTIFF_YCBCR;
+      break;
+    case ioJPEG_CMYK:
+      p.photo = ioTIFF_CMYK;
+      break;
+    case ioJPEG_YCbCrK:
+      p.photo = ioTIFF_RGB;
+      wc.jpegcolorspace = ioJPEG_RGB;
+      params.SetTIFF_JPEGColorSpace(ioJPEG_RGB);
+      break;
+  }
+  p.spp = p.photo == ioTIFF_BLACKISZERO ? 1 : p.photo == ioTIFF_CMYK ? 4 : 3;
+  p.bps = 8;
+  if (p.SrcFormat() != ie24RGB && !(p.photo == ioTIFF_CMYK && p.SrcFormat() == ieCMYK))
+    return p.ConvertTo(ie24RGB);
+  return true;
+}
+
+// The compression tag and its options; fax coding exists for black and white only.
+bool PlanCompression(PagePlan& p, TTIFFWriterContext& wc, TIOParams& params) {
+  wc.RefParams = &params;
+  wc.Compression = IETIFFCompressionToTag(p.comp);
+  const bool ccitt = wc.Compression >= COMPRESSION_CCITTRLE && wc.Compression <= COMPRESSION_CCITTFAX4;
+  if (ccitt && p.SrcFormat() != ie1g) {
+    p.comp = ioTIFF_UNCOMPRESSED;
+    wc.Compression = COMPRESSION_NONE;
+  }
+  if (ccitt && p.SrcFormat() == ie1g) p.photo = ioTIFF_WHITEISZERO;
+  if (wc.Compression == COMPRESSION_CCITTFAX3) wc.T4Options = p.comp == ioTIFF_G3FAX2D ? 1 : 0;
+  // The predictor is defined for whole-byte samples; libtiff refuses it on anything else.
+  if (wc.Compression == COMPRESSION_LZW && (p.bps == 8 || p.bps == 16)) wc.Predictor = 2;
+  if (p.jpeg && !PlanJpegPage(p, wc, params)) return false;
+  wc.Photomet = IETIFFPhotometricToTag(p.photo);
+  wc.BitsPerSample = p.bps;
+  wc.SamplesPerPixel = p.spp;
+  wc.FillOrder = params.TIFF_FillOrder() == 2 ? 2 : 1;
+  wc.hasalpha = p.writeAlpha;
+  wc.qt = p.qt.get();
+  return true;
+}
+
+// The whole page as one JPEG stream in one strip (old-style pages point at it as well).
+void WriteJpegStrip(Writer& w, const PagePlan& p, TIETIFFIFDWriter& ifd, std::vector<uint32_t>& offs,
+                    std::vector<uint32_t>& counts) {
+  const TTIFFWriterContext& wc = w.wc;
+  TMemoryStream js;
+  TIOParams jp;
+  jp.SetJPEG_Quality(wc.jpegquality);
+  jp.SetJPEG_ColorSpace(wc.jpegcolorspace);
+  jp.SetDpiX(w.params.DpiX());
+  jp.SetDpiY(w.params.DpiY());
+  TProgressRec pr = w.progress;
+  if (p.photo == ioTIFF_CMYK) {
+    if (!EncodeCmykJpeg(js, *p.src, wc.jpegquality, w.progress)) w.progress.Abort();
+  } else {
+    EncodeJpegStream(js, p.src, jp, pr);
+  }
+  if (w.progress.Aborted()) return;
+  if (wc.Compression == COMPRESSION_OJPEG) {
+    ifd.AddLong(TIFFTAG_JPEGIFOFFSET, static_cast<uint32_t>(w.stream.Position() - w.base));
+    ifd.AddLong(TIFFTAG_JPEGIFBYTECOUNT, static_cast<uint32_t>(js.Size()));
+    ifd.AddShort(TIFFTAG_JPEGPROC, 1);
+  }
+  offs.push_back(static_cast<uint32_t>(w.stream.Position() - w.base));
+  counts.push_back(static_cast<uint32_t>(js.Size()));
+  w.stream.WriteBuffer(js.Memory(), js.Size());
+  if (p.photo == ioTIFF_YCBCR) {
+    const TIOJPEGCromaSubsampling cs = jp.JPEG_CromaSubsampling();
+    const uint16_t sub[2] = {static_cast<uint16_t>(cs == ioJPEG_NONE ? 1 : 2),
+                             static_cast<uint16_t>(cs == ioJPEG_HIGH ? 2 : 1)};
+    ifd.AddShorts(TIFFTAG_YCBCRSUBSAMPLING, sub, 2);
+    const uint32_t rbw[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
+    ifd.AddRationals(TIFFTAG_REFERENCEBLACKWHITE, rbw, 6);
+  }
+}
+
+// Rows per strip: about kStripBytes each, or TIFF_StripCount strips. (Deflate loses next to nothing
+// by starting afresh every half megabyte: a photograph's matches are near.)
+int RowsPerStrip(const Writer& w, const TIOParams& params) {
+  const int64_t rowLen = static_cast<int64_t>(w.RowBytes());
+  const int strips =
+      params.TIFF_StripCount() > 0
+          ? params.TIFF_StripCount()
+          : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
+  return std::max(1, w.H / std::max(1, strips));
+}
+
+// Size, samples, coding and layout of the page.
+void AddLayoutTags(TIETIFFIFDWriter& ifd, const Writer& w, const PagePlan& p) {
+  const TTIFFWriterContext& wc = w.wc;
+  ifd.AddLong(TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w.W));
+  ifd.AddLong(TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(w.H));
+  std::vector<uint16_t> bpsv(static_cast<size_t>(p.spp), static_cast<uint16_t>(p.bps));
+  ifd.AddShorts(TIFFTAG_BITSPERSAMPLE, bpsv.data(), bpsv.size());
+  if (p.float32) ifd.AddShort(TIFFTAG_SAMPLEFORMAT, 3);
+  ifd.AddShort(TIFFTAG_COMPRESSION, static_cast<uint16_t>(wc.Compression));
+  ifd.AddShort(TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(wc.Photomet));
+  if (!w.params.TIFF_DocumentName().empty()) ifd.AddASCII(TIFFTAG_DOCUMENTNAME, w.params.TIFF_DocumentName());
+  if (wc.Compression >= COMPRESSION_CCITTRLE && wc.Compression <= COMPRESSION_CCITTFAX4) {
+    ifd.AddShort(TIFFTAG_FILLORDER, static_cast<uint16_t>(wc.FillOrder));
+    ifd.AddShort(TIFFTAG_PLANARCONFIG, 1);
+    ifd.AddShort(TIFFTAG_CLEANFAXDATA, 0);
+    if (wc.Compression == COMPRESSION_CCITTFAX3) ifd.AddLong(TIFFTAG_T4OPTIONS, wc.T4Options);
+    if (wc.Compression == COMPRESSION_CCITTFAX4) ifd.AddLong(TIFFTAG_T6OPTIONS, 0);
+  } else {
+    ifd.AddShort(TIFFTAG_PLANARCONFIG, 1);
+    if (wc.FillOrder == 2 && p.bps == 1) ifd.AddShort(TIFFTAG_FILLORDER, 2);
+  }
+  if (p.writeAlpha) ifd.AddShort(TIFFTAG_EXTRASAMPLES, 2);
+  ifd.AddShort(TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(p.spp));
+  if (wc.Predictor == 2) ifd.AddShort(TIFFTAG_PREDICTOR, 2);
+}
+
+// Page name, position, subfile type and page number.
+void AddPageTags(TIETIFFIFDWriter& ifd, const TIOParams& params) {
+  if (!params.TIFF_PageName().empty()) ifd.AddASCII(TIFFTAG_PAGENAME, params.TIFF_PageName());
+  if (params.TIFF_XPos() != 0 && params.DpiX() > 0)
+    ifd.AddRational(TIFFTAG_XPOSITION, static_cast<double>(params.TIFF_XPos()) / params.DpiX());
+  if (params.TIFF_YPos() != 0 && params.DpiY() > 0)
+    ifd.AddRational(TIFFTAG_YPOSITION, static_cast<double>(params.TIFF_YPos()) / params.DpiY());
+  ifd.AddLong(TIFFTAG_NEWSUBFILETYPE, static_cast<uint32_t>(params.TIFF_NewSubfileType()));
+  if (params.TIFF_PageNumber() >= 0 || params.TIFF_PageCount() >= 0) {
+    const uint16_t pn[2] = {static_cast<uint16_t>(std::max(0, params.TIFF_PageNumber())),
+                            static_cast<uint16_t>(std::max(0, params.TIFF_PageCount()))};
+    ifd.AddShorts(TIFFTAG_PAGENUMBER, pn, 2);
+  }
+}
+
+// Photoshop resources, the ICC profile (unless already applied) and XMP.
+void AddMetadataTags(TIETIFFIFDWriter& ifd, TIOParams& params) {
+  if (!params.TIFF_PhotoshopImageResources().empty())
+    ifd.AddBytes(TIFFTAG_PHOTOSHOP, ttBYTE, params.TIFF_PhotoshopImageResources().data(),
+                 params.TIFF_PhotoshopImageResources().size());
+  if (!params.TIFF_PhotoshopImageSourceData().empty())
+    ifd.AddBytes(TIFFTAG_IMAGESOURCEDATA, ttUNDEFINED, params.TIFF_PhotoshopImageSourceData().data(),
+                 params.TIFF_PhotoshopImageSourceData().size());
+  if (params.InputICCProfile().IsValid() && !params.InputICCProfile().IsApplied())
+    ifd.AddBytes(TIFFTAG_ICCPROFILE, ttUNDEFINED, params.InputICCProfile().Raw().data(),
+                 params.InputICCProfile().Raw().size());
+  if (!params.XMP_Info().empty())
+    ifd.AddBytes(TIFFTAG_XMLPACKET, ttBYTE, params.XMP_Info().data(), params.XMP_Info().size());
+}
+
+// The palette as TIFF's colour map: all reds, then greens, then blues, 16 bits each.
+void AddColorMap(TIETIFFIFDWriter& ifd, const PagePlan& p) {
+  const int n = 1 << p.bps;
+  std::vector<uint16_t> cmap(static_cast<size_t>(n) * 3, 0);
+  for (int i = 0; i < n && i < 256; ++i) {
+    cmap[static_cast<size_t>(i)] = static_cast<uint16_t>(p.pal[static_cast<size_t>(i)].r * 257);
+    cmap[static_cast<size_t>(n + i)] = static_cast<uint16_t>(p.pal[static_cast<size_t>(i)].g * 257);
+    cmap[static_cast<size_t>(2 * n + i)] = static_cast<uint16_t>(p.pal[static_cast<size_t>(i)].b * 257);
+  }
+  ifd.AddShorts(TIFFTAG_COLORMAP, cmap.data(), cmap.size());
+}
+
+// Every tag of the page, the EXIF directories, and the directory itself, whose offset goes into the
+// header.
+void WriteDirectory(Writer& w, const PagePlan& p, TIETIFFIFDWriter& ifd, const std::vector<uint32_t>& offs,
+                    const std::vector<uint32_t>& counts, int rowsPerStrip) {
+  TIOParams& params = w.params;
+  if (!params.TIFF_ImageDescription().empty())
+    ifd.AddASCII(TIFFTAG_IMAGEDESCRIPTION, params.TIFF_ImageDescription());
+  ifd.AddRational(TIFFTAG_XRESOLUTION, params.DpiX());
+  ifd.AddRational(TIFFTAG_YRESOLUTION, params.DpiY());
+  ifd.AddShort(TIFFTAG_RESOLUTIONUNIT, 2);
+  AddLayoutTags(ifd, w, p);
+  AddPageTags(ifd, params);
+  AddMetadataTags(ifd, params);
+  if (w.wc.Photomet == 3 && p.qt) AddColorMap(ifd, p);
+  ifd.AddLongs(TIFFTAG_STRIPOFFSETS, offs.data(), offs.size());
+  ifd.AddLong(TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.jpeg ? w.H : rowsPerStrip));
+  ifd.AddLongs(TIFFTAG_STRIPBYTECOUNTS, counts.data(), counts.size());
+  if (params.EXIF_HasEXIFData()) {
+    TIEExifDirectories dirs;
+    IEBuildExifDirectories(params, ifd, false, dirs);
+    IEWriteExifDirectories(w.stream, w.base, dirs, ifd);
+  }
+  const uint32_t dirOff = ifd.Write(w.stream, w.base);
+  PatchLE32(w.stream, w.base + 4, dirOff);
+}
+
 }  // namespace
 
 void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
@@ -1908,316 +2361,52 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     Progress.Abort();
     return;
   }
-  const TIEPixelFormat pf = Bitmap->PixelFormat();
-  const bool hasAlpha = Bitmap->HasAlphaChannel();
-  TIOTIFFCompression comp = Params.TIFF_Compression();
-  int bps = Params.BitsPerSample(), spp = Params.SamplesPerPixel();
-  TIOTIFFPhotometInterpret photo = Params.TIFF_PhotometInterpret();
-  const bool jpeg = comp == ioTIFF_JPEG || comp == ioTIFF_OLDJPEG;
-  bool writeAlpha = false;
-
-  // 1. Parameters, in this order.
-  if (jpeg) {
-    bps = 8;
-    if (spp != 1) spp = 3;
-  }
-  if (pf == ie1g && spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
-  if (pf == ie24RGB) {
-    if (spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
-    if (spp < 3 && bps == 8 && !hasAlpha) {
-      photo = ioTIFF_RGBPALETTE;
-      spp = 1;
-    } else if (spp < 3 && bps == 8 && hasAlpha) {
-      photo = ioTIFF_RGB;
-      spp = 4;
-      bps = 8;
-      comp = ioTIFF_UNCOMPRESSED;
-    }
-  }
-  // Formats the rules below do not know are written as their ie24RGB picture, except 16-bit grey,
-  // floats, 16-bit RGB and CMYK, which have exact pages of their own.
-  const bool grey16 = pf == ie16g && bps == 16 && spp == 1 && !jpeg;
-  const bool float32 = pf == ie32f && bps == 32 && spp == 1 && !jpeg;
-  TIEBitmap work;
-  work.SetLocation(ieMemory);
-  TIEBitmap* src = Bitmap;
-  const bool bilevel = spp == 1 && bps == 1 && (photo == ioTIFF_WHITEISZERO || photo == ioTIFF_BLACKISZERO);
-  auto convertTo = [&](TIEPixelFormat f) -> bool {
-    work.SetDefaultDitherMethod(ieThreshold);
-    if (!work.Allocate(Bitmap->Width(), Bitmap->Height(), f)) return false;
-    IEConvertPixelFormat(work, *Bitmap);
-    src = &work;
-    return true;
-  };
-  bool ok = true;
-  if (bilevel) {
-    if (pf != ie1g) ok = convertTo(ie1g);
-  } else if (grey16 || float32 || (pf == ie48RGB && !jpeg) || (pf == ieCMYK && !jpeg)) {
-    // kept as they are
-  } else if (pf != ie24RGB) {
-    ok = convertTo(ie24RGB);
-  }
-  if (!ok) {
+  PagePlan plan;
+  plan.bitmap = Bitmap;
+  ApplyRequestedShape(plan, Params);
+  if (!MakeWorkingPicture(plan)) {
     Progress.Abort();
     return;
   }
-  if (src->PixelFormat() != ie24RGB && work.HasAlphaChannel()) work.RemoveAlphaChannel(false);
-
-  std::unique_ptr<TIEQuantizer> qt;
-  std::vector<TRGB> pal;
-  const bool palettePage = src->PixelFormat() == ie24RGB && spp == 1 &&
-                           ((bps >= 2 && bps <= 8) || bps == 16 || (bps == 1 && photo == ioTIFF_RGBPALETTE));
-  if (palettePage && !jpeg) {
-    const int ncol = std::min(1 << std::min(bps, 8), 256);
-    pal.assign(256, TRGB{0, 0, 0});
-    qt = std::make_unique<TIEQuantizer>(src, false, ncol, pal.data());
-    if (qt->GrayScale()) {
-      photo = ioTIFF_BLACKISZERO;
-    } else {
-      photo = ioTIFF_RGBPALETTE;
-      if (bps == 16) bps = 8;
-      if (comp != ioTIFF_LZW && comp != ioTIFF_PACKBITS && comp != ioTIFF_ZIP && comp != ioTIFF_DEFLATE)
-        comp = ioTIFF_UNCOMPRESSED;
-    }
-  } else if (src->PixelFormat() == ie24RGB && (spp == 1 || spp == 4) && !(bps >= 1 && bps <= 8) &&
-             bps != 16) {
-    spp = 3;
-    bps = 8;
-    photo = ioTIFF_BLACKISZERO;
-  }
-  if (photo == ioTIFF_RGBPALETTE && spp >= 2) photo = ioTIFF_RGB;
-  if (src->PixelFormat() == ie48RGB) {
-    spp = 3;
-    bps = 16;
-    photo = ioTIFF_RGB;
-  } else if (bps >= 9 && spp > 1) {
-    spp = 3;
-    bps = 8;
-    photo = ioTIFF_RGB;
-  }
-  if ((photo == ioTIFF_WHITEISZERO || photo == ioTIFF_BLACKISZERO) && spp == 3 && bps == 8)
-    photo = ioTIFF_RGB;
-  if (photo == ioTIFF_RGB && spp == 1 && bps == 1) photo = ioTIFF_BLACKISZERO;
-  if (photo == ioTIFF_YCBCR && !jpeg) photo = ioTIFF_RGB;
-  writeAlpha = photo == ioTIFF_RGB && spp == 4 && bps == 8 && hasAlpha && src->PixelFormat() == ie24RGB;
-  if (photo == ioTIFF_RGB && spp >= 4 && !writeAlpha) spp = 3;
-  if (src->PixelFormat() == ieCMYK) {
-    spp = 4;
-    bps = 8;
-    photo = ioTIFF_CMYK;
-  }
-  if (grey16 || float32) {
-    photo = ioTIFF_BLACKISZERO;
-    spp = 1;
-  }
-  // Whatever the requests, the samples must match the working picture.
-  if (src->PixelFormat() == ie24RGB && !qt && spp != 1 && spp != 3 && !(spp == 4 && writeAlpha)) spp = 3;
-  if (src->PixelFormat() == ie24RGB && !qt && spp == 1) bps = 8;
-  if (src->PixelFormat() == ie24RGB && !qt && spp >= 3) bps = 8;
-  if (src->PixelFormat() == ie24RGB && !qt && spp >= 3 && photo != ioTIFF_YCBCR && photo != ioTIFF_CMYK &&
-      photo != ioTIFF_CIELAB)
-    photo = ioTIFF_RGB;
-  if (src->PixelFormat() == ie24RGB && !qt && spp == 3 && (photo == ioTIFF_CMYK || photo == ioTIFF_CIELAB))
-    photo = ioTIFF_RGB;
-  if (src->PixelFormat() == ie24RGB && !qt && spp == 1 && photo != ioTIFF_WHITEISZERO)
-    photo = ioTIFF_BLACKISZERO;
-  if (src->PixelFormat() == ie1g) {
-    spp = 1;
-    bps = 1;
-  }
-
-  // 2. Compression.
+  QuantiseIfPaletted(plan);
+  MatchSamplesToPicture(plan);
   TTIFFWriterContext wc;
-  wc.RefParams = &Params;
-  wc.Compression = IETIFFCompressionToTag(comp);
-  const bool ccitt = wc.Compression >= COMPRESSION_CCITTRLE && wc.Compression <= COMPRESSION_CCITTFAX4;
-  if (ccitt && src->PixelFormat() != ie1g) {
-    // Fax coding exists for black and white only.
-    comp = ioTIFF_UNCOMPRESSED;
-    wc.Compression = COMPRESSION_NONE;
+  if (!PlanCompression(plan, wc, Params)) {
+    Progress.Abort();
+    return;
   }
-  if (ccitt && src->PixelFormat() == ie1g) photo = ioTIFF_WHITEISZERO;
-  if (wc.Compression == COMPRESSION_CCITTFAX3) wc.T4Options = comp == ioTIFF_G3FAX2D ? 1 : 0;
-  // The predictor is defined for whole-byte samples; libtiff refuses it on anything else.
-  if (wc.Compression == COMPRESSION_LZW && (bps == 8 || bps == 16)) wc.Predictor = 2;
-  if (jpeg) {
-    wc.jpegquality = Params.TIFF_JPEGQuality();
-    wc.jpegcolorspace = Params.TIFF_JPEGColorSpace();
-    switch (wc.jpegcolorspace) {
-      case ioJPEG_RGB:
-        photo = ioTIFF_RGB;
-        break;
-      case ioJPEG_GRAYLEV:
-        photo = ioTIFF_BLACKISZERO;
-        break;
-      case ioJPEG_YCbCr:
-        photo = ioTIFF_YCBCR;
-        break;
-      case ioJPEG_CMYK:
-        photo = ioTIFF_CMYK;
-        break;
-      case ioJPEG_YCbCrK:
-        photo = ioTIFF_RGB;
-        wc.jpegcolorspace = ioJPEG_RGB;
-        Params.SetTIFF_JPEGColorSpace(ioJPEG_RGB);
-        break;
-    }
-    spp = photo == ioTIFF_BLACKISZERO ? 1 : photo == ioTIFF_CMYK ? 4 : 3;
-    bps = 8;
-    // A CMYK bitmap keeps its own inks for a CMYK page; everything else goes in as B,G,R.
-    if (src->PixelFormat() != ie24RGB && !(photo == ioTIFF_CMYK && src->PixelFormat() == ieCMYK)) {
-      if (!convertTo(ie24RGB)) {
-        Progress.Abort();
-        return;
-      }
-    }
-  }
-  wc.Photomet = IETIFFPhotometricToTag(photo);
-  wc.BitsPerSample = bps;
-  wc.SamplesPerPixel = spp;
-  wc.FillOrder = Params.TIFF_FillOrder() == 2 ? 2 : 1;
-  wc.hasalpha = writeAlpha;
-  wc.qt = qt.get();
-
   // Normalised values go back to the caller.
-  Params.SetTIFF_Compression(comp);
-  Params.SetBitsPerSample(bps);
-  Params.SetSamplesPerPixel(spp);
-  Params.SetTIFF_PhotometInterpret(photo);
+  Params.SetTIFF_Compression(plan.comp);
+  Params.SetBitsPerSample(plan.bps);
+  Params.SetSamplesPerPixel(plan.spp);
+  Params.SetTIFF_PhotometInterpret(plan.photo);
 
-  Writer w(Stream, src, Params, Progress, wc);
+  Writer w(Stream, plan.src, Params, Progress, wc);
   w.base = Stream.Position();
-  w.W = src->Width();
-  w.H = src->Height();
-  w.alpha = writeAlpha ? Bitmap->AlphaChannelOpt() : nullptr;
+  w.W = plan.src->Width();
+  w.H = plan.src->Height();
+  w.alpha = plan.writeAlpha ? Bitmap->AlphaChannelOpt() : nullptr;
 
   const uint8_t hdr[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
   if (Stream.Write(hdr, 8) != 8) {
     Progress.Abort();
     return;
   }
-
-  // 3. Strips.
   std::vector<uint32_t> offs, counts;
   int rowsPerStrip = w.H;
   TIETIFFIFDWriter ifd;
   try {
-    if (jpeg) {
-      TMemoryStream js;
-      TIOParams jp;
-      jp.SetJPEG_Quality(wc.jpegquality);
-      jp.SetJPEG_ColorSpace(wc.jpegcolorspace);
-      jp.SetDpiX(Params.DpiX());
-      jp.SetDpiY(Params.DpiY());
-      TProgressRec pr = Progress;
-      if (photo == ioTIFF_CMYK) {
-        if (!EncodeCmykJpeg(js, *src, wc.jpegquality, Progress)) Progress.Abort();
-      } else {
-        EncodeJpegStream(js, src, jp, pr);
-      }
+    if (plan.jpeg) {
+      WriteJpegStrip(w, plan, ifd, offs, counts);
       if (Progress.Aborted()) return;
-      if (wc.Compression == COMPRESSION_OJPEG) {
-        // The old form points at one complete JPEG stream.
-        ifd.AddLong(TIFFTAG_JPEGIFOFFSET, static_cast<uint32_t>(Stream.Position() - w.base));
-        ifd.AddLong(TIFFTAG_JPEGIFBYTECOUNT, static_cast<uint32_t>(js.Size()));
-        ifd.AddShort(TIFFTAG_JPEGPROC, 1);
-      }
-      offs.push_back(static_cast<uint32_t>(Stream.Position() - w.base));
-      counts.push_back(static_cast<uint32_t>(js.Size()));
-      Stream.WriteBuffer(js.Memory(), js.Size());
-      if (photo == ioTIFF_YCBCR) {
-        const TIOJPEGCromaSubsampling cs = jp.JPEG_CromaSubsampling();
-        const uint16_t sub[2] = {static_cast<uint16_t>(cs == ioJPEG_NONE ? 1 : 2),
-                                 static_cast<uint16_t>(cs == ioJPEG_HIGH ? 2 : 1)};
-        ifd.AddShorts(TIFFTAG_YCBCRSUBSAMPLING, sub, 2);
-        const uint32_t rbw[12] = {0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1};
-        ifd.AddRationals(TIFFTAG_REFERENCEBLACKWHITE, rbw, 6);
-      }
     } else {
-      const int64_t rowLen = static_cast<int64_t>(w.RowBytes());
-      int strips = 1;
-      if (wc.Compression != COMPRESSION_DEFLATE) {
-        strips =
-            Params.TIFF_StripCount() > 0
-                ? Params.TIFF_StripCount()
-                : static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(w.H) * rowLen / kStripBytes));
-      }
-      rowsPerStrip = std::max(1, w.H / std::max(1, strips));
+      rowsPerStrip = RowsPerStrip(w, Params);
       if (!w.WriteStrips(rowsPerStrip, offs, counts)) {
         Progress.Abort();
         return;
       }
     }
-
-    // 4. Tags.
-    if (!Params.TIFF_ImageDescription().empty())
-      ifd.AddASCII(TIFFTAG_IMAGEDESCRIPTION, Params.TIFF_ImageDescription());
-    ifd.AddRational(TIFFTAG_XRESOLUTION, Params.DpiX());
-    ifd.AddRational(TIFFTAG_YRESOLUTION, Params.DpiY());
-    ifd.AddShort(TIFFTAG_RESOLUTIONUNIT, 2);
-    ifd.AddLong(TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(w.W));
-    ifd.AddLong(TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(w.H));
-    std::vector<uint16_t> bpsv(static_cast<size_t>(spp), static_cast<uint16_t>(bps));
-    ifd.AddShorts(TIFFTAG_BITSPERSAMPLE, bpsv.data(), bpsv.size());
-    if (float32) ifd.AddShort(TIFFTAG_SAMPLEFORMAT, 3);
-    ifd.AddShort(TIFFTAG_COMPRESSION, static_cast<uint16_t>(wc.Compression));
-    ifd.AddShort(TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(wc.Photomet));
-    if (!Params.TIFF_DocumentName().empty()) ifd.AddASCII(TIFFTAG_DOCUMENTNAME, Params.TIFF_DocumentName());
-    if (wc.Compression >= COMPRESSION_CCITTRLE && wc.Compression <= COMPRESSION_CCITTFAX4) {
-      ifd.AddShort(TIFFTAG_FILLORDER, static_cast<uint16_t>(wc.FillOrder));
-      ifd.AddShort(TIFFTAG_PLANARCONFIG, 1);
-      ifd.AddShort(TIFFTAG_CLEANFAXDATA, 0);
-      if (wc.Compression == COMPRESSION_CCITTFAX3) ifd.AddLong(TIFFTAG_T4OPTIONS, wc.T4Options);
-      if (wc.Compression == COMPRESSION_CCITTFAX4) ifd.AddLong(TIFFTAG_T6OPTIONS, 0);
-    } else {
-      ifd.AddShort(TIFFTAG_PLANARCONFIG, 1);
-      if (wc.FillOrder == 2 && bps == 1) ifd.AddShort(TIFFTAG_FILLORDER, 2);
-    }
-    if (writeAlpha) ifd.AddShort(TIFFTAG_EXTRASAMPLES, 2);
-    ifd.AddShort(TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(spp));
-    if (wc.Predictor == 2) ifd.AddShort(TIFFTAG_PREDICTOR, 2);
-    if (!Params.TIFF_PageName().empty()) ifd.AddASCII(TIFFTAG_PAGENAME, Params.TIFF_PageName());
-    if (Params.TIFF_XPos() != 0 && Params.DpiX() > 0)
-      ifd.AddRational(TIFFTAG_XPOSITION, static_cast<double>(Params.TIFF_XPos()) / Params.DpiX());
-    if (Params.TIFF_YPos() != 0 && Params.DpiY() > 0)
-      ifd.AddRational(TIFFTAG_YPOSITION, static_cast<double>(Params.TIFF_YPos()) / Params.DpiY());
-    ifd.AddLong(TIFFTAG_NEWSUBFILETYPE, static_cast<uint32_t>(Params.TIFF_NewSubfileType()));
-    if (Params.TIFF_PageNumber() >= 0 || Params.TIFF_PageCount() >= 0) {
-      const uint16_t pn[2] = {static_cast<uint16_t>(std::max(0, Params.TIFF_PageNumber())),
-                              static_cast<uint16_t>(std::max(0, Params.TIFF_PageCount()))};
-      ifd.AddShorts(TIFFTAG_PAGENUMBER, pn, 2);
-    }
-    if (!Params.TIFF_PhotoshopImageResources().empty())
-      ifd.AddBytes(TIFFTAG_PHOTOSHOP, ttBYTE, Params.TIFF_PhotoshopImageResources().data(),
-                   Params.TIFF_PhotoshopImageResources().size());
-    if (!Params.TIFF_PhotoshopImageSourceData().empty())
-      ifd.AddBytes(TIFFTAG_IMAGESOURCEDATA, ttUNDEFINED, Params.TIFF_PhotoshopImageSourceData().data(),
-                   Params.TIFF_PhotoshopImageSourceData().size());
-    if (Params.InputICCProfile().IsValid() && !Params.InputICCProfile().IsApplied())
-      ifd.AddBytes(TIFFTAG_ICCPROFILE, ttUNDEFINED, Params.InputICCProfile().Raw().data(),
-                   Params.InputICCProfile().Raw().size());
-    if (!Params.XMP_Info().empty())
-      ifd.AddBytes(TIFFTAG_XMLPACKET, ttBYTE, Params.XMP_Info().data(), Params.XMP_Info().size());
-    if (wc.Photomet == 3 && qt) {
-      const int n = 1 << bps;
-      std::vector<uint16_t> cmap(static_cast<size_t>(n) * 3, 0);
-      for (int i = 0; i < n && i < 256; ++i) {
-        cmap[static_cast<size_t>(i)] = static_cast<uint16_t>(pal[static_cast<size_t>(i)].r * 257);
-        cmap[static_cast<size_t>(n + i)] = static_cast<uint16_t>(pal[static_cast<size_t>(i)].g * 257);
-        cmap[static_cast<size_t>(2 * n + i)] = static_cast<uint16_t>(pal[static_cast<size_t>(i)].b * 257);
-      }
-      ifd.AddShorts(TIFFTAG_COLORMAP, cmap.data(), cmap.size());
-    }
-    ifd.AddLongs(TIFFTAG_STRIPOFFSETS, offs.data(), offs.size());
-    ifd.AddLong(TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(jpeg ? w.H : rowsPerStrip));
-    ifd.AddLongs(TIFFTAG_STRIPBYTECOUNTS, counts.data(), counts.size());
-    if (Params.EXIF_HasEXIFData()) {
-      TIEExifDirectories dirs;
-      IEBuildExifDirectories(Params, ifd, false, dirs);
-      IEWriteExifDirectories(Stream, w.base, dirs, ifd);
-    }
-    const uint32_t dirOff = ifd.Write(Stream, w.base);
-    PatchLE32(Stream, w.base + 4, dirOff);
+    WriteDirectory(w, plan, ifd, offs, counts, rowsPerStrip);
   } catch (const std::exception&) {
     // A short write or a JPEG library failure; the file stays as far as it was written.
     Progress.Abort();

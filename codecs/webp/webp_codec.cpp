@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr double kMaxPixelsPerByte = 65536;
+
 struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
@@ -107,7 +109,9 @@ bool DecodeStill(const std::vector<uint8_t>& data, const WebPBitstreamFeatures& 
                  TProgressRec& progress) {
   WebPDecoderConfig config;
   WebPInitDecoderConfig(&config);
-  config.options.use_threads = 1;
+  // One thread, as dwebp decodes: libwebp's filter thread syncs every macroblock row and costs more
+  // CPU than it saves on a busy machine.
+  config.options.use_threads = 0;
   std::vector<uint8_t> bgra;
   if (f.has_alpha || !IERowsContiguous(*bitmap)) {
     config.output.colorspace = f.has_alpha ? MODE_BGRA : MODE_BGR;
@@ -143,7 +147,7 @@ bool DecodeFirstFrame(const std::vector<uint8_t>& data, TIEBitmap* bitmap, TProg
   WebPAnimDecoderOptions options;
   WebPAnimDecoderOptionsInit(&options);
   options.color_mode = MODE_BGRA;
-  options.use_threads = 1;
+  options.use_threads = 0;
   std::unique_ptr<WebPAnimDecoder, AnimDeleter> dec(WebPAnimDecoderNew(&wd, &options));
   uint8_t* frame = nullptr;
   int timestamp = 0;
@@ -249,12 +253,14 @@ void IEReadWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   if (state != WEBP_DEMUX_DONE)
     return Progress.Fail(TIEFailureKind::CutShort, "the WebP file ends before its last chunk");
 
-  // The format caps each side at 16383 pixels; the picture budget still applies. The coded size
-  // says little about the pixel count (a flat picture codes to a few bytes), so no density test.
-  if (!IEDecodeSizeAllowed(width, height, int64_t(data.size()), 0))
-    return Progress.Fail(TIEFailureKind::OverBudget, "the declared size " + std::to_string(width) + " x " +
-                                                         std::to_string(height) +
-                                                         " exceeds the decode budget");
+  // The format caps each side at 16383 pixels, and a flat picture codes to almost nothing (a
+  // lossless one with single-symbol codes to no bits at all), so the bytes bound the size only
+  // loosely: at most 65536 pixels a byte, which keeps a hostile 100-byte header below 7 million
+  // pixels while every real photograph passes.
+  if (!IEDecodeSizeAllowed(width, height, int64_t(data.size()), kMaxPixelsPerByte))
+    return Progress.Fail(TIEFailureKind::OverBudget,
+                         "the declared size " + std::to_string(width) + " x " + std::to_string(height) +
+                             " exceeds the decode budget or what the file's bytes can hold");
   if (!Bitmap->Allocate(width, height, ie24RGB))
     return Progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " + std::to_string(width) +
                                                           " x " + std::to_string(height) + " pixels");

@@ -202,7 +202,8 @@ TEST_F(BitmapTest, FragmentsBelowTenMebibytesAreNotTriedSoTheFileTakesOver) {
   ASSERT_FALSE(b.IsEmpty());
   EXPECT_EQ(b.FragmentsCount(), 0);
   EXPECT_EQ(b.Location(), ieFile);
-  EXPECT_EQ(TempFiles().size(), 1u);
+  EXPECT_FALSE(testutil::StoreDescriptor(b.TempFileName()).empty());
+  EXPECT_TRUE(TempFiles().empty());  // the store keeps no name in the folder
 }
 
 TEST_F(BitmapTest, FallbacksFollowTheSettings) {
@@ -298,21 +299,25 @@ TEST_F(BitmapTest, LargeBitmapLivesInAPrivateTemporaryFileUntilFreed) {
     EXPECT_EQ(b.Location(), ieFile);
     name = b.TempFileName();
     EXPECT_TRUE(std::regex_match(name, std::regex(dir_.path() + "/IMG-[0-9A-F]{8}\\.tmp"))) << name;
+    // Owner-only, the picture's size, and already without a name: only the descriptor holds it.
+    const std::string fd = testutil::StoreDescriptor(name);
+    ASSERT_FALSE(fd.empty());
     struct stat st {};
-    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    ASSERT_EQ(::stat(fd.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, b.RowLen() * b.Height());
-    EXPECT_EQ(TempFiles().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_TRUE(TempFiles().empty());
 
     // Smaller than the limit: memory again, and the old file goes with the old store.
     ASSERT_TRUE(b.Allocate(5, 5, ie24RGB));
     EXPECT_EQ(b.Location(), ieMemory);
-    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(testutil::StoreDescriptor(name).empty());
     ASSERT_TRUE(b.Allocate(20, 10, ie24RGB));
     name = b.TempFileName();
-    EXPECT_TRUE(std::filesystem::exists(name));
+    EXPECT_FALSE(testutil::StoreDescriptor(name).empty());
   }
-  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_TRUE(testutil::StoreDescriptor(name).empty());
   EXPECT_TRUE(TempFiles().empty());
 }
 

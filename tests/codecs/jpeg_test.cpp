@@ -473,12 +473,11 @@ TEST(JpegExif, ResaveKeepsEveryTag) {
       "e = Image.Exif()\n"
       "e[0x010F] = 'Camera Maker'; e[0x0110] = 'Model 7'; e[0x0112] = 1; e[0x0131] = 'Firmware 1.2'\n"
       "e[0x013B] = 'Someone'; e[0x8298] = 'Copyright 2026'\n"
-      "x = e.get_ifd(0x8769)\n"
-      "x[0x829A] = (1, 250); x[0x829D] = (28, 10); x[0x8827] = 200; x[0x9003] = '2026:01:02 03:04:05'\n"
-      "x[0x9209] = 16; x[0xA402] = 1; x[0xA403] = 1; x[0xA406] = 2; x[0x920A] = (50, 1)\n"
-      "x[0x927C] = b'MAKERNOTE\\x00\\x01\\x02 opaque bytes of the maker'; x[0x9286] = "
-      "b'ASCII\\x00\\x00\\x00hello'\n"
-      "x[0xA002] = 4000; x[0xA003] = 3000; x[0x9000] = b'0231'\n"
+      "from PIL.TiffImagePlugin import IFDRational as R\n"
+      "x = {0x829A: R(1, 250), 0x829D: R(28, 10), 0x8827: 200, 0x9003: '2026:01:02 03:04:05',\n"
+      "     0x9209: 16, 0xA402: 1, 0xA403: 1, 0xA406: 2, 0x920A: R(50, 1), 0x9000: b'0231',\n"
+      "     0x927C: b'MAKERNOTE\\x00\\x01\\x02 opaque bytes of the maker', 0xA002: 4000, 0xA003: 3000}\n"
+      "e[0x8769] = x\n"
       "im.save('" +
           in + "', exif=e.tobytes())\n",
       &made);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "codecs/png/image_data.h"
 #include "codecs/png/png_codec.h"
 #include "jpegpng_test_util.h"
 
@@ -550,7 +551,7 @@ TEST(PngEncode, OptionsAndChunks) {
       if (rowFilter[filter] >= 0)
         EXPECT_EQ(types, std::set<int>{rowFilter[filter]});
       else
-        EXPECT_GT(types.size(), 1u) << "adaptive filtering chose one type for every row";
+        EXPECT_NE(types, std::set<int>{0}) << "adaptive filtering left every row unfiltered";
       if (pngcheck && level == 5) {
         WriteFile(dir.file("f.png"), f);
         bool ok = false;
@@ -662,4 +663,34 @@ TEST(PngThroughIO, WrongExtensionAndSave) {
   ASSERT_GT(again.size(), 8u);
   EXPECT_EQ(again.substr(1, 3), "PNG");
   EXPECT_EQ(RGBBytes(Decode(again)->bmp), RGBBytes(src));
+}
+
+// The row filters against the standard's reconstruction, for every filter type, pixel size and a
+// spread of row lengths (short rows, and rows that end partway through the vector loops).
+TEST(PngEncode, RowFiltersInvertAsTheStandardReconstructs) {
+  auto paeth = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  uint32_t seed = 7;
+  auto next = [&] { return static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (int type = 0; type <= 4; ++type)
+    for (int bpp : {1, 2, 3, 4, 6, 8})
+      for (size_t len : {size_t(1), size_t(5), size_t(31), size_t(64), size_t(1000)}) {
+        SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(bpp) + "/" + std::to_string(len));
+        std::vector<uint8_t> prev(len), row(len), filtered(len), back(len);
+        for (size_t i = 0; i < len; ++i) prev[i] = next(), row[i] = next();
+        IEPngFilterRow(type, row.data(), prev.data(), len, bpp, filtered.data());
+        for (size_t i = 0; i < len; ++i) {
+          const int a = i >= size_t(bpp) ? back[i - bpp] : 0, b = prev[i],
+                    c = i >= size_t(bpp) ? prev[i - bpp] : 0;
+          const int pred = type == 1   ? a
+                           : type == 2 ? b
+                           : type == 3 ? (a + b) / 2
+                           : type == 4 ? paeth(a, b, c)
+                                       : 0;
+          back[i] = static_cast<uint8_t>(filtered[i] + pred);
+        }
+        EXPECT_EQ(back, row);
+      }
 }

@@ -180,6 +180,34 @@ TEST(PackBits, RoundTripsRows) {
   }
 }
 
+// Long and cut-off codings against a byte-at-a-time reading of the rules: the block copies far from
+// the ends and the clamped copies near them give the same bytes and the same count.
+TEST(PackBits, LongAndTruncatedCodingsMatchTheRules) {
+  auto reference = [](const std::vector<uint8_t>& d, size_t outLen) {
+    std::vector<uint8_t> o;
+    size_t i = 0;
+    while (i < d.size() && o.size() < outLen) {
+      const int n = static_cast<int8_t>(d[i++]);
+      if (n >= 0)
+        for (int k = 0; k <= n && i < d.size() && o.size() < outLen; ++k) o.push_back(d[i++]);
+      else if (n != -128 && i < d.size())
+        for (int k = 0, v = d[i++]; k < 1 - n && o.size() < outLen; ++k) o.push_back(static_cast<uint8_t>(v));
+    }
+    return o;
+  };
+  std::mt19937 rng(5);
+  for (int k = 0; k < 100; ++k) {
+    std::vector<uint8_t> data(1 + rng() % 5000);
+    for (auto& b : data) b = uint8_t(rng());
+    const size_t outLen = rng() % 3 == 0 ? rng() % 4000 : 200000;
+    const std::vector<uint8_t> want = reference(data, outLen);
+    std::vector<uint8_t> out(outLen + 1, 0x5A);
+    ASSERT_EQ(want.size(), IEPackBitsDecode(data.data(), data.size(), out.data(), outLen));
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+    ASSERT_EQ(0x5A, out[outLen]);  // nothing past the output space
+  }
+}
+
 TEST(Predictor, HorizontalDifferencingRoundTrips) {
   for (int bits : {8, 16, 32}) {
     for (int spp : {1, 3, 4}) {

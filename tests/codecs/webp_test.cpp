@@ -195,6 +195,17 @@ TEST(WebPCodec, DamagedFilesFailWithTheirReason) {
     EXPECT_EQ(d->failure.Kind, c.kind) << d->failure.Message;
     EXPECT_FALSE(d->failure.Message.empty());
   }
+  // A lossless header claiming 16383 x 16383 over a few bytes is refused before anything is
+  // allocated (the 14-bit size fields of the VP8L header hold width - 1 and height - 1).
+  TIEBitmap tiny;
+  Photo(tiny, 4, 4, false);
+  std::string huge = Save(tiny, 80, true);
+  ASSERT_EQ(huge.substr(12, 4), "VP8L");
+  const uint32_t bits = uint32_t(16382) | (uint32_t(16382) << 14) | (uint32_t(uint8_t(huge[24])) >> 4 << 28);
+  for (int i = 0; i < 4; ++i) huge[21 + i] = char(bits >> (8 * i));
+  auto h = Load(huge);
+  EXPECT_EQ(h->failure.Kind, TIEFailureKind::OverBudget) << h->failure.Message;
+  EXPECT_TRUE(h->bmp.IsEmpty());
   const int64_t saved = IEGlobalSettings().MaxDecodePixels;
   IEGlobalSettings().MaxDecodePixels = 1000;
   auto d = Load(good);

@@ -45,8 +45,21 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& original) {
 // Every refusal names its kind; a file whose first byte (its signature) is gone is refused as
 // corrupt; a file cut short is refused, or loads saying that the picture is partial (checked for
 // our own files, whose pixel data runs to their end; real files may carry trailing data that a cut
-// removes harmlessly). Detection of a cut file names its own format or none.
+// removes harmlessly). Detection names the format of the whole file, and of a cut file its own
+// format or none.
+// Whether the bytes hold a JPEG start (FF D8 FF) where the JPEG signature test looks for one: a file
+// cut before its own directory may then be taken for the JPEG it carries.
+bool CarriesAJpegStart(const Bytes& b) {
+  for (size_t i = 0; i + 2 < b.size() && i < 150; ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xD8 && b[i + 2] == 0xFF) return true;
+  return false;
+}
+
 void CheckAll(const std::string& name, const Bytes& original, TIOFileType format, bool cutsAreSeen) {
+  if (!CarriesAJpegStart(original)) {
+    TMemoryStream whole(original.data(), int64_t(original.size()));
+    EXPECT_EQ(DetectStreamFormat(whole), format) << name << " whole";
+  }
   for (const auto& [what, bytes] : Variants(original)) {
     SCOPED_TRACE(name + ", " + what);
     hostile::LoadResult r = hostile::Load(bytes, format);
@@ -67,7 +80,8 @@ void CheckAll(const std::string& name, const Bytes& original, TIOFileType format
     // Detection reads every format's signature test over the same damaged bytes.
     TMemoryStream ms(bytes.data(), int64_t(bytes.size()));
     const TIOFileType found = DetectStreamFormat(ms);
-    if (cut) EXPECT_TRUE(found == format || found == ftUnknown) << "detected as format " << found;
+    if (cut && !CarriesAJpegStart(bytes))
+      EXPECT_TRUE(found == format || found == ftUnknown) << "detected as format " << found;
   }
 }
 
@@ -85,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, DamagedCorpus, ::testing::ValuesIn(kFolders),
 
 // The corpus has no layer files and no files of our own writers; damage those too.
 TEST(DamagedOwnFiles, WritersOutputCutAndFlipped) {
-  for (TIOFileType format : {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR}) {
+  for (TIOFileType format :
+       {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR, ftPXM, ftTGA, ftWEBP, ftAVIF}) {
     Bytes b = hostile::Written(format);
     ASSERT_FALSE(b.empty()) << "format " << format;
     CheckAll("our format " + std::to_string(format), b, format, true);

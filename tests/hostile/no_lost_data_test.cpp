@@ -184,19 +184,13 @@ TEST_F(TempFiles, OwnerOnlyAndNamelessWhileAlive) {
     const std::string name = b->TempFileName();
     ASSERT_FALSE(name.empty()) << "the bitmap did not go to a temporary file";
     EXPECT_TRUE(Files().empty());
-    int found = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(e.path(), ec).string();
-      if (ec || target != name + " (deleted)") continue;
-      ++found;
-      struct stat st {};
-      ASSERT_EQ(stat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-    }
-    EXPECT_EQ(found, 1);
-    EXPECT_EQ(b->Pixels_ie24RGB(299, 199).r, uint8_t(299 + 1));
+    const std::string fd = testutil::StoreDescriptor(name);
+    ASSERT_FALSE(fd.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(fd.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(b->Pixels_ie24RGB(299, 199).b, uint8_t(299 + 1));
   }
   EXPECT_TRUE(Files().empty());
 }

@@ -151,20 +151,21 @@ TEST(TIEIOLoad, MissingFiles) {
 
 TEST(TIEIOLoad, ReadableFormatWithoutCodecFailsCleanly) {
   testutil::TempDir dir;
-  // A valid Targa header: detected, but this build has no Targa reader.
-  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3};
-  WriteFile(dir.file("t.tga"), tga);
-  if (IECanReadFormat(ftTGA)) GTEST_SKIP() << "a Targa codec is installed";
+  // A valid Photoshop header: detected, but this build has no Photoshop reader.
+  std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0,
+                              0,   0,   1,   0,   0, 0, 1, 0, 8, 0, 3, 1, 2, 3};
+  WriteFile(dir.file("t.psd"), psd);
+  if (IECanReadFormat(ftPSD)) GTEST_SKIP() << "a Photoshop codec is installed";
   TIEBitmap b(3, 3, ie24RGB);
   auto io = TIEIO::CreateFromBitmap(&b);
   Recorder r;
   r.Attach(*io);
   bool ok = true;
-  EXPECT_NO_THROW(ok = io->LoadFromFile(dir.file("t.tga"), true));
+  EXPECT_NO_THROW(ok = io->LoadFromFile(dir.file("t.psd"), true));
   EXPECT_FALSE(ok);
   EXPECT_TRUE(io->Aborting());
   EXPECT_EQ(b.Width(), 3);  // the target keeps its picture
-  TMemoryStream ms(tga.data(), static_cast<int64_t>(tga.size()));
+  TMemoryStream ms(psd.data(), static_cast<int64_t>(psd.size()));
   EXPECT_FALSE(io->LoadFromStream(ms));
 }
 

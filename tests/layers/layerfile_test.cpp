@@ -784,10 +784,10 @@ TEST_F(LayerFileTest, TIEIOFilesBareBitmapsAndDetection) {
   // And a stack simple enough to know its merge by hand: an opaque 2 x 2 square over a 5 x 4 one.
   TIEView simple;
   simple.GetLayer(0)->Bitmap()->Allocate(5, 4, ie24RGB);
-  simple.GetLayer(0)->Bitmap()->Fill(CreateRGB(10, 20, 30));
+  simple.GetLayer(0)->Bitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(10, 20, 30))));
   const int top = simple.LayersAdd(ielkImage, 1, 1, 2, 2);
   simple.GetLayer(top)->Bitmap()->Allocate(2, 2, ie24RGB);
-  simple.GetLayer(top)->Bitmap()->Fill(CreateRGB(200, 100, 50));
+  simple.GetLayer(top)->Bitmap()->Fill(static_cast<double>(TRGB2TColor(CreateRGB(200, 100, 50))));
   const std::string two = dir.file("two.ien");
   simple.IO()->SaveToFile(two);
   ASSERT_FALSE(simple.IO()->Aborting());

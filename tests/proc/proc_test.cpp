@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proc/ieproc.h"
+#include "test_util.h"
 
 namespace {
 
@@ -351,7 +352,7 @@ TEST(Proc, UndoEntries) {
   TIEBitmap* copy = proc.UndoList().Image(0);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->Location(), ieFile);  // undo copies live in temporary files by default
-  EXPECT_TRUE(std::filesystem::exists(copy->TempFileName()));
+  EXPECT_FALSE(testutil::StoreDescriptor(copy->TempFileName()).empty());
   EXPECT_EQ(copy->Pixels_ie24RGB(3, 3).g, pic->Pixels_ie24RGB(3, 3).g - 1);
 
   // Undo restores the picture before the last operation; redo brings the last one back.
@@ -407,9 +408,9 @@ TEST(Proc, UndoCopiesDeleteTheirFilesWithTheStore) {
     proc.IntensityRGBAll(1, 1, 1);
     name = proc.UndoList().Image(0)->TempFileName();
     ASSERT_FALSE(name.empty());
-    EXPECT_TRUE(std::filesystem::exists(name));
+    EXPECT_FALSE(testutil::StoreDescriptor(name).empty());
   }
-  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_TRUE(testutil::StoreDescriptor(name).empty());
 }
 
 TEST(Proc, AttachmentRules) {

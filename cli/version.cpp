@@ -1,0 +1,33 @@
+// rgbchan --version: the program's version and the versions of the image libraries it uses.
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "cli/clicore.h"
+
+#define RGBCHAN_STRINGIFY_(x) #x
+#define RGBCHAN_STRINGIFY(x) RGBCHAN_STRINGIFY_(x)
+
+namespace cli {
+
+std::string VersionText() {
+  std::string text = "rgbchan " RGBCHAN_VERSION "\n";
+  // libjpeg has no call that answers its version; the headers we were built with name it.
+#ifdef LIBJPEG_TURBO_VERSION
+  text += "libjpeg-turbo " RGBCHAN_STRINGIFY(LIBJPEG_TURBO_VERSION) " (libjpeg API " RGBCHAN_STRINGIFY(
+      JPEG_LIB_VERSION) ", as built)\n";
+#else
+  text += "libjpeg API " RGBCHAN_STRINGIFY(JPEG_LIB_VERSION) " (as built)\n";
+#endif
+  // libpng and zlib answer the version of the library loaded at run time.
+  text += std::string("libpng ") + png_get_libpng_ver(nullptr) + "\n";
+  text += std::string("zlib ") + zlibVersion() + "\n";
+  return text;
+}
+
+}  // namespace cli
