@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& original) {
 // corrupt; a file cut short is refused, or loads saying that the picture is partial (checked for
 // our own files, whose pixel data runs to their end; real files may carry trailing data that a cut
 // removes harmlessly). Detection of a cut file names its own format or none.
-void CheckAll(const std::string& name, const Bytes& original, TIOFileType format, bool cutsAreSeen) {
+void CheckAll(const std::string& name, const Bytes& original, TIOFileType format, bool cutsAreSeen,
+              bool firstByteIsSignature = true) {
   for (const auto& [what, bytes] : Variants(original)) {
     SCOPED_TRACE(name + ", " + what);
     hostile::LoadResult r = hostile::Load(bytes, format);
@@ -59,7 +60,7 @@ void CheckAll(const std::string& name, const Bytes& original, TIOFileType format
       EXPECT_FALSE(IEFailureText(r.failure).empty());
     }
     const bool cut = what.rfind("cut at", 0) == 0;
-    if (what == "byte 0 inverted") {
+    if (what == "byte 0 inverted" && firstByteIsSignature) {
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.failure.Kind, TIEFailureKind::Corrupt) << IEFailureText(r.failure);
     }
@@ -89,7 +90,10 @@ TEST(DamagedOwnFiles, WritersOutputCutAndFlipped) {
        {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR, ftPXM, ftTGA, ftWEBP, ftAVIF}) {
     Bytes b = hostile::Written(format);
     ASSERT_FALSE(b.empty()) << "format " << format;
-    CheckAll("our format " + std::to_string(format), b, format, true);
+    // A Targa file has no signature (its first byte is the length of the ID field) and ends with
+    // the 521 bytes of its extension area and footer, which a cut at 90 % may take alone.
+    const bool targa = format == ftTGA;
+    CheckAll("our format " + std::to_string(format), b, format, !targa, !targa);
   }
 }
 
