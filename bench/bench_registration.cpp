@@ -69,7 +69,12 @@ void BM_Register12MP(benchmark::State& state) {
   state.counters["peak_MB"] = static_cast<double>(most) / 1e6;
 }
 // CPU is the whole process's: with two threads it is the work of both.
-BENCHMARK(BM_Register12MP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Register12MP)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_Memcpy12MP(benchmark::State& state) {
   std::vector<uint8_t> a(size_t{4000} * 3000 * 3, 1), b(a.size());

@@ -8,7 +8,8 @@
 #           write: tgatoppm, ppmtoppm, pamtopam) and Pillow's open + load;
 #   encode: `rgbchan convert` from the same input file the tool reads (PPM for cwebp, PNG for
 #           heif-enc, PPM for netpbm) to a file in /dev/shm, against the tool writing to /dev/null
-#           and Pillow's save of a picture it holds already (no read).
+#           (cwebp, heif-enc: small outputs) or to /dev/shm as we do (netpbm), and Pillow's save of
+#           a picture it holds already (no read, to memory).
 # Figures are CPU milliseconds (user + system, all threads), best of ROUNDS runs (3 by default): a
 # machine shared with other work disturbs CPU time far less than wall-clock time. The command-line
 # figures include starting the process, a few milliseconds.
@@ -52,11 +53,12 @@ def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
 
-def cmd(*args, stdin=None):
+def cmd(*args, stdin=None, to=None):
     def run():
         i = open(stdin, "rb") if stdin else subprocess.DEVNULL
+        o = open(os.path.join(shm, to), "wb") if to else subprocess.DEVNULL
         before = children_cpu()
-        subprocess.run(args, check=True, stdin=i, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(args, check=True, stdin=i, stdout=o, stderr=subprocess.DEVNULL)
         return (children_cpu() - before) * 1000
     return run
 
@@ -83,17 +85,17 @@ tasks = [
     ("PPM decode", "peers", {"ours": decode("big.ppm"), "Pillow": pil_decode(f("big.ppm")),
                              "netpbm": cmd("ppmtoppm", stdin=f("big.ppm"))}),
     ("PPM encode (from PPM)", "peers", {"ours": encode("big.ppm", "o.ppm"), "Pillow": pil_save(format="PPM"),
-                             "netpbm": cmd("ppmtoppm", stdin=f("big.ppm"))}),
+                             "netpbm": cmd("ppmtoppm", stdin=f("big.ppm"), to="n.ppm")}),
     ("PAM decode", "peers", {"ours": decode("big.pam"), "netpbm": cmd("pamtopam", stdin=f("big.pam"))}),
-    ("PAM encode", "peers", {"ours": encode("big.pam", "o.pam"), "netpbm": cmd("pamtopam", stdin=f("big.pam"))}),
+    ("PAM encode (from PAM)", "peers", {"ours": encode("big.pam", "o.pam"), "netpbm": cmd("pamtopam", stdin=f("big.pam"), to="n.pam")}),
     ("TGA decode, uncompressed", "peers", {"ours": decode("big.tga"), "Pillow": pil_decode(f("big.tga")),
                                            "netpbm": cmd("tgatoppm", f("big.tga"))}),
     ("TGA decode, RLE", "peers", {"ours": decode("big-rle.tga"), "Pillow": pil_decode(f("big-rle.tga")),
                                   "netpbm": cmd("tgatoppm", f("big-rle.tga"))}),
     ("TGA encode, uncompressed", "peers", {"ours": encode("big.ppm", "o.tga", "TGA_Compressed=false"), "Pillow": pil_save(format="TGA"),
-                                           "netpbm": cmd("ppmtotga", "-rgb", "-norle", stdin=f("big.ppm"))}),
+                                           "netpbm": cmd("ppmtotga", "-rgb", "-norle", stdin=f("big.ppm"), to="n.tga")}),
     ("TGA encode, RLE", "peers", {"ours": encode("big.ppm", "o-rle.tga"), "Pillow": pil_save(format="TGA", compression="tga_rle"),
-                                  "netpbm": cmd("ppmtotga", "-rgb", stdin=f("big.ppm"))}),
+                                  "netpbm": cmd("ppmtotga", "-rgb", stdin=f("big.ppm"), to="n-rle.tga")}),
 ]
 
 best = {}

@@ -30,8 +30,6 @@ std::string FormatNameOf(TIOFileType fileType) {
   return entry && !entry->FullName.empty() ? entry->FullName : "format " + std::to_string(fileType);
 }
 
-std::string Quoted(const std::string& fileName) { return "\"" + fileName + "\""; }
-
 // A window onto part of another stream, position 0 being the window's start. Readers behind a
 // 12-byte stream header see only the image that the header announces.
 class TWindowStream : public TStream {
@@ -359,8 +357,7 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
   std::string fileName = SplitImageIndex(fileNameArg, &index);
   if (fileName != fileNameArg) Params().SetImageIndex(index);
   if (IsUrlName(fileName) || IsDeviceName(fileName))
-    return ReportFailure(TIEFailureKind::Unsupported,
-                         "this build reads no URLs or devices: " + Quoted(fileName));
+    return ReportFailure(TIEFailureKind::Unsupported, "this build reads no URLs or devices");
 
   TIOFileType ft =
       IELower(IEExtractFileExt(fileName)) == ".avi" ? ftAVI : FileTypeFromExtension(ArchivePathOf(fileName));
@@ -371,13 +368,19 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, bool bCheckUnknown) {
     if (ft2 != ft && ft2 != ftUnknown) {
       result = LoadFromFile(fileName, ft2);
     } else if (ft2 != ft) {
-      // The content names no format either: the extension's reader gave the reason.
+      // The content names no format either. Bytes the extension's reader found contradicting its
+      // format are bytes of no format we know; any other reason (cut short, unsupported variant,
+      // over budget, the system) stays the reader's.
+      if (fFailure.Kind == TIEFailureKind::Corrupt) {
+        fFailure.Clear();
+        ReportFailure(TIEFailureKind::NoCodec, "the format is not recognised");
+      }
       fAborting = true;
       EndWork(ieftAborted);
     }
   }
   if (ft == ftUnknown && (!bCheckUnknown || ft2 == ftUnknown)) {
-    ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
+    ReportFailure(TIEFailureKind::NoCodec, "the format is not recognised");
     EndWork(ieftAborted);
   }
   return result;
@@ -390,8 +393,7 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, TIOFileType fileFormat)
   std::string fileName = SplitImageIndex(fileNameArg, &index);
   if (fileName != fileNameArg) Params().SetImageIndex(index);
   if (IsUrlName(fileName) || IsDeviceName(fileName))
-    return ReportFailure(TIEFailureKind::Unsupported,
-                         "this build reads no URLs or devices: " + Quoted(fileName));
+    return ReportFailure(TIEFailureKind::Unsupported, "this build reads no URLs or devices");
   if (fileName.empty()) {
     ReportFailure(TIEFailureKind::SystemError, "no file name was given");
     EndWork(ieftAborted);
@@ -399,7 +401,7 @@ bool TIEIO::LoadFromFile(const std::string& fileNameArg, TIOFileType fileFormat)
   }
   if (fileFormat == ftUnknown) fileFormat = DetectFileFormat(ArchivePathOf(fileName), dmContent);
   if (fileFormat == ftUnknown) {
-    ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
+    ReportFailure(TIEFailureKind::NoCodec, "the format is not recognised");
     EndWork(ieftAborted);
     return false;
   }
@@ -428,8 +430,7 @@ bool TIEIO::LoadFromFileAuto(const std::string& fileName) {
 bool TIEIO::LoadFromFileFormat(const std::string& fileName, TIOFileType fileFormat) {
   fAborting = true;
   fFailure.Clear();
-  if (fileFormat == ftUnknown)
-    return ReportFailure(TIEFailureKind::NoCodec, "the format of " + Quoted(fileName) + " is not recognised");
+  if (fileFormat == ftUnknown) return ReportFailure(TIEFailureKind::NoCodec, "the format is not recognised");
   return LoadFromFile(fileName, fileFormat);
 }
 
@@ -803,11 +804,11 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
     ok = writeTo(*stream);
     if (ok) {
       if (auto* f = dynamic_cast<TFileStream*>(stream.get()); f && !f->Sync())
-        ok = ReportFailure(TIEFailureKind::SystemError, "the system could not write " + Quoted(fileNameArg) +
-                                                            " to the disk: " + std::strerror(errno));
+        ok = ReportFailure(
+            TIEFailureKind::SystemError,
+            std::string("the system could not write the file to the disk: ") + std::strerror(errno));
       if (ok && stream->Size() == 0)
-        ok = ReportFailure(TIEFailureKind::SystemError,
-                           "the writer produced no data for " + Quoted(fileNameArg));
+        ok = ReportFailure(TIEFailureKind::SystemError, "the writer produced no data");
     }
     stream.reset();
   } catch (const std::exception& e) {
@@ -820,7 +821,7 @@ bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::functi
   }
   if (!ok) {
     removeTmp();
-    ReportFailure(TIEFailureKind::SystemError, "the picture could not be written to " + Quoted(fileNameArg));
+    ReportFailure(TIEFailureKind::SystemError, "the picture could not be written");
     return false;
   }
   if (::rename(tmpName.c_str(), fileName.c_str()) != 0) {

@@ -11,8 +11,17 @@ std::string IEFormatName(TIOFileType ft) {
 }
 
 std::string IELoadFailureReason(const TIEIO& io, const std::string& file) {
-  if (io.LastFailure().Failed()) return IEFailureText(io.LastFailure());
   std::error_code ec;
+  if (io.LastFailure().Failed()) {
+    // A reader that finds no trace of its own format in the bytes (a text file named .png) calls
+    // them corrupt; when no other format claims them either, the user's answer is that the format
+    // is not recognised.
+    const bool noFormatAtAll = io.LastFailure().Kind == TIEFailureKind::Corrupt &&
+                               std::filesystem::is_regular_file(file, ec) &&
+                               DetectFileFormat(file, dmContent) == ftUnknown;
+    return noFormatAtAll ? "the format is not recognised (" + IEFailureText(io.LastFailure()) + ")"
+                         : IEFailureText(io.LastFailure());
+  }
   if (!std::filesystem::exists(file, ec)) return "there is no such file";
   if (std::filesystem::is_directory(file, ec)) return "it is a folder";
   const TIOFileType byContent = DetectFileFormat(file, dmContent);

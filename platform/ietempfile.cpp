@@ -71,7 +71,8 @@ void TIEFileBuffer::AllocateFile(const std::string& tempPath, int64_t size) {
 
 void TIEFileBuffer::NoteError(const char* what) {
   if (fError.empty())
-    fError = std::string("the temporary store ") + fFileName + " could not be " + what + ": " + std::strerror(errno);
+    fError = std::string("the temporary store ") + fFileName + " could not be " + what + ": " +
+             std::strerror(errno);
 }
 
 void* TIEFileBuffer::Map(int64_t pos, int64_t len, TIEDataAccess access) {

@@ -147,13 +147,16 @@ void TPngImageDataWriter::AddRow(const uint8_t* row) {
   if (single != 0 || adaptive) std::memcpy(fPrev.data(), row, fRowBytes);
 }
 
-bool TPngImageDataWriter::Finish(TStream& stream, int level) {
+bool TPngImageDataWriter::Finish(TStream& stream, int level,
+                                 const std::function<bool(double written)>& keepGoing) {
   std::vector<uint8_t> packed;
   if (!TIEDeflater(std::clamp(level, 0, 9)).CompressZlib(fFiltered.data(), fFiltered.size(), packed))
     return false;
   std::vector<uint8_t>().swap(fFiltered);
-  for (size_t at = 0; at < packed.size(); at += kIdatChunk)
+  for (size_t at = 0; at < packed.size(); at += kIdatChunk) {
+    if (keepGoing && !keepGoing(static_cast<double>(at) / static_cast<double>(packed.size()))) return false;
     if (!WriteChunk(stream, "IDAT", packed.data() + at, std::min(kIdatChunk, packed.size() - at)))
       return false;
+  }
   return WriteChunk(stream, "IEND", nullptr, 0);
 }

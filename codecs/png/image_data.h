@@ -5,6 +5,7 @@
 // still writes the signature and every chunk before the image data.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/iestreams.h"
@@ -32,8 +33,9 @@ class TPngImageDataWriter {
   // The next row, top to bottom, as the file holds it (samples in file order).
   void AddRow(const uint8_t* row);
   // Compresses the rows at zlib level 0..9 and writes the IDAT chunks and IEND. False when the
-  // stream took fewer bytes than given.
-  bool Finish(TStream& stream, int level);
+  // stream took fewer bytes than given, or when keepGoing (asked before each chunk with the part of
+  // the data written so far, 0..1) answers false: a slow stream must not make a save uncancellable.
+  bool Finish(TStream& stream, int level, const std::function<bool(double written)>& keepGoing = nullptr);
 
  private:
   int ChooseFilter(const uint8_t* row, const uint8_t* prev);

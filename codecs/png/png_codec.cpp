@@ -562,19 +562,25 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
                                                             : 1;
     const size_t rowBytes = (static_cast<size_t>(W) * channels * depth + 7) / 8;
     TPngImageDataWriter data(rowBytes, H, std::max(1, channels * depth / 8), filterMask);
+    // Filtering takes the first half of the progress, writing the compressed data the second.
     for (int y = 0; y < H; ++y) {
       data.AddRow(fileRow(y));
       ++done;
-      if (!ProgressStep(Progress, static_cast<int>(done * per), lastPer)) break;
+      if (!ProgressStep(Progress, static_cast<int>(done * per / 2), lastPer)) break;
     }
     bool written = false;
     if (!Progress.Aborted()) {
       try {
-        written = data.Finish(Stream, level);
+        written = data.Finish(Stream, level, [&](double part) {
+          return ProgressStep(Progress, 50 + static_cast<int>(part * 50), lastPer);
+        });
       } catch (const std::exception&) {
         written = false;
       }
-      if (!written) Progress.Abort();
+      if (!written)
+        Progress.Abort();
+      else
+        ProgressStep(Progress, 100, lastPer);
     }
   } else {
     for (int pass = 0; pass < passes; ++pass) {

@@ -310,7 +310,10 @@ class Output {
     if (fBuffer.size() >= size_t(kBlockBytes)) Flush();
   }
   void Put(const std::string& s) { Put(s.data(), s.size()); }
+  // Room for n more bytes; what is collected goes out first when the block is full, so the buffer
+  // never grows beyond one block and a row.
   uint8_t* Grow(size_t n) {
+    if (fBuffer.size() >= size_t(kBlockBytes)) Flush();
     fBuffer.resize(fBuffer.size() + n);
     return fBuffer.data() + fBuffer.size() - n;
   }
@@ -320,7 +323,6 @@ class Output {
     fBuffer.clear();
   }
   bool Failed() const { return fFailed; }
-  bool Full() const { return fBuffer.size() >= size_t(kBlockBytes); }
 
  private:
   TStream& fStream;

@@ -806,8 +806,8 @@ class WindowTest : public QObject {
       QString file;
       const char* reason;
     } cases[] = {{"out.psd", "no writer"},
-                 {"out.tga", "no writer"},
-                 {"out.ppm", "no writer"},
+                 {"out.jp2", "no writer"},
+                 {"out.wbmp", "no writer"},
                  {"out.xyz", "extension \"xyz\""},
                  {"locked/out.png", ""}};
     for (const Case& c : cases) {
@@ -987,12 +987,13 @@ class WindowTest : public QObject {
     QVERIFY(open.first().startsWith("All pictures ("));
     QVERIFY(save.first().startsWith("All pictures ("));
     const QString openAll = open.first(), saveAll = save.first();
-    for (const char* ext : {"*.jpg", "*.png", "*.bmp", "*.pcx", "*.gif", "*.tif"}) {
+    for (const char* ext : {"*.jpg", "*.png", "*.bmp", "*.pcx", "*.gif", "*.tif", "*.webp", "*.avif",
+                            "*.heic", "*.tga", "*.ppm", "*.pam"}) {
       QVERIFY2(openAll.contains(ext), ext);
       QVERIFY2(saveAll.contains(ext), ext);
     }
     // Formats the registry lists but this build cannot read or write are left out.
-    for (const char* ext : {"*.tga", "*.ppm", "*.psd", "*.jp2"}) {
+    for (const char* ext : {"*.psd", "*.jp2", "*.wbmp", "*.dcx"}) {
       QVERIFY2(!open.join(' ').contains(ext), ext);
       QVERIFY2(!save.join(' ').contains(ext), ext);
     }

@@ -135,10 +135,10 @@ TEST_F(Rgbchan, ConvertWithParameters) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(missing.err.empty());
 
-  if (!IECanWriteFormat(ftTGA)) {
-    auto tga = RunTool(dir, "convert " + src + " " + dir.file("x.tga"));
-    EXPECT_EQ(tga.status, 1);
-    EXPECT_NE(tga.err.find("no writer"), std::string::npos) << tga.err;
+  if (!IECanWriteFormat(ftPSD)) {
+    auto psd = RunTool(dir, "convert " + src + " " + dir.file("x.psd"));
+    EXPECT_EQ(psd.status, 1);
+    EXPECT_NE(psd.err.find("no writer"), std::string::npos) << psd.err;
   }
 }
 
@@ -251,11 +251,11 @@ TEST_F(Rgbchan, PartialPicturesLoadWithAWarning) {
 
 TEST_F(Rgbchan, ConvertRefusesAnExtensionNoFormatClaims) {
   const std::string src = MakeBmp(dir, "src.bmp");
-  auto r = RunTool(dir, "convert " + src + " " + dir.file("out.pam"));
+  auto r = RunTool(dir, "convert " + src + " " + dir.file("out.xyz"));
   EXPECT_EQ(r.status, 2);
-  for (const char* ext : {".pam", ".bmp", ".png", ".jpg", ".tif", ".gif", ".pcx"})
+  for (const char* ext : {".xyz", ".bmp", ".png", ".jpg", ".tif", ".gif", ".pcx", ".pam", ".webp"})
     EXPECT_NE(r.err.find(ext), std::string::npos) << ext << " in " << r.err;
-  EXPECT_FALSE(std::ifstream(dir.file("out.pam")).good()) << "a file was written";
+  EXPECT_FALSE(std::ifstream(dir.file("out.xyz")).good()) << "a file was written";
   // Without an extension the picture keeps the format it was read in.
   ASSERT_EQ(RunTool(dir, "convert " + src + " " + dir.file("noext")).status, 0);
   EXPECT_EQ(Slurp(dir.file("noext")).substr(0, 2), "BM");

@@ -5,6 +5,7 @@
 
 #include "codecs/webp/webp_codec.h"
 #include "format_test_util.h"
+#include "io/ieio.h"
 #include "platform/ieglobalsettings.h"
 
 using namespace formats;
@@ -58,8 +59,13 @@ TEST(WebPCodec, LosslessRoundTripsExactlyWithAndWithoutAlpha) {
 }
 
 TEST(WebPCodec, QualityAndLosslessAreHonoured) {
+  // The start-up photograph: on real content a higher quality must give a larger and closer picture.
   TIEBitmap src;
-  Photo(src, 160, 120, false);
+  {
+    TIEIO io;
+    io.SetAttachedIEBitmap(&src);
+    ASSERT_TRUE(io.LoadFromFile(std::string(RGBCHAN_SOURCE_DIR) + "/girl.jpg", ftJPEG));
+  }
   const std::string low = Save(src, 10, false), high = Save(src, 95, false);
   ASSERT_FALSE(low.empty());
   ASSERT_FALSE(high.empty());

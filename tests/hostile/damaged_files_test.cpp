@@ -55,7 +55,8 @@ bool CarriesAJpegStart(const Bytes& b) {
   return false;
 }
 
-void CheckAll(const std::string& name, const Bytes& original, TIOFileType format, bool cutsAreSeen) {
+void CheckAll(const std::string& name, const Bytes& original, TIOFileType format, bool cutsAreSeen,
+              bool firstByteIsSignature = true) {
   if (!CarriesAJpegStart(original)) {
     TMemoryStream whole(original.data(), int64_t(original.size()));
     EXPECT_EQ(DetectStreamFormat(whole), format) << name << " whole";
@@ -72,7 +73,7 @@ void CheckAll(const std::string& name, const Bytes& original, TIOFileType format
       EXPECT_FALSE(IEFailureText(r.failure).empty());
     }
     const bool cut = what.rfind("cut at", 0) == 0;
-    if (what == "byte 0 inverted") {
+    if (what == "byte 0 inverted" && firstByteIsSignature) {
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.failure.Kind, TIEFailureKind::Corrupt) << IEFailureText(r.failure);
     }
@@ -103,7 +104,10 @@ TEST(DamagedOwnFiles, WritersOutputCutAndFlipped) {
        {ftBMP, ftPCX, ftJPEG, ftPNG, ftGIF, ftTIFF, ftLYR, ftPXM, ftTGA, ftWEBP, ftAVIF}) {
     Bytes b = hostile::Written(format);
     ASSERT_FALSE(b.empty()) << "format " << format;
-    CheckAll("our format " + std::to_string(format), b, format, true);
+    // A Targa file has no signature (its first byte is the length of the ID field) and ends with
+    // the 521 bytes of its extension area and footer, which a cut at 90 % may take alone.
+    const bool targa = format == ftTGA;
+    CheckAll("our format " + std::to_string(format), b, format, !targa, !targa);
   }
 }
 
