@@ -79,7 +79,7 @@ bool SavePicture(TIEBitmap& bitmap, const std::string& file, const std::string& 
     return false;
   }
   if (io.Aborting()) {
-    reason = SaveFailureReason(io, file, ft);
+    reason = SaveFailureReason(io, file);
     return false;
   }
   return true;
