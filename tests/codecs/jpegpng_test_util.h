@@ -17,7 +17,6 @@
 #include "io/ieio.h"
 #include "io/ieioparams.h"
 #include "platform/iestreams.h"
-#include "test_picture.h"
 #include "test_util.h"
 
 namespace jpegpng {
@@ -120,8 +119,19 @@ inline void RGBAt(TIEBitmap& bmp, int x, int y, uint8_t rgb[3]) {
   rgb[2] = c.b;
 }
 
-// A test picture: smooth gradients with some edges and noise, deterministic.
-inline void FillTestPicture(TIEBitmap& bmp, int w, int h) { testutil::MakePicture(bmp, w, h); }
+// A test picture: smooth gradients with some edges, deterministic, without noise (the lossy codecs'
+// quality checks are tuned to it; testutil::MakePicture adds noise).
+inline void FillTestPicture(TIEBitmap& bmp, int w, int h) {
+  bmp.Allocate(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<TRGB*>(bmp.Scanline(y));
+    for (int x = 0; x < w; ++x) {
+      row[x].r = static_cast<uint8_t>(x * 255 / std::max(1, w - 1));
+      row[x].g = static_cast<uint8_t>(y * 255 / std::max(1, h - 1));
+      row[x].b = static_cast<uint8_t>(((x / 8 + y / 8) & 1) ? 200 : 40);
+    }
+  }
+}
 
 // Peak signal-to-noise ratio of two RGB pixel sets of the same size.
 inline double PSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

@@ -20,7 +20,6 @@
 #include "platform/ieexception.h"
 #include "platform/iememory.h"
 #include "platform/iestreams.h"
-#include "test_picture.h"
 #include "test_util.h"
 
 namespace hostile {
@@ -75,8 +74,10 @@ inline LoadResult Load(const Bytes& bytes, TIOFileType format) {
 // A small colourful picture saved by our writer of `format`.
 inline Bytes Written(TIOFileType format, int w = 37, int h = 23) {
   IERegisterFormats();
-  TIEBitmap b;
-  testutil::MakePicture(b, w, h);
+  TIEBitmap b(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 7), uint8_t(y * 11), uint8_t(x ^ y)};
   auto io = TIEIO::CreateFromBitmap(&b);
   TMemoryStream ms;
   io->SaveToStream(ms, format);
