@@ -65,8 +65,9 @@ class RgbchanProgress : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::ifstream(kTool)) GTEST_SKIP() << "rgbchan has not been built";
-    // Samples of 0 and 1 give deflate's strongest level endless candidate matches to weigh: a small
-    // picture whose PNG save takes seconds on any machine, well past the half second before the bar.
+    // Samples of 0 and 1 give zlib's strongest level endless candidate matches to weigh: a small
+    // picture whose interlaced PNG save (zlib through libpng, row by row) takes seconds on any
+    // machine, well past the half second before the bar.
     TIEBitmap b(600, 500, ie24RGB);
     std::mt19937 rng(7);
     for (int y = 0; y < b.Height(); ++y) {
@@ -78,7 +79,8 @@ class RgbchanProgress : public ::testing::Test {
     ASSERT_FALSE(io->Aborting());
   }
   std::vector<std::string> SlowSave(const std::string& out) {
-    return {"convert", dir.file("in.bmp"), dir.file(out), "--param", "PNG_Compression=9"};
+    return {"convert",           dir.file("in.bmp"), dir.file(out),        "--param",
+            "PNG_Compression=9", "--param",          "PNG_Interlaced=true"};
   }
   testutil::TempDir dir;
 };
