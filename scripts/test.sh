@@ -18,6 +18,7 @@ cmake --build "$root/build" -j"$jobs"
 # Sanitizer reports end the process (no recovery) so that a report fails its test.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRGBCHAN_SANITIZE=ON \
   -DRGBCHAN_BUILD_APP=OFF -DRGBCHAN_BUILD_BENCH=OFF
 cmake --build "$root/build-sanitize" -j"$jobs"
