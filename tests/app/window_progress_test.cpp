@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/main_window.h"
+#include "app/picture_test_util.h"
 #include "app/statusprogress.h"
 #include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
@@ -22,33 +23,9 @@
 #include "layers/ieview.h"
 #include "slow_stream.h"
 
-namespace {
-
-std::unique_ptr<TIEBitmap> Noise(int w, int h, unsigned seed) {
-  auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
-  std::mt19937 rng(seed);
-  for (int y = 0; y < h; ++y) {
-    auto* row = static_cast<uint8_t*>(b->Scanline(y));
-    for (int x = 0; x < w * 3; ++x) row[x] = static_cast<uint8_t>(rng());
-  }
-  return b;
-}
-
-bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
-  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelFormat() != b.PixelFormat()) return false;
-  for (int y = 0; y < a.Height(); ++y)
-    if (std::memcmp(a.Scanline(y), b.Scanline(y), size_t(a.Width()) * 3) != 0) return false;
-  return true;
-}
-
-std::string Slurp(const QString& f) {
-  std::ifstream in(f.toStdString(), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
+using apptest::Noise;
+using apptest::SamePixels;
+using apptest::Slurp;
 
 class WindowProgressTest : public QObject {
   Q_OBJECT

@@ -9,35 +9,16 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/run_rgbchan.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "test_util.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Result RunTool(const testutil::TempDir& dir, const std::string& args) {
-  const std::string exe = std::string(RGBCHAN_BINARY_DIR) + "/cli/rgbchan";
-  const std::string cmd =
-      exe + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = Slurp(dir.file("out.txt"));
-  r.err = Slurp(dir.file("err.txt"));
-  return r;
-}
+using clitest::Result;
+using clitest::RunTool;
+using clitest::Slurp;
 
 struct Move {
   int dx, dy;

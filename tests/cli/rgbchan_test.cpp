@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/run_rgbchan.h"
 #include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "io/ieioformats.h"
@@ -14,29 +15,9 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Result RunTool(const testutil::TempDir& dir, const std::string& args) {
-  const std::string exe = std::string(RGBCHAN_BINARY_DIR) + "/cli/rgbchan";
-  Result r;
-  const std::string cmd =
-      exe + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = Slurp(dir.file("out.txt"));
-  r.err = Slurp(dir.file("err.txt"));
-  return r;
-}
+using clitest::Result;
+using clitest::RunTool;
+using clitest::Slurp;
 
 std::string MakeBmp(const testutil::TempDir& dir, const std::string& name, bool alpha = false) {
   TIEBitmap b(6, 4, ie24RGB);
