@@ -8,6 +8,7 @@
 
 #include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
+#include "layers/iefailurereason.h"
 #include "platform/ieexception.h"
 
 namespace cli {
@@ -32,9 +33,7 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
     return false;
   }
   if (ok) return true;
-  const TIEFailure& failure = io.LastFailure();
-  reason = "cannot load \"" + file +
-           "\": " + (failure.Failed() ? IEFailureText(failure) : "the reader gave no reason");
+  reason = "cannot load \"" + file + "\": " + IELoadFailureReason(io, file);
   return false;
 }
 

@@ -13,10 +13,11 @@ std::string IEFormatName(TIOFileType ft) {
 std::string IELoadFailureReason(const TIEIO& io, const std::string& file) {
   std::error_code ec;
   if (io.LastFailure().Failed()) {
-    // A reader that finds no trace of its own format in the bytes (a text file named .png) calls
-    // them corrupt; when no other format claims them either, the user's answer is that the format
-    // is not recognised.
-    const bool noFormatAtAll = io.LastFailure().Kind == TIEFailureKind::Corrupt &&
+    // A reader handed bytes of no format at all (a text file named .png) calls them corrupt, or cut
+    // short when they are fewer than its signature; when no format claims them by content either,
+    // the user's answer is that the format is not recognised.
+    const TIEFailureKind kind = io.LastFailure().Kind;
+    const bool noFormatAtAll = (kind == TIEFailureKind::Corrupt || kind == TIEFailureKind::CutShort) &&
                                std::filesystem::is_regular_file(file, ec) &&
                                DetectFileFormat(file, dmContent) == ftUnknown;
     return noFormatAtAll ? "the format is not recognised (" + IEFailureText(io.LastFailure()) + ")"
