@@ -13,7 +13,8 @@
 # ImageMagick, which would slow it down unfairly).
 # Every tool of every row runs in turn, round after round, so that a change in the machine's load
 # reaches all of them alike; each row prints wall-clock seconds (median, fastest, slowest) of every
-# tool, ours against each peer, the spread of each tool's runs (slowest / median) and, for
+# tool, ours against each peer, the spread of each tool's runs (slowest / median), the median CPU time
+# (user + system, which a busy machine disturbs less than wall time) with its ratio and, for
 # encodings, the file sizes.
 #
 # usage: bench/peers.sh [BUILD_DIR]       (default: build)
@@ -146,18 +147,23 @@ if baseline_bin:
         tools["before"] = ([baseline_bin] + [swap(a) for a in command[1:]], swap(output), None)
 
 def run(command, stdout):
+    """Wall-clock and CPU (user + system) seconds of one run of command."""
     sink = open(stdout, "wb") if stdout else subprocess.DEVNULL
     t = time.perf_counter()
-    subprocess.run(command, check=True, stdout=sink, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(command, stdout=sink, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
     t = time.perf_counter() - t
+    child.returncode = os.waitstatus_to_exitcode(status)
     if stdout:
         sink.close()
-    return t
+    if child.returncode:
+        raise subprocess.CalledProcessError(child.returncode, command)
+    return t, usage.ru_utime + usage.ru_stime
 
 def load():
     return os.getloadavg()[0]
 
-times, sizes = {}, {}
+times, cpus, sizes = {}, {}, {}
 loads = [load()]
 for r in range(runs):
     for name, tools in rows:
@@ -165,7 +171,9 @@ for r in range(runs):
         if r % 2:
             order.reverse()  # neither tool always runs first
         for tool, (command, output, stdout) in order:
-            times.setdefault((name, tool), []).append(run(command, stdout))
+            wall, cpu = run(command, stdout)
+            times.setdefault((name, tool), []).append(wall)
+            cpus.setdefault((name, tool), []).append(cpu)
             if output:
                 sizes[(name, tool)] = os.path.getsize(output)
     loads.append(load())
@@ -173,16 +181,18 @@ for r in range(runs):
 print(f"6000 x 4000, wall-clock seconds over {runs} alternating runs of each tool; load average (1 min) "
       f"{min(loads):.2f} to {max(loads):.2f} on {os.cpu_count()} cores")
 print("x med, x fast: ours against the peer (median against median, fastest against fastest); "
-      "spread: slowest / median of the same tool")
+      "spread: slowest / median of the same tool; cpu: median user + system seconds, x cpu: ours against the peer")
 cell = lambda ts: f"{statistics.median(ts):.3f} ({min(ts):.3f}, {max(ts):.3f})"
-print(f"{'task':30}{'tool':>12}{'median (fastest, slowest)':>27}{'x med':>7}{'x fast':>7}{'spread':>7}   file")
+print(f"{'task':30}{'tool':>12}{'median (fastest, slowest)':>27}{'x med':>7}{'x fast':>7}{'spread':>7}"
+      f"{'cpu':>7}{'x cpu':>7}   file")
 for name, tools in rows:
-    o = times[(name, "ours")]
+    o, oc = times[(name, "ours")], cpus[(name, "ours")]
     for tool in tools:
-        ts = times[(name, tool)]
+        ts, cs = times[(name, tool)], cpus[(name, tool)]
         ratios = (f"{statistics.median(o) / statistics.median(ts):7.2f}{min(o) / min(ts):7.2f}" if tool != "ours"
                   else f"{'':7}{'':7}")
+        cpu_ratio = f"{statistics.median(oc) / statistics.median(cs):7.2f}" if tool != "ours" else f"{'':7}"
         size = f"   {sizes[(name, tool)] / 1e6:.2f} MB" if (name, tool) in sizes else ""
         print(f"{name if tool == 'ours' else '':30}{tool:>12}{cell(ts):>27}{ratios}"
-              f"{max(ts) / statistics.median(ts):7.2f}{size}")
+              f"{max(ts) / statistics.median(ts):7.2f}{statistics.median(cs):7.3f}{cpu_ratio}{size}")
 EOF
