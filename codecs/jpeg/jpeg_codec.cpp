@@ -197,18 +197,18 @@ void AssembleICCProfile(TStream& stream, TIOParams& params) {
 
 // ---- scale
 
-int AutoScaleDenominator(int W, int H, int boxW, int boxH) {
-  if (boxW <= 0 || boxH <= 0 || W <= 0 || H <= 0) return 1;
-  const double x = std::min(static_cast<double>(boxH) / H, static_cast<double>(boxW) / W);
-  const int wantW = std::max(1, std::min(boxW, static_cast<int>(std::lround(W * x))));
-  const int wantH = std::max(1, std::min(boxH, static_cast<int>(std::lround(H * x))));
+int AutoScaleDenominator(int w, int h, int boxW, int boxH) {
+  if (boxW <= 0 || boxH <= 0 || w <= 0 || h <= 0) return 1;
+  const double x = std::min(static_cast<double>(boxH) / h, static_cast<double>(boxW) / w);
+  const int wantW = std::max(1, std::min(boxW, static_cast<int>(std::lround(w * x))));
+  const int wantH = std::max(1, std::min(boxH, static_cast<int>(std::lround(h * x))));
   for (int d : {8, 4, 2}) {
-    if (W / d >= wantW && H / d >= wantH) return d;
+    if (w / d >= wantW && h / d >= wantH) return d;
   }
   return 1;
 }
 
-int ScaleDenominator(const TIOParams& params, int W, int H) {
+int ScaleDenominator(const TIOParams& params, int w, int h) {
   switch (params.JPEG_Scale()) {
     case ioJPEG_HALF:
       return 2;
@@ -217,7 +217,7 @@ int ScaleDenominator(const TIOParams& params, int W, int H) {
     case ioJPEG_EIGHTH:
       return 8;
     case ioJPEG_AUTOCALC:
-      return AutoScaleDenominator(W, H, params.LoadToWidth(), params.LoadToHeight());
+      return AutoScaleDenominator(w, h, params.LoadToWidth(), params.LoadToHeight());
     default:
       return 1;
   }
@@ -274,13 +274,13 @@ void BlendOntoWhite(const uint8_t* bgr, const uint8_t* alpha, uint8_t* out, int 
 // =============================================================================================
 // Engine choice
 
-TIEImagingEngine ActiveJPEGEngine(bool Recheck) {
+TIEImagingEngine ActiveJPEGEngine(bool recheck) {
   static std::mutex m;
   static bool cached = false;
   static TIEImagingEngine cachedFor = ieenAuto, value = ieenAuto;
   std::lock_guard<std::mutex> lock(m);
   const TIEImagingEngine requested = IEGlobalSettings().JPEGEngine;
-  if (cached && !Recheck && cachedFor == requested) return value;
+  if (cached && !recheck && cachedFor == requested) return value;
   const bool nativeRegistered = IENativeJPEGAccess().CreateObj != nullptr;
   TIEImagingEngine e = requested;
   if (e == ieenNative && !nativeRegistered) e = ieenAuto;
@@ -710,27 +710,27 @@ void ApplyExifOrientation(JpegDecodeCall& c) {
 
 }  // namespace
 
-int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
-                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
-                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
-                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params) {
+int DecodeJpegStream(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, bool keepEngine,
+                     std::unique_ptr<TIEGenericJPEG>& engine, bool nativePixelFormat, int maxRows,
+                     bool readICC, bool iccConsumed, bool invertCMYK, bool readMetadata, bool raw,
+                     bool headerOnly, TProgressRec& progress, TIOParams& params) {
   // This build has no colour-management engine: a profile is kept (in InputICCProfile, where a save
   // finds it) and passed on, never applied, so it is never consumed either.
-  (void)ICCConsumed;
-  JpegDecodeCall c{Stream,     TablesStream, Bitmap, Engine,     NativePixelFormat, MaxRows, ReadICC,
-                   InvertCMYK, ReadMetadata, Raw,    HeaderOnly, Progress,          Params};
+  (void)iccConsumed;
+  JpegDecodeCall c{stream,     tablesStream, bitmap, engine,     nativePixelFormat, maxRows, readICC,
+                   invertCMYK, readMetadata, raw,    headerOnly, progress,          params};
   // Only the compiled-in engine exists here; any other choice has no engine at all.
-  if (!Engine && ActiveJPEGEngine() != ieenNative) {
-    Progress.Fail(TIEFailureKind::NoCodec,
+  if (!engine && ActiveJPEGEngine() != ieenNative) {
+    progress.Fail(TIEFailureKind::NoCodec,
                   "this build has no JPEG engine for the engine chosen in the settings");
     return 0;
   }
-  if (Params.JPEG_GetExifThumbnail()) {
+  if (params.JPEG_GetExifThumbnail()) {
     int rows = 0;
     if (DecodeExifThumbnailInstead(c, rows)) return rows;
   }
-  Params.SetJPEG_WarningTot(0);
-  Params.SetJPEG_WarningCode(0);
+  params.SetJPEG_WarningTot(0);
+  params.SetJPEG_WarningCode(0);
   const int64_t soi = SeekStartOfImage(c);
   if (soi < 0) return 0;
   AssembleICCProfileIfAsked(c, soi);
@@ -746,34 +746,34 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, 
     turnPicture = ReadSegmentMetadata(c, density);
     ChooseColourSpaces(c);
     ChooseDecodeScale(c);
-    if (HeaderOnly) {
-      Params.SetWidth(Params.OriginalWidth());
-      Params.SetHeight(Params.OriginalHeight());
+    if (headerOnly) {
+      params.SetWidth(params.OriginalWidth());
+      params.SetHeight(params.OriginalHeight());
     } else {
       started = StartDecompress(c, soi);
-      if (started && !Progress.Aborted()) rowsDone = DecodeRows(c);
+      if (started && !progress.Aborted()) rowsDone = DecodeRows(c);
     }
   } catch (const EIEJpegException& e) {
     // The rows read so far stay.
     FailFromLibrary(c, e);
   } catch (const std::exception& e) {
-    Progress.Fail(TIEFailureKind::SystemError, std::string("the JPEG could not be read: ") + e.what());
+    progress.Fail(TIEFailureKind::SystemError, std::string("the JPEG could not be read: ") + e.what());
   }
 
-  if (Engine) {
+  if (engine) {
     FinishDecoding(c, started);
-    if (!Progress.Aborted() && !HeaderOnly && turnPicture && Bitmap) ApplyExifOrientation(c);
+    if (!progress.Aborted() && !headerOnly && turnPicture && bitmap) ApplyExifOrientation(c);
   }
-  if (KeepEngine) {
+  if (keepEngine) {
     // A decompressor left half-way must be back at its start state for the next strip.
-    if (Engine && (Progress.Aborted() || HeaderOnly)) Engine->Decomp_Abort();
+    if (engine && (progress.Aborted() || headerOnly)) engine->Decomp_Abort();
   } else {
-    DestroyDecompEngine(Engine);
+    DestroyDecompEngine(engine);
   }
   return rowsDone;
 }
 
-void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& Engine) { DestroyDecompEngine(Engine); }
+void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& engine) { DestroyDecompEngine(engine); }
 
 // =============================================================================================
 // Writing
@@ -802,18 +802,18 @@ void IEConvertBGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int width) {
   }
 }
 
-void SortJpegMarkers(TIEMarkerList& List) {
-  const int n = List.Count();
+void SortJpegMarkers(TIEMarkerList& list) {
+  const int n = list.Count();
   if (n < 2) return;
   std::vector<int> order(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   std::sort(order.begin(), order.end(), [&](int a, int b) {
-    if (List.MarkerType(a) != List.MarkerType(b)) return List.MarkerType(a) < List.MarkerType(b);
-    if (IsICCChunk(List, a) && IsICCChunk(List, b)) return List.MarkerData(a)[12] < List.MarkerData(b)[12];
+    if (list.MarkerType(a) != list.MarkerType(b)) return list.MarkerType(a) < list.MarkerType(b);
+    if (IsICCChunk(list, a) && IsICCChunk(list, b)) return list.MarkerData(a)[12] < list.MarkerData(b)[12];
     return false;
   });
   TIEMarkerList sorted;
-  for (int i : order) sorted.AddMarker(List.MarkerType(i), List.MarkerData(i), List.MarkerLength(i));
+  for (int i : order) sorted.AddMarker(list.MarkerType(i), list.MarkerData(i), list.MarkerLength(i));
   // The EXIF segment must be the first APP1, where readers look for it.
   int firstApp1 = -1;
   for (int i = 0; i < n; ++i) {
@@ -824,18 +824,18 @@ void SortJpegMarkers(TIEMarkerList& List) {
       std::swap(sorted.MarkerStream(i), sorted.MarkerStream(firstApp1));
     }
   }
-  List.Assign(sorted);
+  list.Assign(sorted);
 }
 
-void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
-  if (Bitmap && Bitmap->PixelFormat() != ie1g && Bitmap->PixelFormat() != ie24RGB) {
-    Bitmap->SetPixelFormat(ie24RGB);
-    if (IEGlobalSettings().AutoSetBitDepth) Params.UpdateBitDepth(Bitmap->PixelFormat(), ftJPEG);
+void PrepareJpegMarkersForSave(TIEBitmap* bitmap, TIOParams& params) {
+  if (bitmap && bitmap->PixelFormat() != ie1g && bitmap->PixelFormat() != ie24RGB) {
+    bitmap->SetPixelFormat(ie24RGB);
+    if (IEGlobalSettings().AutoSetBitDepth) params.UpdateBitDepth(bitmap->PixelFormat(), ftJPEG);
   }
-  TIEMarkerList& markers = Params.JPEG_MarkerList();
+  TIEMarkerList& markers = params.JPEG_MarkerList();
 
   // IPTC.
-  TIEIPTCInfoList& iptc = Params.IPTC_Info();
+  TIEIPTCInfoList& iptc = params.IPTC_Info();
   if (iptc.UserChanged() || (iptc.Count() > 0 && markers.Count() == 0)) {
     const std::vector<uint8_t> buf = iptc.SaveToStandardBuffer();
     const int idx = markers.IndexOf(kM_APP13);
@@ -852,18 +852,18 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
 
   // EXIF: rebuilt from the fields over the tags of the segment read, so that every tag is kept and
   // only what this save changes (orientation after a turn, pixel dimensions, thumbnail) differs.
-  if (Params.EXIF_HasEXIFData()) {
+  if (params.EXIF_HasEXIFData()) {
     int stored = -1;
     for (int i = 0; i < markers.Count() && stored < 0; ++i)
       if (IsExifSegment(markers, i) && markers.MarkerLength(i) > 6) stored = i;
-    if (Bitmap && !Bitmap->IsEmpty()) {
-      Params.SetEXIF_ExifImageWidth(Bitmap->Width());
-      Params.SetEXIF_ExifImageHeight(Bitmap->Height());
+    if (bitmap && !bitmap->IsEmpty()) {
+      params.SetEXIF_ExifImageWidth(bitmap->Width());
+      params.SetEXIF_ExifImageHeight(bitmap->Height());
     }
     std::vector<uint8_t> block;
-    const bool built = stored >= 0 ? IEBuildExifBlock(Params, block, markers.MarkerData(stored) + 6,
+    const bool built = stored >= 0 ? IEBuildExifBlock(params, block, markers.MarkerData(stored) + 6,
                                                       static_cast<size_t>(markers.MarkerLength(stored) - 6))
-                                   : IEBuildExifBlock(Params, block);
+                                   : IEBuildExifBlock(params, block);
     if (built && !block.empty()) {
       for (int i = 0; i < markers.Count(); ++i)
         if (IsExifSegment(markers, i)) {
@@ -881,21 +881,21 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
       markers.DeleteMarker(i);
       break;
     }
-  if (!Params.XMP_Info().empty()) {
-    const std::string& x = Params.XMP_Info();
+  if (!params.XMP_Info().empty()) {
+    const std::string& x = params.XMP_Info();
     AddSegment(markers, kM_APP1,
                WithHeader(kIEXMPIdentifier, sizeof kIEXMPIdentifier,
                           reinterpret_cast<const uint8_t*>(x.data()), x.size()));
   }
 }
 
-void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+void EncodeJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   // 1.
-  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0)
-    return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
+  if (!bitmap || bitmap->Width() == 0 || bitmap->Height() == 0)
+    return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
   // 2.
   std::unique_ptr<TIEGenericJPEG> engine = ActiveJPEGEngine() == ieenNative ? CreateEngine() : nullptr;
-  if (!engine) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
+  if (!engine) return progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
   // Releases everything on every way out, the exception path included.
   struct Cleanup {
     std::unique_ptr<TIEGenericJPEG>& e;
@@ -907,24 +907,24 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     }
   };
   engine->Comp_AllocCompStruct();
-  engine->CreateErrorManager(Progress.Aborting);
+  engine->CreateErrorManager(progress.Aborting);
   Cleanup cleanup{engine};
   engine->Comp_SetErrorManager();
   engine->Comp_CreateCompress();
-  engine->Comp_SetupWriteStream(Stream, Progress.Aborting);
+  engine->Comp_SetupWriteStream(stream, progress.Aborting);
 
   // 3. The caller's bitmap is never changed: other formats are encoded from a temporary ie24RGB
   // copy, and an alpha channel is blended onto white row by row.
-  TIEBitmap* alpha = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
+  TIEBitmap* alpha = bitmap->HasAlphaChannel() ? bitmap->AlphaChannel() : nullptr;
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* src = Bitmap;
-  if (Bitmap->PixelFormat() != ie24RGB) {
+  TIEBitmap* src = bitmap;
+  if (bitmap->PixelFormat() != ie24RGB) {
     copy = std::make_unique<TIEBitmap>();
-    copy->AssignEx(Bitmap, false);
+    copy->AssignEx(bitmap, false);
     copy->RemoveAlphaChannel(false);
     copy->SetPixelFormat(ie24RGB);
     if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB)
-      return Progress.Fail(TIEFailureKind::SystemError,
+      return progress.Fail(TIEFailureKind::SystemError,
                            "not enough memory to convert the picture for the JPEG");
     src = copy.get();
   }
@@ -933,7 +933,7 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   // 4. Colour spaces.
   TIEJpegColorSpace inCS = iejcsExtBGR, fileCS = iejcsYCbCr;
   int inComps = 3;
-  switch (Params.JPEG_ColorSpace()) {
+  switch (params.JPEG_ColorSpace()) {
     case ioJPEG_RGB:
       inCS = iejcsRGB;
       fileCS = iejcsRGB;
@@ -963,16 +963,16 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
 
   // 5. Density in dots per inch.
   engine->Comp_SetDensityUnit(1);
-  engine->Comp_SetXDensity(Params.DpiX() != 0 ? (Params.DpiX() & 0xFFFF) : IOParamDefaults().DefaultDpiX);
-  engine->Comp_SetYDensity(Params.DpiY() != 0 ? (Params.DpiY() & 0xFFFF) : IOParamDefaults().DefaultDpiY);
+  engine->Comp_SetXDensity(params.DpiX() != 0 ? (params.DpiX() & 0xFFFF) : IOParamDefaults().DefaultDpiX);
+  engine->Comp_SetYDensity(params.DpiY() != 0 ? (params.DpiY() & 0xFFFF) : IOParamDefaults().DefaultDpiY);
 
   // 6.-9.
-  engine->Comp_SetDCTMethod(DctMethodOf(Params.JPEG_DCTMethod()));
-  engine->Comp_SetOptimizeCoding(Params.JPEG_OptimalHuffman());
-  engine->Comp_SetSmoothingFactor(std::clamp(Params.JPEG_Smooth(), 0, 100));
-  engine->Comp_SetQuality(Params.JPEG_Quality(), true);
-  if (Params.JPEG_ColorSpace() == ioJPEG_YCbCr) {
-    switch (Params.JPEG_CromaSubsampling()) {
+  engine->Comp_SetDCTMethod(DctMethodOf(params.JPEG_DCTMethod()));
+  engine->Comp_SetOptimizeCoding(params.JPEG_OptimalHuffman());
+  engine->Comp_SetSmoothingFactor(std::clamp(params.JPEG_Smooth(), 0, 100));
+  engine->Comp_SetQuality(params.JPEG_Quality(), true);
+  if (params.JPEG_ColorSpace() == ioJPEG_YCbCr) {
+    switch (params.JPEG_CromaSubsampling()) {
       case ioJPEG_MEDIUM:
         engine->Comp_SetSampleFactor(0, 2, 1);
         break;
@@ -986,15 +986,15 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     engine->Comp_SetSampleFactor(1, 1, 1);
     engine->Comp_SetSampleFactor(2, 1, 1);
   }
-  if (Params.JPEG_ColorSpace() == ioJPEG_CMYK) engine->Comp_SetWriteJFIFHeader(true);
-  if (Params.JPEG_Progressive()) engine->Comp_SimpleProgression();
+  if (params.JPEG_ColorSpace() == ioJPEG_CMYK) engine->Comp_SetWriteJFIFHeader(true);
+  if (params.JPEG_Progressive()) engine->Comp_SimpleProgression();
 
   // 10.
   engine->Comp_StartCompress(true);
 
   // 11. The ICC profile, re-chunked.
-  TIEMarkerList& markers = Params.JPEG_MarkerList();
-  const TIEICC& icc = Params.InputICCProfile();
+  TIEMarkerList& markers = params.JPEG_MarkerList();
+  const TIEICC& icc = params.InputICCProfile();
   if (icc.IsValid() && !icc.IsApplied()) {
     markers.DeleteMarkerInstances(kM_APP2);
     const std::vector<uint8_t>& raw = icc.Raw();
@@ -1021,7 +1021,7 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   // 13. Rows.
   std::vector<uint8_t> blended(alpha ? static_cast<size_t>(W) * 3 : 0);
   std::vector<uint8_t> work(static_cast<size_t>(W) * 4);
-  Progress.per1 = 100.0 / H;
+  progress.per1 = 100.0 / H;
   int lastPer = -1;
   for (int y = 0; y < H; ++y) {
     uint8_t* row = src->Scanline(y);
@@ -1039,28 +1039,28 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
       out = work.data();
     }
     engine->Comp_WriteScanlines(&out, 1);
-    if (!ProgressStep(Progress, static_cast<int>((y + 1) * Progress.per1), lastPer)) break;
+    if (!ProgressStep(progress, static_cast<int>((y + 1) * progress.per1), lastPer)) break;
   }
 
   // 14.
-  if (!Progress.Aborted()) engine->Comp_FinishCompress();
+  if (!progress.Aborted()) engine->Comp_FinishCompress();
   // The destination sets the abort flag alone when the stream takes fewer bytes than given.
   if (engine->WriteFailed())
-    Progress.Fail(TIEFailureKind::SystemError,
+    progress.Fail(TIEFailureKind::SystemError,
                   "the system refused to write the JPEG data (is the disk full?)");
 }
 
 // =============================================================================================
 // Registration
 
-void IEReadJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly) {
+void IEReadJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly) {
   std::unique_ptr<TIEGenericJPEG> engine;
-  DecodeJpegStream(Stream, nullptr, Bitmap, false, engine, Params.NativePixelFormat(), -1, true, true, false,
-                   true, false, ParamsOnly, Progress, Params);
+  DecodeJpegStream(stream, nullptr, bitmap, false, engine, params.NativePixelFormat(), -1, true, true, false,
+                   true, false, paramsOnly, progress, params);
 }
 
-void IEWriteJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  PrepareJpegMarkersForSave(Bitmap, Params);
-  EncodeJpegStream(Stream, Bitmap, Params, Progress);
+void IEWriteJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  PrepareJpegMarkersForSave(bitmap, params);
+  EncodeJpegStream(stream, bitmap, params, progress);
 }
