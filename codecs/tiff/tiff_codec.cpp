@@ -19,7 +19,7 @@
 #include "bitmap/iefloat.h"
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
-#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/pixel_coder.h"
 #include "codecs/tiff/ccitt.h"
 #include "codecs/tiff/exif_tags.h"
 #include "codecs/tiff/lzw.h"
@@ -700,8 +700,8 @@ struct Reader {
     // Only a YCbCr page wants the library's colour conversion; a page that says RGB holds its
     // components as they are, whatever the JPEG stream's own markers suggest (libtiff reads it so).
     const bool raw = ctx.PhotometricInterpretation != 6;
-    DecodeJpegStream(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
-                     false, raw, false, pr, jp);
+    DecodeJpegPixels(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
+                     nullptr, raw, false, pr, jp);
     if (aborted) failed = true;
     if (tmp.IsEmpty()) return 0;
     // Rows as stored come out in component order; converted or RGB-marked ones as B,G,R.
@@ -1131,8 +1131,8 @@ bool ReadOldJpegWhole(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, TIEBitmap*
   TIOParams jp;
   std::unique_ptr<TIEGenericJPEG> none;
   TProgressRec pr = progress;
-  DecodeJpegStream(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false, false,
-                   false, false, pr, jp);
+  DecodeJpegPixels(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false,
+                   nullptr, false, false, pr, jp);
   return !progress.Aborted() && !bmp->IsEmpty();
 }
 
