@@ -230,7 +230,7 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
       // With nothing but the copy (and maybe the offsets) the adjusted source goes straight to D.
       TRGB* P = plainNormal ? D : S.data();
 
-      // 1. Source pixels, adjusted.
+      // Source pixels, adjusted.
       const uint8_t* insideFlags = nullptr;
       switch (job.pf) {
         case ie24RGB: {
@@ -277,7 +277,7 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
           break;
       }
 
-      // 2. Blend and mix into the destination.
+      // Blend and mix into the destination.
       if (!plainNormal) {
         if (!job.alphaVariant) {
           if (job.op == ielNormal) {

@@ -115,7 +115,6 @@ void ReportLibraryOutcome(TProgressRec& progress, const TIEPNGErrorInfo& info, i
 
 void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool headerOnly,
                      TProgressRec& progress) {
-  // 1., 2.
   std::unique_ptr<TIEGenericPngR> png = CreateReader();
   if (!png) return progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
   const int64_t start = stream.Position();
@@ -128,7 +127,7 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
   std::vector<uint8_t> whole;  // interlaced RGBA, or packed 1-bit palette, picture across passes
   bool rgba = false, palette1 = false, depth1 = false, allocated = false;
   try {
-    // 3.
+    // The library reads the signature and every chunk up to the image data.
     if (!png->Decomp_create(&errorInfo))
       return progress.Fail(TIEFailureKind::SystemError, "the PNG library could not start (out of memory)");
     png->Decomp_setReadFunction(stream);
@@ -147,7 +146,7 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
       values.push_back(png->getTextText());
     }
 
-    // 5.
+    // The bKGD colour, when the file has one.
     params.SetPNG_Background(png->Decomp_getBackground(params.PNG_Background()));
 
     // The library's transforms that bring the rows into the pixel format chosen below.
@@ -166,11 +165,11 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
       png->Decomp_setTRNStoAlpha();
     }
 
-    // 7.
+    // Adam7 pictures are read in seven passes; the transforms above take effect from here.
     passes = png->Decomp_setInterlaceHandling();
     png->Decomp_readUpdateInfo();
 
-    // 8.
+    // Size, depth, samples, resolution and palette into the parameters.
     params.SetImageCount(1);
     params.SetWidth(h.Width);
     params.SetHeight(h.Height);
@@ -205,7 +204,6 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
     }
     params.SetPNG_Interlaced(png->Decomp_getInterlaceType() != 0);
 
-    // 9.
     if (headerOnly) return;
 
     // The bitmap's pixel format for this colour type and depth.
@@ -250,7 +248,7 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
                              "not enough memory for the alpha channel of the PNG");
     }
 
-    // 11., 12. Rows, over every pass.
+    // Rows, over every pass.
     const int W = h.Width;
     const size_t packedLen = (static_cast<size_t>(W) + 7) / 8;
     const bool interlaced = passes > 1;
@@ -364,7 +362,6 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
     }
   }
   if (allocated) bitmap->Changed();
-  // 15.
   png->Decomp_destroy();
 }
 
@@ -372,11 +369,9 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
 // Writing
 
 void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  // 1.
   if (!bitmap || bitmap->Width() < 1 || bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
   std::unique_ptr<TIEGenericPngW> png = CreateWriter();
   if (!png) return progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
-  // 2.
   if (!png->Comp_create(progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
   const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
 
@@ -406,7 +401,7 @@ void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
     convertedCopy(ie24RGB);
   }
 
-  // 5., 6. Colour type.
+  // Colour type.
   int colorType = iepngColorRGB, depth = 8;
   if (single) {
     colorType = work->PixelFormat() == ie1g ? iepngColorGray : iepngColorPalette;
@@ -454,7 +449,7 @@ void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
     }
   }
 
-  // 8.-11. Header and options.
+  // Header and options.
   const bool interlace = params.PNG_Interlaced();
   const int W = work->Width(), H = work->Height();
   png->setIHDR(W, H, 0, 0, interlace ? 1 : 0, colorType, depth);
