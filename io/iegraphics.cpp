@@ -117,8 +117,10 @@ void IEUnregisterPictureFormats() {
 std::string IEGraphicFilter() { return IEPictureFileFormats().GraphicFilter(&kTGraphic); }
 
 std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
+  // "All pictures" is gathered apart and put first at the end: a reference into the vector would not
+  // survive the vector growing.
   std::vector<TIEDialogFilterEntry> entries(1, TIEDialogFilterEntry{"All pictures", {}});
-  std::vector<std::string>& all = entries.front().Patterns;
+  std::vector<std::string> all;
   for (const TIEFormatListing& f : saving ? IEWritableFormats() : IEReadableFormats()) {
     TIEDialogFilterEntry entry{f.Name, {}};
     for (const std::string& ext : f.Extensions) {
@@ -128,7 +130,8 @@ std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
     }
     if (!entry.Patterns.empty()) entries.push_back(std::move(entry));
   }
-  if (all.empty()) entries.clear();
+  if (all.empty()) return {};
+  entries.front().Patterns = std::move(all);
   return entries;
 }
 
