@@ -103,6 +103,16 @@ void TEngineWorkControl::Watch(TIEProc& proc) {
   fRestore.push_back([&proc, previous] { proc.OnProgress = previous; });
 }
 
+TIEWorkHooks TEngineWorkControl::Hooks(std::function<void(int percent)> also) {
+  TIEWorkHooks hooks;
+  hooks.OnProgress = [this, also = std::move(also)](int percent) {
+    if (also) also(percent);
+    Report(percent);
+  };
+  hooks.StopRequested = [this] { return StopRequested(); };
+  return hooks;
+}
+
 void TEngineWorkControl::RestoreHandlers() {
   for (auto it = fRestore.rbegin(); it != fRestore.rend(); ++it) (*it)();
   fRestore.clear();
@@ -158,6 +168,9 @@ TEngineWorkOutcome TEngineWork::Run(const QString& task,
   worker.join();
   if (cancel) QObject::disconnect(cancel);
   if (fProgress) fProgress->Finish();
+  // Views do not draw the objects the work used while it ran (see TIEViewWidget); those that wanted to
+  // draw then do it now.
+  for (QWidget* w : QApplication::topLevelWidgets()) w->update();
   if (error) std::rethrow_exception(error);
   return control.StopRequested() && !completed ? TEngineWorkOutcome::Cancelled : TEngineWorkOutcome::Finished;
 }
