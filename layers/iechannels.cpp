@@ -83,7 +83,9 @@ bool SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount], TI
     rows(0, 1, true);
   }
   for (TIEBitmap* d : dst) d->Changed();
-  return !stopped;
+  if (stopped) return false;
+  meter.Done();
+  return true;
 }
 
 // Makes the view's layers the channel stack of the three channel bitmaps; a null blue means layer 0's
