@@ -117,8 +117,8 @@ void IEUnregisterPictureFormats() {
 std::string IEGraphicFilter() { return IEPictureFileFormats().GraphicFilter(&kTGraphic); }
 
 std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
-  std::vector<TIEDialogFilterEntry> entries(1, TIEDialogFilterEntry{"All pictures", {}});
-  std::vector<std::string>& all = entries.front().Patterns;
+  std::vector<TIEDialogFilterEntry> entries;
+  std::vector<std::string> all;
   for (const TIEFormatListing& f : saving ? IEWritableFormats() : IEReadableFormats()) {
     TIEDialogFilterEntry entry{f.Name, {}};
     for (const std::string& ext : f.Extensions) {
@@ -128,7 +128,7 @@ std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
     }
     if (!entry.Patterns.empty()) entries.push_back(std::move(entry));
   }
-  if (all.empty()) entries.clear();
+  if (!all.empty()) entries.insert(entries.begin(), TIEDialogFilterEntry{"All pictures", std::move(all)});
   return entries;
 }
 
