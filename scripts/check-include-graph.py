@@ -33,10 +33,6 @@ ALLOWED_CIRCLES = [
     # A bitmap converts itself, conversion to a palette quantises, the quantiser reads bitmaps: one
     # unit of code (bitmap/README.md).
     {"bitmap/iexBitmaps", "bitmap/ieconvert", "bitmap/neurquant"},
-    # TIEIO owns its TIOParams, which read the size of TIEIO's bitmap when reset to defaults; TIEIO
-    # looks formats up in the catalogue and the records, and the catalogue and the records fill
-    # each other (a record adds a catalogue row for a new id, detection asks a record's content test).
-    {"io/ieio", "io/ieioparams", "io/ieioformats", "io/ieformatrecord"},
     # The view owns its layers, and a layer reaches the view it belongs to.
     {"layers/ieview", "layers/iexLayers"},
     # The window keeps its undo history, whose steps act on the window.
