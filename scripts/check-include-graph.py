@@ -35,8 +35,6 @@ ALLOWED_CIRCLES = [
     {"bitmap/iexBitmaps", "bitmap/ieconvert", "bitmap/neurquant"},
     # The view owns its layers, and a layer reaches the view it belongs to.
     {"layers/ieview", "layers/iexLayers"},
-    # The window keeps its undo history, whose steps act on the window.
-    {"app/main_window", "app/edit_history"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
