@@ -30,6 +30,7 @@ class QMenu;
 class TIEBitmap;
 class TIEIO;
 class TIEMView;
+class TIEView;
 class TIEViewWidget;
 class TStatusProgress;
 struct TSaveOptions;

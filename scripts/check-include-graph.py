@@ -33,8 +33,6 @@ ALLOWED_CIRCLES = [
     # A bitmap converts itself, conversion to a palette quantises, the quantiser reads bitmaps: one
     # unit of code (bitmap/README.md).
     {"bitmap/iexBitmaps", "bitmap/ieconvert", "bitmap/neurquant"},
-    # The view owns its layers, and a layer reaches the view it belongs to.
-    {"layers/ieview", "layers/iexLayers"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
