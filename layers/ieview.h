@@ -39,7 +39,7 @@ enum TIEMouseButton : uint8_t { iembLeft = 0, iembRight = 1 };
 // Why the view was last refreshed.
 enum TIEUpdateReason : uint8_t { ieurDefault = 0, ieurImageEdited = 1, ieurIO = 2, ieurLayers = 3 };
 
-class TIEView : public TIEProcView, public TIEIOViewTarget {
+class TIEView : public TIEProcView, public TIEIOViewTarget, public TIELayerOwner {
  public:
   TIEView();
   ~TIEView() override;
@@ -192,12 +192,12 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
 
   // The notification dispatcher behind OnLayerNotify / OnLayerNotifyEx.
   void DoLayerNotify(int layer, TIELayerEvent event);
-  // Called by layer property setters.
-  void LayerPropertyChanged(TIELayer* layer);
-  // Index of a layer in the list, or -1.
-  int IndexOfLayer(const TIELayer* layer) const;
-  // Called by an image layer whose bitmap object was replaced.
-  void LayerBitmapReplaced(TIELayer* layer);
+  // ---- what its layers need (TIELayerOwner)
+  void LayerPropertyChanged(TIELayer* layer) override;
+  int IndexOfLayer(const TIELayer* layer) const override;
+  void LayerBitmapReplaced(TIELayer* layer) override;
+  const TIELayer* BaseLayer() const override { return fLayers.empty() ? nullptr : fLayers.front().get(); }
+  bool LayersMultiSelect() const override { return (fLayerOptions & loAllowMultiSelect) != 0; }
 
  private:
   void ClearLayers(bool clearLayer0, bool fillLayer0);
