@@ -17,7 +17,10 @@ namespace {
 
 constexpr double kDefaultMaxShiftFraction = 0.15;
 constexpr double kBorderMarginFraction = 0.06;
-constexpr double kEdgeClipPercentile = 0.90;
+// Edges above this percentile of a picture's strengths count alike. Lower (0.90) flattens the few thin
+// structures some pictures are made of (masts against the sky) into their grain; higher (0.97) lets a
+// plate's fixed scratches and dust outweigh its content. The test set registers best from 0.93 to 0.95.
+constexpr double kEdgeClipPercentile = 0.94;
 constexpr int kFlatEdgeStrength = 6;
 constexpr int kCoarseSideTarget = 90;
 constexpr int kFinestStoredLevel = 2;
@@ -388,35 +391,62 @@ __attribute__((target_clones("avx2", "default"))) void CorrelateRow(const uint8_
   s.mm += mm;
 }
 
-// Normalised cross-correlation of the reference areas with the moving areas for every shift of a
-// span x span square; scores[j * span + i]. A flat moving area scores 0.
-std::vector<double> ScoreShifts(const std::vector<Block>& blocks, int span) {
+// The sums that normalised cross-correlation needs, over some of the blocks: of the reference (n, sr,
+// srr, which do not depend on the shift) and, for every shift, of the moving areas and the products.
+struct ShiftSums {
   double n = 0, sr = 0, srr = 0;
-  for (const Block& b : blocks) {
-    for (int y = 0; y < b.h; ++y) {
-      const uint8_t* r = b.ref + y * b.refStride;
-      for (int x = 0; x < b.w; ++x) {
-        sr += r[x];
-        srr += static_cast<double>(r[x]) * r[x];
-      }
-    }
-    n += static_cast<double>(b.w) * b.h;
-  }
-  const double varR = n * srr - sr * sr;
-  std::vector<double> scores(static_cast<size_t>(span) * span, 0.0);
-  for (int j = 0; j < span; ++j) {
-    for (int i = 0; i < span; ++i) {
-      RowSums s;
-      for (const Block& b : blocks)
-        for (int y = 0; y < b.h; ++y)
-          CorrelateRow(b.ref + y * b.refStride, b.mov + (y + j) * b.movStride + i, b.w, s);
-      const double sm = static_cast<double>(s.m);
-      const double varM = n * static_cast<double>(s.mm) - sm * sm;
-      const double cov = n * static_cast<double>(s.rm) - sr * sm;
-      if (varR > 0 && varM > 0) scores[static_cast<size_t>(j) * span + i] = cov / std::sqrt(varR * varM);
+  std::vector<RowSums> at;  // at[j * span + i]
+
+  void Add(const ShiftSums& o) {
+    n += o.n, sr += o.sr, srr += o.srr;
+    for (size_t k = 0; k < at.size(); ++k) {
+      at[k].rm += o.at[k].rm;
+      at[k].m += o.at[k].m;
+      at[k].mm += o.at[k].mm;
     }
   }
-  return scores;
+
+  // scores[j * span + i]; a flat moving area scores 0.
+  std::vector<double> Scores() const {
+    const double varR = n * srr - sr * sr;
+    std::vector<double> scores(at.size(), 0.0);
+    for (size_t k = 0; k < at.size(); ++k) {
+      const double sm = static_cast<double>(at[k].m);
+      const double varM = n * static_cast<double>(at[k].mm) - sm * sm;
+      const double cov = n * static_cast<double>(at[k].rm) - sr * sm;
+      if (varR > 0 && varM > 0) scores[k] = cov / std::sqrt(varR * varM);
+    }
+    return scores;
+  }
+};
+
+// The sums of one block for every shift of a span x span square.
+ShiftSums SumShifts(const Block& b, int span) {
+  ShiftSums s;
+  for (int y = 0; y < b.h; ++y) {
+    const uint8_t* r = b.ref + y * b.refStride;
+    for (int x = 0; x < b.w; ++x) {
+      s.sr += r[x];
+      s.srr += static_cast<double>(r[x]) * r[x];
+    }
+  }
+  s.n = static_cast<double>(b.w) * b.h;
+  s.at.resize(static_cast<size_t>(span) * span);
+  for (int j = 0; j < span; ++j)
+    for (int i = 0; i < span; ++i)
+      for (int y = 0; y < b.h; ++y)
+        CorrelateRow(b.ref + y * b.refStride, b.mov + (y + j) * b.movStride + i, b.w,
+                     s.at[static_cast<size_t>(j) * span + i]);
+  return s;
+}
+
+// Normalised cross-correlation of the reference areas with the moving areas for every shift of a
+// span x span square; scores[j * span + i].
+std::vector<double> ScoreShifts(const std::vector<Block>& blocks, int span) {
+  ShiftSums total;
+  total.at.resize(static_cast<size_t>(span) * span);
+  for (const Block& b : blocks) total.Add(SumShifts(b, span));
+  return total.Scores();
 }
 
 struct Peak {

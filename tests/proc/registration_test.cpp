@@ -31,15 +31,24 @@ std::unique_ptr<TIEBitmap> PatternPicture(int w, int h, const std::array<regset:
   return b;
 }
 
-// Cases the registration does not yet get within one pixel. The rocket is a few thin vertical towers
-// against an empty sky, so moves along them differ little (with fixed scratches across the plates the
-// best two moves score alike and the registration says so); the retina's blue channel in a JPEG is
-// little more than grain and the luma's detail. They must still not go badly wrong: a clear failure or
-// a move within three pixels.
-const char* kKnownHard[] = {"rocket-jpeg", "rocket-plates", "rocket-strip", "retina-jpeg"};
+// Cases the registration cannot get within one pixel, and why (proc/registration/README.md says more).
+// The rocket as plates is a few thin lattice towers against an empty sky under heavy grain, scratches
+// and dust: moves up and down along the towers score alike, so the registration must say that no move
+// matches clearly rather than pick one. The retina's blue channel does not match its green one by a
+// translation even in the source photograph (its parts lie up to 2 pixels apart in different
+// directions); in a JPEG with 4:2:0 colour its fine detail is the luma's, so only the coarser levels
+// speak for it and it may come out 2 pixels off.
+struct KnownHard {
+  const char* name;
+  bool mustFail;  // a clear failure, never a move
+  int tolerance;
+};
+const KnownHard kKnownHard[] = {{"rocket-plates", true, 0}, {"retina-jpeg", false, 2}};
 
-bool IsKnownHard(const std::string& name) {
-  return std::find(std::begin(kKnownHard), std::end(kKnownHard), name) != std::end(kKnownHard);
+const KnownHard* FindKnownHard(const std::string& name) {
+  for (const KnownHard& k : kKnownHard)
+    if (name == k.name) return &k;
+  return nullptr;
 }
 
 TEST(ChannelRegistration, GeneratedSetEveryCaseWithinOnePixel) {
@@ -49,16 +58,17 @@ TEST(ChannelRegistration, GeneratedSetEveryCaseWithinOnePixel) {
   int within = 0, total = 0;
   for (const regset::Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool hard = IsKnownHard(c.name);
-    const int tolerance = hard ? 3 : 1;
+    const KnownHard* hard = FindKnownHard(c.name);
+    const int tolerance = hard ? hard->tolerance : 1;
     const TIERegistration r = IERegisterChannels(c.Planes());
     total += 2;
     if (!r.Ok) {
       std::printf("%-40s failed: %s\n", c.name.c_str(), r.Failure.c_str());
-      EXPECT_TRUE(hard) << r.Failure;
-      EXPECT_FALSE(r.Failure.empty());
+      EXPECT_TRUE(hard && hard->mustFail) << r.Failure;
+      EXPECT_NE(r.Failure.find("no move matches it clearly"), std::string::npos) << r.Failure;
       continue;
     }
+    EXPECT_FALSE(hard && hard->mustFail) << "a move where none matches clearly";
     for (int ch : {0, 2}) {
       const TIEChannelMove& m = r.Moves[ch];
       const regset::Move& t = c.truth[ch];
