@@ -25,6 +25,7 @@ constexpr int kFlatEdgeStrength = 6;
 constexpr int kCoarseSideTarget = 90;
 constexpr int kFinestStoredLevel = 2;
 constexpr int kMinStoredSide = 48;
+constexpr int64_t kMostStoredPixels = 1 << 18;
 constexpr int kRefineRadius = 2;
 constexpr int kCandidates = 4;
 constexpr double kKeepFraction = 0.7;
@@ -100,40 +101,32 @@ void ReadPlaneRect(const TIEChannelPlane& p, int x, int y, int w, int h, Gray8& 
   }
 }
 
-// Adds the sums of s neighbouring pixels of one source row into acc, one sum per output column.
+// Block averages are taken in two steps: the s source rows of a block row are added byte by byte
+// (every channel of a colour row at once, in a loop the compiler runs on many bytes at a time), then
+// each output pixel adds the s sums of its channel along the row. Reading a pixel's three bytes apart
+// for every block would cost several times more.
+__attribute__((target_clones("avx2", "default"))) void AddRowBytes(const uint8_t* __restrict src, size_t n,
+                                                                   uint16_t* __restrict acc) {
+  for (size_t i = 0; i < n; ++i) acc[i] = static_cast<uint16_t>(acc[i] + src[i]);
+}
+
+// The averages of the blocks of one channel: byte `offset` of every Step-byte pixel, s pixels a block,
+// from the column sums in acc.
 template <int Step>
-void AddBlockRow(const uint8_t* src, int s, int outW, uint16_t* acc) {
+void BlockAverages(const uint16_t* acc, int offset, int s, int shift, int outW, uint8_t* out) {
+  const unsigned round = (1u << (2 * shift)) / 2;
   for (int x = 0; x < outW; ++x) {
-    const uint8_t* p = src + static_cast<size_t>(x) * s * Step;
+    const uint16_t* p = acc + static_cast<size_t>(x) * s * Step + offset;
     unsigned sum = 0;
     for (int k = 0; k < s; ++k) sum += p[k * Step];
-    acc[x] = static_cast<uint16_t>(acc[x] + sum);
+    out[x] = static_cast<uint8_t>((sum + round) >> (2 * shift));
   }
 }
 
-void AddBlockRow(const uint8_t* src, const PlaneLayout& l, int s, int outW, uint16_t* acc) {
-  src += l.offset;
-  if (l.step == 1) AddBlockRow<1>(src, s, outW, acc);
-  if (l.step == 3) AddBlockRow<3>(src, s, outW, acc);
-  if (l.step == 4) AddBlockRow<4>(src, s, outW, acc);
-}
-
-// Adds the block sums of all three channels of one colour row at once (bytes b, g, r of each pixel),
-// which reads the row once instead of three times.
-template <int Step>
-void AddBlockRowRGB(const uint8_t* src, int s, int outW, std::array<uint16_t*, 3> acc) {
-  for (int x = 0; x < outW; ++x) {
-    const uint8_t* p = src + static_cast<size_t>(x) * s * Step;
-    unsigned b = 0, g = 0, r = 0;
-    for (int k = 0; k < s; ++k) {
-      b += p[k * Step];
-      g += p[k * Step + 1];
-      r += p[k * Step + 2];
-    }
-    acc[iecRed][x] = static_cast<uint16_t>(acc[iecRed][x] + r);
-    acc[iecGreen][x] = static_cast<uint16_t>(acc[iecGreen][x] + g);
-    acc[iecBlue][x] = static_cast<uint16_t>(acc[iecBlue][x] + b);
-  }
+void BlockAverages(const uint16_t* acc, const PlaneLayout& l, int s, int shift, int outW, uint8_t* out) {
+  if (l.step == 1) BlockAverages<1>(acc, l.offset, s, shift, outW, out);
+  if (l.step == 3) BlockAverages<3>(acc, l.offset, s, shift, outW, out);
+  if (l.step == 4) BlockAverages<4>(acc, l.offset, s, shift, outW, out);
 }
 
 // Averages blocks of 2^shift x 2^shift pixels of every plane into out[c] (allocated by the caller),
@@ -152,26 +145,13 @@ void ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>&
         done[c] = true;
       }
     }
-    const PlaneLayout l = LayoutOf(planes[first]);
-    const bool wholePixels = group.size() == 3 && l.step >= 3;
-    std::vector<std::vector<uint16_t>> acc(3, std::vector<uint16_t>(static_cast<size_t>(outW)));
-    const int round = (s * s) / 2;
+    const size_t bytes = static_cast<size_t>(outW) * s * LayoutOf(planes[first]).step;
+    std::vector<uint16_t> acc(bytes);
     for (int y = y0; y < y1; ++y) {
-      for (int c : group) std::fill(acc[c].begin(), acc[c].end(), 0);
-      for (int k = 0; k < s; ++k) {
-        const uint8_t* row = planes[first].Bitmap->Scanline(planes[first].Top + y * s + k);
-        if (wholePixels && l.step == 3) {
-          AddBlockRowRGB<3>(row, s, outW, {acc[0].data(), acc[1].data(), acc[2].data()});
-        } else if (wholePixels) {
-          AddBlockRowRGB<4>(row, s, outW, {acc[0].data(), acc[1].data(), acc[2].data()});
-        } else {
-          for (int c : group) AddBlockRow(row, LayoutOf(planes[c]), s, outW, acc[c].data());
-        }
-      }
-      for (int c : group) {
-        uint8_t* dst = out[c].Row(y);
-        for (int x = 0; x < outW; ++x) dst[x] = static_cast<uint8_t>((acc[c][x] + round) >> (2 * shift));
-      }
+      std::fill(acc.begin(), acc.end(), 0);
+      for (int k = 0; k < s; ++k)
+        AddRowBytes(planes[first].Bitmap->Scanline(planes[first].Top + y * s + k), bytes, acc.data());
+      for (int c : group) BlockAverages(acc.data(), LayoutOf(planes[c]), s, shift, outW, out[c].Row(y));
     }
   }
 }
@@ -617,15 +597,14 @@ void ReadPlaneRectAt(const TIEChannelPlane& p, int level, int x, int y, int w, i
   const int s = 1 << level;
   const PlaneLayout l = LayoutOf(p);
   out = Gray8(w, h);
-  std::vector<uint16_t> acc(static_cast<size_t>(w));
+  const size_t bytes = static_cast<size_t>(w) * s * l.step;
+  std::vector<uint16_t> acc(bytes);
   for (int r = 0; r < h; ++r) {
     std::fill(acc.begin(), acc.end(), 0);
-    for (int k = 0; k < s; ++k) {
-      const uint8_t* src = p.Bitmap->Scanline(p.Top + (y + r) * s + k) + static_cast<size_t>(x) * s * l.step;
-      AddBlockRow(src, l, s, w, acc.data());
-    }
-    uint8_t* dst = out.Row(r);
-    for (int i = 0; i < w; ++i) dst[i] = static_cast<uint8_t>((acc[i] + s * s / 2) >> (2 * level));
+    for (int k = 0; k < s; ++k)
+      AddRowBytes(p.Bitmap->Scanline(p.Top + (y + r) * s + k) + static_cast<size_t>(x) * s * l.step, bytes,
+                  acc.data());
+    BlockAverages(acc.data(), l, s, level, w, out.Row(r));
   }
 }
 
@@ -688,40 +667,37 @@ struct TileRefiner {
     return sum;
   }
 
+  // Scores every shift within r of (cx, cy) on the tiles. One tile is held at a time: its pixels
+  // (with one extra around them for the gradient; in the moving plane grown by the search radius) are
+  // read, turned into edge maps clipped at the tile's own percentile, and added to the sums.
   bool ScoreTiles(int level, int cx, int cy, int r, std::vector<double>& scores) const {
     const std::vector<Rect> tiles = PickTiles(level, cx, cy, r);
     if (tiles.empty()) return false;
-    // Pixels with one extra around them for the gradient: the tile in the reference, the tile grown
-    // by the search radius in the moving plane.
-    std::vector<Gray8> refPix(tiles.size()), movPix(tiles.size());
-    {
-      std::lock_guard<std::mutex> hold(sourceLock);
-      for (size_t k = 0; k < tiles.size(); ++k) {
-        const Rect& t = tiles[k];
-        const Rect m{t.x0 + cx - r - 1, t.y0 + cy - r - 1, t.x1 + cx + r + 1, t.y1 + cy + r + 1};
-        ReadPlaneRectAt(refPlane, level, t.x0 - 1, t.y0 - 1, t.W() + 2, t.H() + 2, refPix[k]);
-        ReadPlaneRectAt(movPlane, level, m.x0, m.y0, m.W(), m.H(), movPix[k]);
+    const int span = 2 * r + 1;
+    ShiftSums total;
+    total.at.resize(static_cast<size_t>(span) * span);
+    Gray8 refPix, movPix;
+    for (const Rect& t : tiles) {
+      const Rect m{t.x0 + cx - r - 1, t.y0 + cy - r - 1, t.x1 + cx + r + 1, t.y1 + cy + r + 1};
+      {
+        std::lock_guard<std::mutex> hold(sourceLock);
+        ReadPlaneRectAt(refPlane, level, t.x0 - 1, t.y0 - 1, t.W() + 2, t.H() + 2, refPix);
+        ReadPlaneRectAt(movPlane, level, m.x0, m.y0, m.W(), m.H(), movPix);
       }
+      const Gray8 refEdges = ClippedEdges(refPix), movEdges = ClippedEdges(movPix);
+      total.Add(
+          SumShifts({refEdges.Row(1) + 1, refEdges.w, movEdges.Row(1) + 1, movEdges.w, t.W(), t.H()}, span));
     }
-    EdgeHistogram refHist, movHist;
-    for (size_t k = 0; k < tiles.size(); ++k) {
-      AddEdgeHistogram(refPix[k], refHist);
-      AddEdgeHistogram(movPix[k], movHist);
-    }
-    const int refClip = EdgePercentile(refHist, kEdgeClipPercentile);
-    const int movClip = EdgePercentile(movHist, kEdgeClipPercentile);
-    // Each tile's pixels give way to its edge map, so that only one tile is held twice at a time.
-    std::vector<Block> blocks;
-    for (size_t k = 0; k < tiles.size(); ++k) {
-      refPix[k] = EdgeMap(refPix[k], refClip);
-      movPix[k] = EdgeMap(movPix[k], movClip);
-      RemoveLocalMean(refPix[k], kLocalMeanRadius);
-      RemoveLocalMean(movPix[k], kLocalMeanRadius);
-      blocks.push_back(
-          {refPix[k].Row(1) + 1, refPix[k].w, movPix[k].Row(1) + 1, movPix[k].w, tiles[k].W(), tiles[k].H()});
-    }
-    scores = ScoreShifts(blocks, 2 * r + 1);
+    scores = total.Scores();
     return true;
+  }
+
+  static Gray8 ClippedEdges(const Gray8& pix) {
+    EdgeHistogram hist;
+    AddEdgeHistogram(pix, hist);
+    Gray8 edges = EdgeMap(pix, EdgePercentile(hist, kEdgeClipPercentile));
+    RemoveLocalMean(edges, kLocalMeanRadius);
+    return edges;
   }
 };
 
@@ -848,11 +824,13 @@ struct Registrar {
       // against the detail of the content.
       std::vector<Candidate> half;
       for (const Candidate& c : candidates) {
-        ShiftEstimate e = c.at;
-        for (int k = firstLevel - 1; k >= 1 && e.found; --k) {
-          const ShiftEstimate d = Doubled(e);
-          e = tiles.Refine(k, d.x, d.y, kRefineRadius);
-        }
+        // From a stored level coarser than a quarter (a large picture) straight to half resolution:
+        // tiles read at the levels between would cost more than all the rest, and the estimate of the
+        // stored level, to a fraction of its pixel, lies within the search (which follows a best shift
+        // on its rim) at half resolution.
+        ShiftEstimate d = c.at;
+        for (int k = firstLevel; k > 1; --k) d = Doubled(d);
+        const ShiftEstimate e = tiles.Refine(1, d.x, d.y, kRefineRadius);
         if (e.found) half.push_back({c.coarse, e});
       }
       if (!half.empty()) {
@@ -885,10 +863,16 @@ struct Registrar {
 };
 
 // Levels: the finest stored one (reduced straight from the planes) and the coarse one searched over the
-// whole range, where the smaller side is about kCoarseSideTarget pixels.
-void ChooseLevels(int minSide, int& first, int& coarse) {
+// whole range, where the smaller side is about kCoarseSideTarget pixels. The finest stored level is a
+// quarter of the side where the picture allows, coarser for large pictures, so that the stored levels
+// of three channels stay a small fraction of one channel (at 12 megapixels an eighth of the side: a
+// sixty-fourth of a channel each); the levels below it are compared on tiles.
+void ChooseLevels(int w, int h, int& first, int& coarse) {
+  const int minSide = std::min(w, h);
+  auto fits = [&](int level) { return (minSide >> level) >= kMinStoredSide; };
   first = 0;
-  while (first < kFinestStoredLevel && (minSide >> (first + 1)) >= kMinStoredSide) ++first;
+  while (first < kFinestStoredLevel && fits(first + 1)) ++first;
+  while (static_cast<int64_t>(w >> first) * (h >> first) > kMostStoredPixels && fits(first + 1)) ++first;
   coarse = first;
   while ((minSide >> (coarse + 1)) >= kCoarseSideTarget) ++coarse;
 }
@@ -936,7 +920,7 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
   result.MaxShift = maxShift;
 
   int first = 0, coarse = 0;
-  ChooseLevels(minSide, first, coarse);
+  ChooseLevels(w, h, first, coarse);
   std::array<Gray8, 3> reduced;
   ReducePlanes(planes, first, reduced, options.UseThreads);
   std::array<PlanePyramid, 3> pyramids;

@@ -93,6 +93,23 @@ TEST(ChannelRegistration, GeneratedSetEveryCaseWithinOnePixel) {
   std::printf("%d of %d channel moves within 1 px\n", within, total);
 }
 
+// A picture large enough that the stored levels stop above a quarter of its side and the finer levels
+// are read as tiles from the picture: its moves come out exact, also on one thread.
+TEST(ChannelRegistration, LargePictureRegistersThroughTiles) {
+  const regset::Case c = regset::MakeLargeCase(3000, 2000);
+  if (!c.picture) GTEST_SKIP() << "no source photographs on this machine";
+  for (bool threads : {true, false}) {
+    TIERegistrationOptions opt;
+    opt.UseThreads = threads;
+    const TIERegistration r = IERegisterChannels(c.Planes(), opt);
+    ASSERT_TRUE(r.Ok) << r.Failure;
+    for (int ch : {0, 2}) {
+      EXPECT_EQ(r.Moves[ch].DX, c.truth[ch].dx) << kChannel[ch];
+      EXPECT_EQ(r.Moves[ch].DY, c.truth[ch].dy) << kChannel[ch];
+    }
+  }
+}
+
 TEST(ChannelRegistration, ThreadsDoNotChangeTheAnswer) {
   auto pic = PatternPicture(300, 220, {regset::Move{7, -3}, {}, regset::Move{-11, 5}});
   TIERegistrationOptions one;
