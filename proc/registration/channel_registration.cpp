@@ -30,9 +30,10 @@ constexpr int kRefineRadius = 2;
 constexpr int kCandidates = 4;
 constexpr double kKeepFraction = 0.7;
 constexpr int kTileSide = 128;
-// Tiles compared per step: at half resolution enough to cover a picture of 2 megapixels whole, at full
-// resolution the most detailed ones.
-constexpr size_t kMaxHalfTiles = 32;
+// Tiles compared per step, the most detailed ones: at half resolution enough to cover a picture of a
+// megapixel whole (a larger one has detail enough in these), at full resolution more, since there
+// grain weighs more against the content.
+constexpr size_t kMaxHalfTiles = 16;
 constexpr size_t kMaxFullTiles = 40;
 constexpr int kMaxRecentres = 3;
 constexpr int kLocalMeanRadius = 4;
@@ -272,17 +273,54 @@ int EdgePercentile(const EdgeHistogram& hist, double fraction) {
   return static_cast<int>(hist.size()) - 1;
 }
 
-// Edge strength of g scaled so that clip and above read 255; the outermost pixels read 0.
-Gray8 EdgeMap(const Gray8& g, int clip) {
+// The table that scales edge strengths so that clip and above read 255.
+std::vector<uint8_t> ClipTable(int clip) {
   clip = std::max(clip, 1);
   std::vector<uint8_t> lut(kMaxSobel + 1);
   for (int v = 0; v <= kMaxSobel; ++v)
     lut[static_cast<size_t>(v)] = static_cast<uint8_t>(std::min(v, clip) * 255 / clip);
+  return lut;
+}
+
+// Edge strength of g scaled so that clip and above read 255; the outermost pixels read 0.
+Gray8 EdgeMap(const Gray8& g, int clip) {
+  const std::vector<uint8_t> lut = ClipTable(clip);
   Gray8 out(g.w, g.h);
   ForEachSobelRow(g, [&](int y, const uint16_t* m) {
     uint8_t* row = out.Row(y) + 1;
     for (int i = 0; i + 2 < g.w; ++i) row[i] = lut[m[i]];
   });
+  return out;
+}
+
+// The edge map of a small picture (a tile) clipped at its own percentile: the strengths are found once
+// and kept, where a stored level finds them twice so as not to hold them.
+Gray8 ClippedEdgeMap(const Gray8& g, double percentile) {
+  Gray8 out(g.w, g.h);
+  if (g.w < 3 || g.h < 3) return out;
+  const int n = g.w - 2;
+  std::vector<uint16_t> strengths(static_cast<size_t>(n) * (g.h - 2));
+  std::vector<uint32_t> hist(kMaxSobel + 1, 0);
+  ForEachSobelRow(g, [&](int y, const uint16_t* m) {
+    std::copy(m, m + n, strengths.begin() + static_cast<ptrdiff_t>(y - 1) * n);
+    for (int i = 0; i < n; ++i) ++hist[m[i]];
+  });
+  const auto want = static_cast<uint64_t>(percentile * static_cast<double>(strengths.size()));
+  uint64_t seen = 0;
+  int clip = kMaxSobel;
+  for (int v = 0; v <= kMaxSobel; ++v) {
+    seen += hist[static_cast<size_t>(v)];
+    if (seen > want) {
+      clip = v;
+      break;
+    }
+  }
+  const std::vector<uint8_t> lut = ClipTable(clip);
+  for (int y = 1; y + 1 < g.h; ++y) {
+    const uint16_t* m = strengths.data() + static_cast<size_t>(y - 1) * n;
+    uint8_t* row = out.Row(y) + 1;
+    for (int i = 0; i < n; ++i) row[i] = lut[m[i]];
+  }
   return out;
 }
 
@@ -355,20 +393,25 @@ struct RowSums {
   uint64_t rm = 0, m = 0, mm = 0;
 };
 
-// The hot loop of the search: products and sums of one row pair. Rows are at most a few thousand
-// pixels, so 32-bit sums cannot overflow within a row.
+// The hot loop of the search: products and sums of one row pair. The bytes are multiplied as 16-bit
+// numbers into 32-bit sums, which processors do sixteen at a time (a pair of products per 32-bit lane);
+// rows are taken in parts short enough that those sums cannot overflow.
 __attribute__((target_clones("avx2", "default"))) void CorrelateRow(const uint8_t* r, const uint8_t* m, int n,
                                                                     RowSums& s) {
-  uint32_t rm = 0, sm = 0, mm = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t mv = m[i];
-    rm += static_cast<uint32_t>(r[i]) * mv;
-    sm += mv;
-    mm += mv * mv;
+  constexpr int kPart = 16384;  // 2 * 255 * 255 * kPart / 2 < 2^31
+  for (int start = 0; start < n; start += kPart) {
+    const int end = std::min(n, start + kPart);
+    int32_t rm = 0, sm = 0, mm = 0;
+    for (int i = start; i < end; ++i) {
+      const int16_t mv = m[i], rv = r[i];
+      rm += rv * mv;
+      sm += mv;
+      mm += mv * mv;
+    }
+    s.rm += static_cast<uint64_t>(rm);
+    s.m += static_cast<uint64_t>(sm);
+    s.mm += static_cast<uint64_t>(mm);
   }
-  s.rm += rm;
-  s.m += sm;
-  s.mm += mm;
 }
 
 // The sums that normalised cross-correlation needs, over some of the blocks: of the reference (n, sr,
@@ -693,9 +736,7 @@ struct TileRefiner {
   }
 
   static Gray8 ClippedEdges(const Gray8& pix) {
-    EdgeHistogram hist;
-    AddEdgeHistogram(pix, hist);
-    Gray8 edges = EdgeMap(pix, EdgePercentile(hist, kEdgeClipPercentile));
+    Gray8 edges = ClippedEdgeMap(pix, kEdgeClipPercentile);
     RemoveLocalMean(edges, kLocalMeanRadius);
     return edges;
   }
@@ -991,6 +1032,54 @@ TIERegistration IERegisterChannels(TIEBitmap& rgb, const TIERegistrationOptions&
   return IERegisterChannels(IEPlanesOfPicture(rgb), options);
 }
 
+namespace {
+
+// The planes are the red, green and blue of one ie24RGB picture held in memory.
+bool IsOneColourPicture(const TIEChannelPlanes& planes) {
+  for (int c = 0; c < 3; ++c) {
+    const TIEChannelPlane& p = planes[c];
+    if (p.Bitmap != planes[0].Bitmap || p.Top != planes[0].Top || p.Channel != c ||
+        p.Bitmap->PixelFormat() != ie24RGB || p.Bitmap->Location() != ieMemory)
+      return false;
+  }
+  return true;
+}
+
+// Every output byte from the source row of its channel: three source rows, each starting where its
+// channel's part of the output begins, merged by masks that keep one byte in three. A loop of plain
+// byte arithmetic that the compiler runs on many bytes at a time, where taking each channel's bytes
+// apart would cost several times more.
+__attribute__((target_clones("avx2", "default"))) void MergeChannelRows(
+    const uint8_t* __restrict b, const uint8_t* __restrict g, const uint8_t* __restrict r,
+    const uint8_t* __restrict mb, const uint8_t* __restrict mg, const uint8_t* __restrict mr,
+    uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>((b[i] & mb[i]) | (g[i] & mg[i]) | (r[i] & mr[i]));
+}
+
+// The cropped combination of one colour picture's channels: every channel covers every output pixel.
+void CombineCroppedPicture(const TIEChannelPlanes& planes, const std::array<TIEChannelMove, 3>& moves, int x0,
+                           int y0, TIEBitmap& out) {
+  const size_t n = static_cast<size_t>(out.Width()) * 3;
+  std::array<std::vector<uint8_t>, 3> mask;  // by byte: blue, green, red
+  for (int k = 0; k < 3; ++k) {
+    mask[k].assign(n, 0);
+    for (size_t i = static_cast<size_t>(k); i < n; i += 3) mask[k][i] = 0xFF;
+  }
+  TIEBitmap& src = *planes[0].Bitmap;
+  for (int y = 0; y < out.Height(); ++y) {
+    std::array<const uint8_t*, 3> row{};  // by byte: blue, green, red
+    for (int c = 0; c < 3; ++c) {
+      const int sy = planes[c].Top + y + y0 - moves[c].DY, sx = x0 - moves[c].DX;
+      row[2 - c] = src.Scanline(sy) + static_cast<size_t>(sx) * 3;
+    }
+    MergeChannelRows(row[0], row[1], row[2], mask[0].data(), mask[1].data(), mask[2].data(), out.Scanline(y),
+                     n);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<TIEBitmap> IECombineMovedPlanes(const TIEChannelPlanes& planes,
                                                 const std::array<TIEChannelMove, 3>& moves, bool crop) {
   for (const TIEChannelPlane& p : planes) CheckPlane(p);
@@ -1011,6 +1100,11 @@ std::unique_ptr<TIEBitmap> IECombineMovedPlanes(const TIEChannelPlanes& planes,
   auto out = std::make_unique<TIEBitmap>();
   if (!out->Allocate(x1 - x0, y1 - y0, ie24RGB, crop ? -1.0 : 0.0)) return nullptr;
   const int outW = x1 - x0;
+  if (crop && IsOneColourPicture(planes)) {
+    CombineCroppedPicture(planes, moves, x0, y0, *out);
+    out->Changed();
+    return out;
+  }
   for (int y = 0; y < y1 - y0; ++y) {
     uint8_t* dst = out->Scanline(y);
     for (int c = 0; c < 3; ++c) {

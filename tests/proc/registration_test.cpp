@@ -277,4 +277,39 @@ TEST(ChannelRegistration, CombineMovesCropsOrSpansThePlanes) {
   EXPECT_EQ(IECombineMovedPlanes(planes, apart, true), nullptr);
 }
 
+// The channels of one colour picture, combined cropped: every pixel of every channel from its own
+// place (a picture whose bytes name their row, column and channel), checked against the same moves
+// applied to the picture's channels as separate plates.
+TEST(ChannelRegistration, CombineOfOnePictureMatchesItsChannelsAsPlates) {
+  TIEBitmap pic(37, 23, ie24RGB);
+  std::array<std::unique_ptr<TIEBitmap>, 3> plates;
+  for (auto& p : plates) p = std::make_unique<TIEBitmap>(37, 23, ie8g);
+  for (int y = 0; y < 23; ++y)
+    for (int x = 0; x < 37; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const auto v = static_cast<uint8_t>(7 * x + 11 * y + 80 * c);
+        pic.Scanline(y)[x * 3 + (2 - c)] = v;
+        plates[c]->Scanline(y)[x] = v;
+      }
+  std::array<TIEChannelMove, 3> moves{};
+  moves[iecRed].DX = 3, moves[iecRed].DY = -2;
+  moves[iecBlue].DX = -5, moves[iecBlue].DY = 4;
+  auto fromPicture = IECombineMovedPlanes(IEPlanesOfPicture(pic), moves, true);
+  auto fromPlates = IECombineMovedPlanes(
+      {TIEChannelPlane{plates[0].get(), iecRed}, TIEChannelPlane{plates[1].get(), iecGreen},
+       TIEChannelPlane{plates[2].get(), iecBlue}},
+      moves, true);
+  ASSERT_TRUE(fromPicture && fromPlates);
+  ASSERT_EQ(fromPicture->Width(), 37 - 8);
+  ASSERT_EQ(fromPicture->Height(), 23 - 6);
+  for (int y = 0; y < fromPicture->Height(); ++y)
+    for (int x = 0; x < fromPicture->Width(); ++x) {
+      const TRGB a = fromPicture->Pixels_ie24RGB(x, y), b = fromPlates->Pixels_ie24RGB(x, y);
+      ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << x << "," << y;
+    }
+  // The crop starts at x 3, y 4 (the largest moves), where red's (0, 6) and blue's (8, 0) lie.
+  EXPECT_EQ(fromPicture->Pixels_ie24RGB(0, 0).r, 7 * 0 + 11 * 6 + 0);
+  EXPECT_EQ(fromPicture->Pixels_ie24RGB(0, 0).b, static_cast<uint8_t>(7 * 8 + 11 * 0 + 160));
+}
+
 }  // namespace
