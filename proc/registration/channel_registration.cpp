@@ -913,7 +913,9 @@ void ChooseLevels(int w, int h, int& first, int& coarse) {
   auto fits = [&](int level) { return (minSide >> level) >= kMinStoredSide; };
   first = 0;
   while (first < kFinestStoredLevel && fits(first + 1)) ++first;
-  while (static_cast<int64_t>(w >> first) * (h >> first) > kMostStoredPixels && fits(first + 1)) ++first;
+  // Up to 2^8 rows are added into 16-bit sums of bytes.
+  while (static_cast<int64_t>(w >> first) * (h >> first) > kMostStoredPixels && fits(first + 1) && first < 8)
+    ++first;
   coarse = first;
   while ((minSide >> (coarse + 1)) >= kCoarseSideTarget) ++coarse;
 }
