@@ -117,9 +117,7 @@ void IEUnregisterPictureFormats() {
 std::string IEGraphicFilter() { return IEPictureFileFormats().GraphicFilter(&kTGraphic); }
 
 std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
-  // "All pictures" is gathered apart and put first at the end: a reference into the vector would not
-  // survive the vector growing.
-  std::vector<TIEDialogFilterEntry> entries(1, TIEDialogFilterEntry{"All pictures", {}});
+  std::vector<TIEDialogFilterEntry> entries;
   std::vector<std::string> all;
   for (const TIEFormatListing& f : saving ? IEWritableFormats() : IEReadableFormats()) {
     TIEDialogFilterEntry entry{f.Name, {}};
@@ -130,8 +128,7 @@ std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
     }
     if (!entry.Patterns.empty()) entries.push_back(std::move(entry));
   }
-  if (all.empty()) return {};
-  entries.front().Patterns = std::move(all);
+  if (!all.empty()) entries.insert(entries.begin(), TIEDialogFilterEntry{"All pictures", std::move(all)});
   return entries;
 }
 

@@ -254,7 +254,6 @@ struct JpegDecodeCall {
   int maxRows;
   bool readICC;
   bool invertCMYK;
-  TJpegSegmentReader readSegments;
   bool raw;
   bool headerOnly;
   TProgressRec& progress;
@@ -562,8 +561,8 @@ int DecodeJpegPixels(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, 
   // This build has no colour-management engine: a profile is kept (in InputICCProfile, where a save
   // finds it) and passed on, never applied, so it is never consumed either.
   (void)iccConsumed;
-  JpegDecodeCall c{stream,     tablesStream, bitmap, engine,     nativePixelFormat, maxRows, readICC,
-                   invertCMYK, readSegments, raw,    headerOnly, progress,          params};
+  JpegDecodeCall c{stream,  tablesStream, bitmap, engine,     nativePixelFormat, maxRows,
+                   readICC, invertCMYK,   raw,    headerOnly, progress,          params};
   // Only the compiled-in engine exists here; any other choice has no engine at all.
   if (!engine && ActiveJPEGEngine() != ieenNative) {
     progress.Fail(TIEFailureKind::NoCodec,
