@@ -164,11 +164,11 @@ def main():
                 seconds[name] = (min(r[0] for r in runs), min(r[1] for r in runs))
             except cv2.error:
                 seconds[name] = None
-        r = subprocess.run([bench, "--benchmark_filter=Register12MP/1", "--benchmark_repetitions=5",
+        r = subprocess.run([bench, "--benchmark_filter=Register12MP/1/0", "--benchmark_repetitions=5",
                             "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
-        m = re.search(r"Register12MP/1/process_time/real_time_median\s+([\d.]+) ms\s+([\d.]+) ms", r.stdout)
+        m = re.search(r"Register12MP/1/0/process_time/real_time_median\s+([\d.]+) ms\s+([\d.]+) ms", r.stdout)
         seconds["rgbchan align"] = (float(m.group(1)) / 1000, float(m.group(2)) / 1000) if m else None
-        peak = re.search(r"Register12MP/1/process_time/real_time_median.*peak_MB=([\d.]+)", r.stdout)
+        peak = re.search(r"Register12MP/1/0/process_time/real_time_median.*peak_MB=([\d.]+)", r.stdout)
 
         print("| method | channel moves within 1 px | not registered | 12 MP registration, wall | CPU |")
         print("|---|---|---|---|---|")
