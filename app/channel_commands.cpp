@@ -180,8 +180,9 @@ void MainWindow::AlignLayers1Click() {
 void MainWindow::CombineChannels1Click() {
   TIEView& view = IEView1->View();
   if (HasChannels()) {
-    // The composite of the layers put back in register is drawn into a bitmap of its own; the view
-    // changes only when it is complete.
+    // The composite of the layers where they lie, as the working view and the preview show it (a moved
+    // layer widens the picture; Align Layers is the way back into register first), is drawn into a
+    // bitmap of its own; the view changes only when it is complete.
     std::unique_ptr<TIEBitmap> combined;
     const bool done = RunChannelWork("Combining the channels", [&](const TIEWorkHooks& hooks) {
       combined = IEMergeChannelLayers(view, &hooks);
