@@ -154,6 +154,16 @@ TEST(Compose, MergeEqualsThePreview) {
          v.GetLayer(0)->SetPosY(4);
          v.GetLayer(2)->SetPosY(-3);
        }},
+      {"cropped layer moved out, another one widening",
+       [](TIEView& v) {
+         v.GetLayer(1)->SetCropped(true);
+         v.GetLayer(1)->SetPosX(-6);
+         v.GetLayer(1)->SetPosY(9);
+         v.GetLayer(1)->SetTransparency(160);
+         v.GetLayer(2)->SetPosX(11);
+         v.GetLayer(2)->SetPosY(-7);
+         v.GetLayer(2)->SetTransparency(128);
+       }},
   };
   for (const Case& c : cases) {
     auto pic = Pattern(40, 30);
@@ -164,6 +174,13 @@ TEST(Compose, MergeEqualsThePreview) {
     const TRect r = view.LayersRect();
     TIEBitmap preview;
     view.LayersDrawTo(&preview, true);
+    // The merge's rows drawn in bands (as the window's Combine draws them) give the same pixels.
+    TIEBitmap banded(r.Width(), r.Height(), ie24RGB);
+    for (int top = 0; top < r.Height(); top += 7) view.DrawMergedRows(&banded, top, top + 7);
+    {
+      SCOPED_TRACE(std::string(c.name) + ", in bands");
+      ExpectSamePixels(banded, preview);
+    }
     view.LayersMergeAll(false);
     ASSERT_EQ(view.LayersCount(), 1) << c.name;
     TIEBitmap* m = view.GetLayer(0)->Bitmap();
