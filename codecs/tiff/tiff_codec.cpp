@@ -1502,7 +1502,8 @@ bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& 
     L.blockW = ctx.ImageWidth;
     L.blockH = ctx.RowsPerStrip;
     L.across = 1;
-    L.down = (ctx.ImageHeight + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
+    // In 64 bits: a height near the int limit with as many rows per strip would overflow the sum.
+    L.down = (int64_t(ctx.ImageHeight) + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
   }
   // A tile or strip must be describable: its row of samples within reason.
   if (L.blockW <= 0 || L.blockH <= 0 ||
