@@ -196,8 +196,8 @@ if have pnmtopng; then
   for sz in "${sizes[@]}"; do
     ppm="$src/rgb-$sz.ppm"
     for opt in -interlace "-transparent =rgb:10/20/30" "-gamma 0.45" "-compression 9" "-force" -hist \
-      "-chroma 0.31 0.32 0.64 0.33 0.30 0.60 0.15 0.06" "-phys 300 300 1" "-time 2024-01-02T03:04:05" \
-      "-background =rgb:ff/00/ff" "-srgbintent perceptual" "-filter 4" "-size 1 1 1"; do
+      "-rgb '0.3127 0.329 0.64 0.33 0.3 0.6'" "-size='300 300 1'" "-modtime '2024-01-02 03:04:05'" \
+      "-background=rgb:ff/00/ff" "-srgbintent perceptual" "-filter 4"; do
       n="nb$(echo "$opt" | tr -cd 'a-z0-9')-$sz.png"
       # shellcheck disable=SC2086
       make_one sh -c "pnmtopng $opt '$ppm' > '$fmt/png/$n'" "$fmt/png/$n"
