@@ -16,6 +16,8 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets+=("$line")
   done < <(sed -n '/RGBCHAN_FUZZ_TARGETS/,/^)/p' "$root/fuzz/targets.cmake")
 fi
+# Leaks inside the system libraries we cannot change are ignored as in the sanitizer test run.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 generated="$build/seeds-generated"
 if [ -z "${RGBCHAN_FUZZ_NO_GENERATE:-}" ] || [ ! -d "$generated" ]; then
   "$root/fuzz/make-seeds.sh" "$generated"
