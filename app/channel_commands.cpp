@@ -5,11 +5,14 @@
 #include <QSignalBlocker>
 #include <cmath>
 
+#include "app/enginework.h"
 #include "app/main_window.h"
 #include "app/thumbnail_strip.h"
 #include "app/view_widget.h"
+#include "layers/iechannelmerge.h"
 #include "layers/iechannels.h"
 #include "layers/ieview.h"
+#include "platform/ieexception.h"
 
 namespace {
 
@@ -50,9 +53,31 @@ void MainWindow::FillThumbnails() {
     IEMView1->SetImage(IEMView1->AppendImage(), view.GetLayer(i)->Bitmap());
 }
 
-void MainWindow::ChannelBuild() {
+bool MainWindow::RunChannelWork(const QString& task, const std::function<bool(const TIEWorkHooks&)>& work) {
+  TEngineWork job(Progress1);
+  const TEngineWorkOutcome outcome = job.Run(task, [&](TEngineWorkControl& control) {
+    const TIEWorkHooks hooks = control.Hooks(OnChannelWorkProgress);
+    return work(hooks);
+  });
+  return outcome == TEngineWorkOutcome::Finished;
+}
+
+std::optional<MainWindow::TChannelBitmaps> MainWindow::MakeChannelBitmaps(TIEBitmap& picture) {
+  TChannelBitmaps channels;
+  // The channels go into bitmaps of their own: the view keeps showing the layers it has until they
+  // are complete, and a cancel leaves it as it was.
+  const bool done = RunChannelWork("Getting the RGB channels", [&](const TIEWorkHooks& hooks) {
+    channels = IEMakeChannelBitmaps(picture, &hooks);
+    return channels[0] != nullptr || !hooks.StopRequested();
+  });
+  if (!done) return std::nullopt;
+  if (!channels[0]) throw EIEException("Cannot get the channels of the picture: not enough memory");
+  return channels;
+}
+
+void MainWindow::ChannelBuild(TChannelBitmaps channels) {
   TIEView& view = IEView1->View();
-  IEBuildChannelLayers(view, *ieBitmapRGB);
+  IETakeChannelLayers(view, std::move(channels));
   fChannelSource = ieBitmapRGB;
   fLayer0Picture.reset();
   fCombined = false;
@@ -101,9 +126,11 @@ void MainWindow::RedrawPreviewFromLayers() {
 
 void MainWindow::GetRGBChannels1Click() {
   if (IEView1->View().LayersCount() == 1 && fPictureLoaded) {
-    TBusyCursor busy;
-    RecordUndo();
-    ChannelBuild();
+    if (std::optional<TChannelBitmaps> channels = MakeChannelBitmaps(*ieBitmapRGB)) {
+      TBusyCursor busy;
+      RecordUndo();
+      ChannelBuild(std::move(*channels));
+    }
   }
   UpdateControlStates();
 }
@@ -127,9 +154,11 @@ void MainWindow::Reset1Click() {
     UpdateControlStates();
     return;
   }
-  TBusyCursor busy;
-  RecordUndo();
-  ChannelBuild();
+  if (std::optional<TChannelBitmaps> channels = MakeChannelBitmaps(*ieBitmapRGB)) {
+    TBusyCursor busy;
+    RecordUndo();
+    ChannelBuild(std::move(*channels));
+  }
   UpdateControlStates();
 }
 
@@ -151,17 +180,22 @@ void MainWindow::AlignLayers1Click() {
 void MainWindow::CombineChannels1Click() {
   TIEView& view = IEView1->View();
   if (HasChannels()) {
+    // The composite of the layers put back in register is drawn into a bitmap of its own; the view
+    // changes only when it is complete.
+    std::unique_ptr<TIEBitmap> combined;
+    const bool done = RunChannelWork("Combining the channels", [&](const TIEWorkHooks& hooks) {
+      combined = IEMergeChannelLayers(view, &hooks);
+      return combined != nullptr || !hooks.StopRequested();
+    });
+    if (!done) return UpdateControlStates();
+    if (!combined) throw EIEException("Cannot combine the channels: not enough memory");
     TBusyCursor busy;
     RecordUndo();
-    for (int i = 0; i < view.LayersCount(); ++i) {
-      view.GetLayer(i)->SetPosX(0);
-      view.GetLayer(i)->SetPosY(0);
-    }
-    view.LayersMergeAll(false);
+    IETakeMergedChannels(view, std::move(combined));
     // The combined picture is kept apart too, for undo and to know whether it was saved.
-    auto combined = std::make_shared<TIEBitmap>();
-    combined->Assign(view.GetLayer(0)->Bitmap());
-    fLayer0Picture = std::move(combined);
+    auto kept = std::make_shared<TIEBitmap>();
+    kept->Assign(view.GetLayer(0)->Bitmap());
+    fLayer0Picture = std::move(kept);
     fChannelSource.reset();
     fCombined = true;
     view.Update();

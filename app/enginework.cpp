@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
@@ -49,6 +50,11 @@ class TInputHold : public QObject {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
+        // The window system's mouse events reach the window first and are passed on from there to the
+        // widget under the pointer: one over Cancel goes on its way.
+        if (target->isWindowType())
+          return !OverCancel(static_cast<QMouseEvent*>(e)->globalPosition().toPoint());
+        return !ToCancel(target);
       case QEvent::KeyRelease:
       case QEvent::Shortcut:
       case QEvent::ShortcutOverride:
@@ -65,6 +71,10 @@ class TInputHold : public QObject {
 
  private:
   bool ToCancel(QObject* target) const { return fCancel && target == fCancel; }
+  bool OverCancel(QPoint global) const {
+    QWidget* under = QApplication::widgetAt(global);
+    return fCancel && under && (under == fCancel || fCancel->isAncestorOf(under));
+  }
   QWidget* fCancel;
   std::function<void()> fRequestStop;
 };
@@ -101,6 +111,16 @@ void TEngineWorkControl::Watch(TIEProc& proc) {
     Report(percent);
   };
   fRestore.push_back([&proc, previous] { proc.OnProgress = previous; });
+}
+
+TIEWorkHooks TEngineWorkControl::Hooks(std::function<void(int percent)> also) {
+  TIEWorkHooks hooks;
+  hooks.OnProgress = [this, also = std::move(also)](int percent) {
+    if (also) also(percent);
+    Report(percent);
+  };
+  hooks.StopRequested = [this] { return StopRequested(); };
+  return hooks;
 }
 
 void TEngineWorkControl::RestoreHandlers() {
@@ -158,6 +178,9 @@ TEngineWorkOutcome TEngineWork::Run(const QString& task,
   worker.join();
   if (cancel) QObject::disconnect(cancel);
   if (fProgress) fProgress->Finish();
+  // Views do not draw the objects the work used while it ran (see TIEViewWidget); those that wanted to
+  // draw then do it now.
+  for (QWidget* w : QApplication::topLevelWidgets()) w->update();
   if (error) std::rethrow_exception(error);
   return control.StopRequested() && !completed ? TEngineWorkOutcome::Cancelled : TEngineWorkOutcome::Finished;
 }

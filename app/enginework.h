@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/iework.h"
+
 class TIEIO;
 class TIEProc;
 class TStatusProgress;
@@ -33,6 +35,10 @@ class TEngineWorkControl {
   // Feeds proc's progress events to the bar (a processing step is not interruptible; the work checks
   // StopRequested between steps). proc must outlive the work function, as for io.
   void Watch(TIEProc& proc);
+  // Hooks for engine routines that take them (the channel build, the channel composite, the
+  // registration): their progress goes to the bar (through also first, when given) and their stop
+  // request is this work's.
+  TIEWorkHooks Hooks(std::function<void(int percent)> also = {});
 
  private:
   friend class TEngineWork;

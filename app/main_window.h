@@ -12,13 +12,17 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSplitter>
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/edit_history.h"
 #include "app/form_controls.h"
+#include "layers/iechannels.h"
 #include "layers/iexLayers.h"
+#include "platform/iework.h"
 
 class QAction;
 class QMenu;
@@ -93,6 +97,9 @@ class MainWindow : public QMainWindow {
   TStatusProgress* Progress1 = nullptr;
   // Makes the I/O object of loads and saves (tests hand in one whose stream is slow).
   std::function<std::unique_ptr<TIEIO>()> MakeIO;
+  // Called on the worker thread with each progress step of the channel commands' engine work (Get RGB
+  // Channels, Reset, Combine, Auto Align); tests slow that work down with it.
+  std::function<void(int percent)> OnChannelWorkProgress;
   // The picture as last loaded successfully. Shared with the undo history, which keeps the pictures its
   // states were made from; never changed in place.
   std::shared_ptr<TIEBitmap> ieBitmapRGB;
@@ -182,8 +189,16 @@ class MainWindow : public QMainWindow {
   bool HasFile() const;
 
   // ---- channels (channel_commands.cpp)
+  using TChannelBitmaps = std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount>;
   bool HasChannels() const;
-  void ChannelBuild();
+  // Runs engine work of a channel command on a worker thread, with the status bar's progress and
+  // Cancel once it takes a moment; false when the user cancelled it (the work then changed nothing).
+  bool RunChannelWork(const QString& task, const std::function<bool(const TIEWorkHooks& hooks)>& work);
+  // The channel bitmaps of picture, made by such work; nothing when the user cancelled. Raises when
+  // memory runs out.
+  std::optional<TChannelBitmaps> MakeChannelBitmaps(TIEBitmap& picture);
+  // Makes the channel bitmaps of ieBitmapRGB the working view's layers and shows them.
+  void ChannelBuild(TChannelBitmaps channels);
   void FillThumbnails();
   void SelectLayer(int idx);
   void ShowBrightnessOf(int layer);

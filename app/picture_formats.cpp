@@ -1,24 +1,14 @@
 #include "app/picture_formats.h"
 
-#include "io/ieformatrecord.h"
-#include "io/ieioformats.h"
-#include "layers/iefailurereason.h"
+#include "io/iegraphics.h"
 
 QStringList IEPictureDialogFilter(TPictureDialog::Kind kind) {
-  QStringList entries;
-  QStringList all;
-  for (const auto& format : IEFileFormats()) {
-    const TIOFileType ft = format->FileType;
-    const bool usable = kind == TPictureDialog::OpenPicture ? IECanReadFormat(ft) : IECanWriteFormat(ft);
-    if (!usable) continue;
-    QStringList masks;
-    for (const QString& ext : QString::fromStdString(format->Extensions).split(';', Qt::SkipEmptyParts))
-      masks << "*." + ext.trimmed().toLower();
-    if (masks.isEmpty()) continue;
-    entries << QStringLiteral("%1 (%2)").arg(QString::fromStdString(format->FullName), masks.join(' '));
-    all << masks;
+  // The engine builds the entries; Qt writes each as "Name (*.a *.b)".
+  QStringList filters;
+  for (const TIEDialogFilterEntry& entry : IEDialogFilterEntries(kind == TPictureDialog::SavePicture)) {
+    QStringList patterns;
+    for (const std::string& p : entry.Patterns) patterns << QString::fromStdString(p);
+    filters << QStringLiteral("%1 (%2)").arg(QString::fromStdString(entry.Name), patterns.join(' '));
   }
-  all.removeDuplicates();
-  if (!all.isEmpty()) entries.prepend(QStringLiteral("All pictures (%1)").arg(all.join(' ')));
-  return entries;
+  return filters;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Which formats the window's dialogs offer. The one place that decides it: the open dialog lists the
-// formats this build reads, the save dialog those it writes, each with an "All pictures" entry first.
+// The filters of the window's dialogs in Qt's form: the engine's entries (IEDialogFilterEntries in
+// io/iegraphics.h, which decides what is offered: the open dialog lists the formats this build reads,
+// the save dialog those it writes, each with an "All pictures" entry first).
 #include <QStringList>
 
 #include "app/form_controls.h"

@@ -63,11 +63,19 @@ void MainWindow::AutoAlign1Click() {
     UpdateControlStates();
     return;
   }
-  TBusyCursor busy;
   TIEChannelPlanes planes;
   for (TIEChannel c : {iecRed, iecGreen, iecBlue})
     planes[c] = TIEChannelPlane{view.GetLayer(LayerOf(c))->Bitmap(), c, 0, -1};
-  const TIERegistration r = IERegisterChannels(planes);
+  // The registration only reads the layers; a cancel leaves everything as it was.
+  TIERegistration r;
+  const bool done = RunChannelWork("Aligning the channels", [&](const TIEWorkHooks& hooks) {
+    TIERegistrationOptions options;
+    options.Hooks = &hooks;
+    r = IERegisterChannels(planes, options);
+    return !r.Stopped;
+  });
+  if (!done || r.Stopped) return UpdateControlStates();
+  TBusyCursor busy;
   if (!r.Ok) {
     StatusBar1->SetPanelText(3, "Auto Align: no move found");
     if (ShowException)
@@ -156,11 +164,14 @@ bool MainWindow::OpenChannelFiles(const QStringList& files) {
     return false;
   }
   plates.clear();
+  // The channel layers are made before anything changes, so that a cancel leaves the window as it was.
+  std::optional<TChannelBitmaps> channels = MakeChannelBitmaps(*combined);
+  if (!channels) return false;
   // The combination is the loaded picture (the original view shows it); its channels become the layers.
   TakeLoadedPicture(std::move(combined), ordered[0]);
   setWindowTitle("RGB Color Channels - " + AFilename);
   RecordUndo();
-  ChannelBuild();
+  ChannelBuild(std::move(*channels));
   UpdateControlStates();
   return true;
 }

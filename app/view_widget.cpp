@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/bitmap_image.h"
+#include "app/enginework.h"
 
 namespace {
 
@@ -207,7 +208,10 @@ QImage TIEViewWidget::DisplayImage() {
 }
 
 void TIEViewWidget::paintEvent(QPaintEvent*) {
-  if (!fDisplayValid) Render();
+  // While engine work runs on a worker thread it may be reading the layers' bitmaps (rows of a store in
+  // a temporary file are mapped one at a time, by one thread): the last picture drawn stays on screen,
+  // and TEngineWork has the views drawn again when the work ended.
+  if (!fDisplayValid && !TEngineWork::Busy()) Render();
   QPainter p(viewport());
   if (fDisplay.isNull()) {
     const TRGB bg = TColor2TRGB(fView->Background());

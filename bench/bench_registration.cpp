@@ -56,6 +56,13 @@ void BM_Register12MP(benchmark::State& state) {
   }
   TIERegistrationOptions opt;
   opt.UseThreads = state.range(0) != 0;
+  // range(1): with progress and stop hooks like the window's (an atomic each), which must cost nothing.
+  std::atomic<int> percent{0};
+  std::atomic<bool> stop{false};
+  TIEWorkHooks hooks;
+  hooks.OnProgress = [&](int p) { percent = p; };
+  hooks.StopRequested = [&] { return stop.load(); };
+  if (state.range(1) != 0) opt.Hooks = &hooks;
   int64_t most = 0;
   for (auto _ : state) {
     const int64_t before = gHeld.load();
@@ -70,8 +77,10 @@ void BM_Register12MP(benchmark::State& state) {
 }
 // CPU is the whole process's: with two threads it is the work of both.
 BENCHMARK(BM_Register12MP)
-    ->Arg(1)
-    ->Arg(0)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

@@ -5,4 +5,4 @@
 
 // Turns a bitmap (any pixel format, with its alpha channel) by an orientation value 2..8; other
 // values leave it unchanged.
-void IETIFFApplyOrientation(TIEBitmap& Bitmap, int Orientation);
+void IETIFFApplyOrientation(TIEBitmap& bitmap, int orientation);

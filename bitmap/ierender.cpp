@@ -128,25 +128,25 @@ class OtherFormatRow {
       default:
         break;
     }
-    if (!in_ || in_->Width() != w || in_->PixelFormat() != src->PixelFormat()) {
-      in_ = std::make_unique<TIEBitmap>();
-      in_->SetLocation(ieMemory);
-      in_->Allocate(w, 1, src->PixelFormat());
-      out_ = std::make_unique<TIEBitmap>();
-      out_->SetLocation(ieMemory);
-      out_->Allocate(w, 1, ie24RGB);
+    if (!fIn || fIn->Width() != w || fIn->PixelFormat() != src->PixelFormat()) {
+      fIn = std::make_unique<TIEBitmap>();
+      fIn->SetLocation(ieMemory);
+      fIn->Allocate(w, 1, src->PixelFormat());
+      fOut = std::make_unique<TIEBitmap>();
+      fOut->SetLocation(ieMemory);
+      fOut->Allocate(w, 1, ie24RGB);
     }
-    if (in_->IsEmpty() || out_->IsEmpty()) {
+    if (fIn->IsEmpty() || fOut->IsEmpty()) {
       std::fill(out.begin(), out.end(), TRGB{0, 0, 0});
       return;
     }
-    std::memcpy(in_->Scanline(0), row, static_cast<size_t>(std::min(in_->RowLen(), src->RowLen())));
-    IEConvertPixelFormat(*out_, *in_);
-    std::memcpy(out.data(), out_->Scanline(0), static_cast<size_t>(w) * 3);
+    std::memcpy(fIn->Scanline(0), row, static_cast<size_t>(std::min(fIn->RowLen(), src->RowLen())));
+    IEConvertPixelFormat(*fOut, *fIn);
+    std::memcpy(out.data(), fOut->Scanline(0), static_cast<size_t>(w) * 3);
   }
 
  private:
-  std::unique_ptr<TIEBitmap> in_, out_;
+  std::unique_ptr<TIEBitmap> fIn, fOut;
 };
 
 inline void ApplyTables(const RenderJob& job, TRGB* p, int n) {
@@ -230,7 +230,7 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
       // With nothing but the copy (and maybe the offsets) the adjusted source goes straight to D.
       TRGB* P = plainNormal ? D : S.data();
 
-      // 1. Source pixels, adjusted.
+      // Source pixels, adjusted.
       const uint8_t* insideFlags = nullptr;
       switch (job.pf) {
         case ie24RGB: {
@@ -277,7 +277,7 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
           break;
       }
 
-      // 2. Blend and mix into the destination.
+      // Blend and mix into the destination.
       if (!plainNormal) {
         if (!job.alphaVariant) {
           if (job.op == ielNormal) {

@@ -1,5 +1,7 @@
 // rgbchan --version: the program's version and the versions of the image libraries it uses.
+#include <libheif/heif.h>
 #include <png.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -27,6 +29,11 @@ std::string VersionText() {
   // libpng and zlib answer the version of the library loaded at run time.
   text += std::string("libpng ") + png_get_libpng_ver(nullptr) + "\n";
   text += std::string("zlib ") + zlibVersion() + "\n";
+  // libwebp answers 0xMMmmpp (major, minor, revision); libheif answers a string.
+  const int webp = WebPGetDecoderVersion();
+  text += "libwebp " + std::to_string((webp >> 16) & 0xff) + "." + std::to_string((webp >> 8) & 0xff) + "." +
+          std::to_string(webp & 0xff) + "\n";
+  text += std::string("libheif ") + heif_get_version() + "\n";
   return text;
 }
 

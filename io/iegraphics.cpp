@@ -1,5 +1,7 @@
 #include "io/iegraphics.h"
 
+#include <algorithm>
+
 #include "io/ieformatrecord.h"
 
 const TGraphicClassInfo kTIEGraphicBase{"TIEGraphicBase", &kTGraphic};
@@ -114,19 +116,33 @@ void IEUnregisterPictureFormats() {
 
 std::string IEGraphicFilter() { return IEPictureFileFormats().GraphicFilter(&kTGraphic); }
 
-namespace {
-std::string DialogFilter(const std::vector<TIEFormatListing>& formats) {
-  std::string entries, all;
-  for (const TIEFormatListing& f : formats) {
-    std::string patterns;
-    for (const std::string& ext : f.Extensions) patterns += (patterns.empty() ? "*." : ";*.") + ext;
-    if (patterns.empty()) continue;
-    entries += "|" + f.Name + " (" + patterns + ")|" + patterns;
-    all += (all.empty() ? "" : ";") + patterns;
+std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving) {
+  std::vector<TIEDialogFilterEntry> entries;
+  std::vector<std::string> all;
+  for (const TIEFormatListing& f : saving ? IEWritableFormats() : IEReadableFormats()) {
+    TIEDialogFilterEntry entry{f.Name, {}};
+    for (const std::string& ext : f.Extensions) {
+      entry.Patterns.push_back("*." + ext);
+      if (std::find(all.begin(), all.end(), entry.Patterns.back()) == all.end())
+        all.push_back(entry.Patterns.back());
+    }
+    if (!entry.Patterns.empty()) entries.push_back(std::move(entry));
   }
-  return all.empty() ? std::string() : "All pictures (" + all + ")|" + all + entries;
+  if (!all.empty()) entries.insert(entries.begin(), TIEDialogFilterEntry{"All pictures", std::move(all)});
+  return entries;
+}
+
+namespace {
+std::string FrameworkFilter(const std::vector<TIEDialogFilterEntry>& entries) {
+  std::string filter;
+  for (const TIEDialogFilterEntry& e : entries) {
+    std::string patterns;
+    for (const std::string& p : e.Patterns) patterns += (patterns.empty() ? "" : ";") + p;
+    filter += (filter.empty() ? "" : "|") + e.Name + " (" + patterns + ")|" + patterns;
+  }
+  return filter;
 }
 }  // namespace
 
-std::string IEOpenDialogFilter() { return DialogFilter(IEReadableFormats()); }
-std::string IESaveDialogFilter() { return DialogFilter(IEWritableFormats()); }
+std::string IEOpenDialogFilter() { return FrameworkFilter(IEDialogFilterEntries(false)); }
+std::string IESaveDialogFilter() { return FrameworkFilter(IEDialogFilterEntries(true)); }

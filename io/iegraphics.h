@@ -3,6 +3,7 @@
 // and their registration, which gives the open and save dialogs their filters.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmap/iexBitmaps.h"
 #include "io/ieio.h"
@@ -58,8 +59,15 @@ void IERegisterPictureFormats();
 void IEUnregisterPictureFormats();
 // The framework's filter for every graphic class (the classes registered above, readable or not).
 std::string IEGraphicFilter();
-// The filters of the open and save dialogs from the installed format records: one entry per format
-// this build reads (open) or writes (save), "Name (*.ext;*.ext)|*.ext;*.ext", in list order, after an
-// "All pictures" entry with every extension.
+// One entry of an open or save dialog's filter: the name shown and its file patterns ("*.png").
+struct TIEDialogFilterEntry {
+  std::string Name;
+  std::vector<std::string> Patterns;
+};
+// The one builder of the dialog filters, from the installed format records: one entry per format
+// this build reads (open) or writes (saving), in list order, after an "All pictures" entry with
+// every pattern once. The window (app/picture_formats.h) and the two strings below are made from it.
+std::vector<TIEDialogFilterEntry> IEDialogFilterEntries(bool saving);
+// The same as the picture framework writes filters: "Name (*.ext;*.ext)|*.ext;*.ext|...".
 std::string IEOpenDialogFilter();
 std::string IESaveDialogFilter();

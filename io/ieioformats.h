@@ -8,8 +8,8 @@
 #include "io/ieiotypes.h"
 #include "platform/iestreams.h"
 
-using TIETryImageStream = bool (*)(TStream& Stream, TIOFileType TryingFormat);
-using TIECountImageStream = int (*)(TStream& Stream);
+using TIETryImageStream = bool (*)(TStream& stream, TIOFileType tryingFormat);
+using TIECountImageStream = int (*)(TStream& stream);
 
 // One registry entry. For the built-in rows the four functions only mark capabilities (a reader is
 // present exactly when the format is readable, and so on); TIEIO reads and writes built-in formats

@@ -130,8 +130,8 @@ struct TProgressRec {
 // from the handler is swallowed) and answers whether to go on (not Aborting).
 bool ProgressStep(TProgressRec& progress, int per, int& last);
 
-using TIEReadImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                                    TProgressRec& Progress, bool ParamsOnly);
+using TIEReadImageStream = void (*)(TStream& stream, TIEBitmap* bitmap, TIOParams& ioParams,
+                                    TProgressRec& progress, bool paramsOnly);
 
 // State a reader keeps between the loads of one caller (the GIF reader's composed frame, so that
 // stepping through an animation decodes one frame per step). The caller owns it; each codec derives
@@ -152,7 +152,7 @@ struct TIEReadContext {
   bool SetsBackground = false;  // the file names the colour behind the picture
   TColor Background = 0;
 };
-using TIEReadImageInContext = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                                       TProgressRec& Progress, TIEReadContext& Context);
-using TIEWriteImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                                     TProgressRec& Progress);
+using TIEReadImageInContext = void (*)(TStream& stream, TIEBitmap* bitmap, TIOParams& ioParams,
+                                       TProgressRec& progress, TIEReadContext& context);
+using TIEWriteImageStream = void (*)(TStream& stream, TIEBitmap* bitmap, TIOParams& ioParams,
+                                     TProgressRec& progress);

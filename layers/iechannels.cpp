@@ -1,5 +1,6 @@
 #include "layers/iechannels.h"
 
+#include <atomic>
 #include <thread>
 
 #include "layers/ieview.h"
@@ -48,11 +49,19 @@ TIEBitmap* As24(TIEBitmap& picture, std::unique_ptr<TIEBitmap>& converted) {
 }
 
 // Splits src into the three allocated destinations (blue, green, red), rows shared by two threads when
-// everything is in memory and the picture is big enough to pay for the second thread.
-void SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount]) {
+// everything is in memory and the picture is big enough to pay for the second thread. Progress and the
+// stop request are looked at once per row; false when the work stopped (the rows are then partly
+// written).
+bool SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount], TIEWorkMeter meter) {
   const int w = src.Width(), h = src.Height();
-  auto rows = [&](int first, int stride) {
+  std::atomic<bool> stopped{false};
+  // Only the calling thread reports progress: the hooks' progress handler runs on that thread.
+  auto rows = [&](int first, int stride, bool reports) {
     for (int y = first; y < h; y += stride) {
+      if (meter.Stopped()) {
+        stopped = true;
+        return;
+      }
       uint8_t* b = dst[0]->GetRow(y);
       uint8_t* g = dst[1]->GetRow(y);
       uint8_t* r = dst[2]->GetRow(y);
@@ -60,58 +69,30 @@ void SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount]) {
       dst[0]->FreeRow(y);
       dst[1]->FreeRow(y);
       dst[2]->FreeRow(y);
+      if (reports) meter.Report(y + 1, h);
     }
   };
   // Rows of temporary-file stores are mapped one at a time and stay on one thread.
   const bool split = int64_t(w) * h >= (int64_t(1) << 19) && InMemory(src) && InMemory(*dst[0]) &&
                      InMemory(*dst[1]) && InMemory(*dst[2]) && std::thread::hardware_concurrency() >= 2;
   if (split) {
-    std::thread helper([&] { rows(1, 2); });
-    rows(0, 2);
+    std::thread helper([&] { rows(1, 2, false); });
+    rows(0, 2, true);
     helper.join();
   } else {
-    rows(0, 1);
+    rows(0, 1, true);
   }
   for (TIEBitmap* d : dst) d->Changed();
+  if (stopped) return false;
+  meter.Done();
+  return true;
 }
 
-}  // namespace
-
-std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> IEMakeChannelBitmaps(TIEBitmap& picture) {
-  std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> out;
-  if (picture.IsEmpty()) return out;
-  std::unique_ptr<TIEBitmap> converted;
-  TIEBitmap* src = As24(picture, converted);
-  if (!src) return out;
-  for (auto& b : out) {
-    b = std::make_unique<TIEBitmap>();
-    if (!b->Allocate(src->Width(), src->Height(), ie24RGB)) {
-      for (auto& o : out) o.reset();
-      return out;
-    }
-  }
-  SplitInto(*src, {out[0].get(), out[1].get(), out[2].get()});
-  return out;
-}
-
-void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
-  std::unique_ptr<TIEBitmap> converted;
-  TIEBitmap* src = picture.IsEmpty() ? nullptr : As24(picture, converted);
-  if (!src) throw EIEException("Cannot get the channels of the picture");
-  const int w = src->Width(), h = src->Height();
-  // Layer 0's store is written in place when it already has the picture's size and format (the window
-  // shows the picture there before the split): a picture-sized allocation less.
+// Makes the view's layers the channel stack of the three channel bitmaps; a null blue means layer 0's
+// bitmap holds the blue channel already.
+void InstallChannelLayers(TIEView& view, std::unique_ptr<TIEBitmap> blue, std::unique_ptr<TIEBitmap> green,
+                          std::unique_ptr<TIEBitmap> red) {
   TIEBitmap* b0 = view.GetLayer(0)->Bitmap();
-  const bool reuse = b0 != &picture && b0 != src && b0->Width() == w && b0->Height() == h &&
-                     b0->PixelFormat() == ie24RGB && InMemory(*b0);
-  std::unique_ptr<TIEBitmap> green = std::make_unique<TIEBitmap>(), red = std::make_unique<TIEBitmap>();
-  std::unique_ptr<TIEBitmap> blue;
-  if (!reuse) blue = std::make_unique<TIEBitmap>();
-  if (!green->Allocate(w, h, ie24RGB) || !red->Allocate(w, h, ie24RGB) ||
-      (blue && !blue->Allocate(w, h, ie24RGB)))
-    throw EIEException("Cannot get the channels of the picture: not enough memory");
-  SplitInto(*src, {reuse ? b0 : blue.get(), green.get(), red.get()});
-
   // Every other layer goes; layer 0 is reset as LayersClear(true) resets it (defaults, locked, no box)
   // but keeps its bitmap object, the view's own, and the pixels just written.
   view.LayersClear(false);
@@ -138,6 +119,54 @@ void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
     layer->SetName(info[i].Name);
     layer->SetOperation(info[i].Operation);
   }
+}
+
+}  // namespace
+
+std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> IEMakeChannelBitmaps(TIEBitmap& picture,
+                                                                                  const TIEWorkHooks* hooks) {
+  std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> out;
+  if (picture.IsEmpty()) return out;
+  std::unique_ptr<TIEBitmap> converted;
+  TIEBitmap* src = As24(picture, converted);
+  if (!src) return out;
+  for (auto& b : out) {
+    b = std::make_unique<TIEBitmap>();
+    if (!b->Allocate(src->Width(), src->Height(), ie24RGB)) {
+      for (auto& o : out) o.reset();
+      return out;
+    }
+  }
+  if (!SplitInto(*src, {out[0].get(), out[1].get(), out[2].get()}, TIEWorkMeter(hooks)))
+    for (auto& o : out) o.reset();
+  return out;
+}
+
+void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
+  std::unique_ptr<TIEBitmap> converted;
+  TIEBitmap* src = picture.IsEmpty() ? nullptr : As24(picture, converted);
+  if (!src) throw EIEException("Cannot get the channels of the picture");
+  const int w = src->Width(), h = src->Height();
+  // Layer 0's store is written in place when it already has the picture's size and format (the window
+  // shows the picture there before the split): a picture-sized allocation less.
+  TIEBitmap* b0 = view.GetLayer(0)->Bitmap();
+  const bool reuse = b0 != &picture && b0 != src && b0->Width() == w && b0->Height() == h &&
+                     b0->PixelFormat() == ie24RGB && InMemory(*b0);
+  std::unique_ptr<TIEBitmap> green = std::make_unique<TIEBitmap>(), red = std::make_unique<TIEBitmap>();
+  std::unique_ptr<TIEBitmap> blue;
+  if (!reuse) blue = std::make_unique<TIEBitmap>();
+  if (!green->Allocate(w, h, ie24RGB) || !red->Allocate(w, h, ie24RGB) ||
+      (blue && !blue->Allocate(w, h, ie24RGB)))
+    throw EIEException("Cannot get the channels of the picture: not enough memory");
+  SplitInto(*src, {reuse ? b0 : blue.get(), green.get(), red.get()}, TIEWorkMeter(nullptr));
+  InstallChannelLayers(view, std::move(blue), std::move(green), std::move(red));
+}
+
+void IETakeChannelLayers(TIEView& view,
+                         std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> channels) {
+  for (const auto& c : channels)
+    if (!c || c->IsEmpty()) throw EIEException("Cannot get the channels of the picture");
+  InstallChannelLayers(view, std::move(channels[0]), std::move(channels[1]), std::move(channels[2]));
 }
 
 bool IEIsChannelStack(const TIEView& view) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting of every tracked source file (check-format.sh),
+# Installs what is missing, checks the formatting of every tracked source file (check-format.sh)
+# and the include graph of the engine (check-include-graph.py),
 # builds, and runs every test twice: in the optimised build, then in the AddressSanitizer +
 # UndefinedBehaviorSanitizer build (engine, command line and tests; the Qt window and the benchmarks
 # are left out there to keep CI short). Both runs include the fuzz regression
@@ -8,8 +9,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" test
-# Formatting is checked before anything is built: a badly formatted file fails CI at once.
+# Formatting and the include graph are checked before anything is built: a badly formatted file,
+# or a circle of files that use each other, fails CI at once.
 bash "$root/scripts/check-format.sh"
+python3 "$root/scripts/check-include-graph.py"
 jobs="$(nproc)"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRGBCHAN_BUILD_BENCH=ON
 cmake --build "$root/build" -j"$jobs"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/pixel_coder.h"
 #include "codecs/tiff/exif_tags.h"
 #include "codecs/tiff/tiff_codec.h"
 

@@ -884,53 +884,53 @@ void SetGIFFrameCaching(TIEIO& io, TIEGIFFrameCaching mode) {
   if (mode == iefcNever) c->Drop();
 }
 
-int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency,
-                    std::unique_ptr<TIEMask>* AlphaMask, bool CountOnly, TProgressRec& Progress,
-                    TIOParams& Params) {
+int DecodeGifStream(TStream& stream, TIEBitmap* bitmap, bool ignoreTransparency,
+                    std::unique_ptr<TIEMask>* alphaMask, bool countOnly, TProgressRec& progress,
+                    TIOParams& params) {
   try {
-    TIEBufferedReadStream s(Stream);
+    TIEBufferedReadStream s(stream);
     GifLayout layout;
-    if (!ScanGif(s, layout, Progress)) {
-      Progress.Abort();
+    if (!ScanGif(s, layout, progress)) {
+      progress.Abort();
       return 0;
     }
-    return DecodeWithLayout(s, layout, Bitmap, IgnoreTransparency, AlphaMask, CountOnly, Progress, Params);
+    return DecodeWithLayout(s, layout, bitmap, ignoreTransparency, alphaMask, countOnly, progress, params);
   } catch (const std::exception& e) {
-    Progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be read: ") + e.what());
+    progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be read: ") + e.what());
     return 0;
   }
 }
 
-void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
+void EncodeGifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   try {
-    TIEBufferedWriteStream s(Stream);
-    Encode(s, Bitmap, Params, Progress);
+    TIEBufferedWriteStream s(stream);
+    Encode(s, bitmap, params, progress);
     s.Flush();
   } catch (const std::exception& e) {
-    Progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be written: ") + e.what());
+    progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be written: ") + e.what());
   }
 }
 
-void IEReadGIFInContext(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                        TIEReadContext& Context) {
+void IEReadGIFInContext(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                        TIEReadContext& context) {
   try {
-    TIEBufferedReadStream s(Stream);
-    LoadComposed(s, Bitmap, Params, Progress, Context);
+    TIEBufferedReadStream s(stream);
+    LoadComposed(s, bitmap, params, progress, context);
   } catch (const std::exception& e) {
-    Progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be read: ") + e.what());
+    progress.Fail(TIEFailureKind::SystemError, std::string("the GIF could not be read: ") + e.what());
   }
 }
 
-void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly) {
-  if (ParamsOnly) {
-    DecodeGifStream(Stream, nullptr, false, nullptr, true, Progress, Params);
+void IEReadGIFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  if (paramsOnly) {
+    DecodeGifStream(stream, nullptr, false, nullptr, true, progress, params);
     return;
   }
   TIEReadContext context;
-  IEReadGIFInContext(Stream, Bitmap, Params, Progress, context);
+  IEReadGIFInContext(stream, bitmap, params, progress, context);
 }
 
-void IEWriteGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  EncodeGifStream(Stream, Bitmap, Params, Progress);
+void IEWriteGIFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  EncodeGifStream(stream, bitmap, params, progress);
 }

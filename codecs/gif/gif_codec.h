@@ -20,27 +20,27 @@ TIEGIFFrameCaching GIFFrameCaching(TIEIO& io);
 void SetGIFFrameCaching(TIEIO& io, TIEGIFFrameCaching mode);
 
 // Reads the block sequence of a GIF stream, fills the GIF_* parameters, and decodes the frame
-// numbered GIF_ImageIndex into Bitmap (ie1g for a black-and-white frame, ie8p with
-// NativePixelFormat, otherwise ie24RGB). When AlphaMask is given and the frame has a transparent
-// colour (and IgnoreTransparency is false) it receives an 8-bit mask of the frame, 0 where
-// transparent; a mask that would be fully opaque is left empty (reset). With CountOnly no frame is
-// decoded. Returns the number of frames; failures set the abort flag of Progress.
-int DecodeGifStream(TStream& Stream, TIEBitmap* Bitmap, bool IgnoreTransparency,
-                    std::unique_ptr<TIEMask>* AlphaMask, bool CountOnly, TProgressRec& Progress,
-                    TIOParams& Params);
+// numbered GIF_ImageIndex into bitmap (ie1g for a black-and-white frame, ie8p with
+// NativePixelFormat, otherwise ie24RGB). When alphaMask is given and the frame has a transparent
+// colour (and ignoreTransparency is false) it receives an 8-bit mask of the frame, 0 where
+// transparent; a mask that would be fully opaque is left empty (reset). With countOnly no frame is
+// decoded. Returns the number of frames; failures set the abort flag of progress.
+int DecodeGifStream(TStream& stream, TIEBitmap* bitmap, bool ignoreTransparency,
+                    std::unique_ptr<TIEMask>* alphaMask, bool countOnly, TProgressRec& progress,
+                    TIOParams& params);
 
-// Writes Bitmap as a complete single-frame GIF file (palette depth from BitsPerSample, the alpha
+// Writes bitmap as a complete single-frame GIF file (palette depth from BitsPerSample, the alpha
 // channel as a reserved transparent index, the GIF_* options). Failures set the abort flag.
-void EncodeGifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void EncodeGifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // The reader of the GIF record. It composes frames on the logical screen unless GIF_RAWLoad is set;
 // with the caller's file name, file time and state (IEMakeGIFReaderState) it keeps the composed
 // canvas between loads of the same file. It asks the caller to place a raw frame at its position
-// and to take the file's background colour (Context.PlaceAt, Context.SetsBackground).
-void IEReadGIFInContext(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                        TIEReadContext& Context);
+// and to take the file's background colour (context.PlaceAt, context.SetsBackground).
+void IEReadGIFInContext(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                        TIEReadContext& context);
 std::unique_ptr<TIEReaderState> IEMakeGIFReaderState();
 // The same without a caller's context (no frame cache), and the writer of the record.
-void IEReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly);
-void IEWriteGIFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void IEReadGIFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly);
+void IEWriteGIFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);

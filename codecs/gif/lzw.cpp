@@ -208,27 +208,27 @@ inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
-bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Raw, uint8_t* IndexBuffer, bool Interlaced) {
-  const int64_t startPos = Stream.Position();
+bool DecodeGifLzw(TStream& stream, int height, int width, bool raw, uint8_t* indexBuffer, bool interlaced) {
+  const int64_t startPos = stream.Position();
   auto refuse = [&] {
-    Stream.Seek(startPos, soBeginning);
+    stream.Seek(startPos, soBeginning);
     return false;
   };
 
   int m = 0;
   std::vector<uint8_t> data;
-  if (!GatherCompressed(Stream, Raw, m, data)) return refuse();
+  if (!GatherCompressed(stream, raw, m, data)) return refuse();
   if (m < 2 || m > 9) return refuse();
   const size_t size = data.size();
   data.resize(size + kReadSlack, 0);
 
-  const size_t width = Width > 0 ? size_t(Width) : 0;
-  const size_t height = Height > 0 ? size_t(Height) : 0;
-  const size_t outSize = IndexBuffer ? width * height : 0;
+  const size_t w = width > 0 ? size_t(width) : 0;
+  const size_t h = height > 0 ? size_t(height) : 0;
+  const size_t outSize = indexBuffer ? w * h : 0;
 
   size_t produced = 0;
-  if (!Interlaced || height <= 1) {
-    if (DecodeCodes(data.data(), size, m, IndexBuffer, outSize, produced) == DecodeResult::Refused)
+  if (!interlaced || h <= 1) {
+    if (DecodeCodes(data.data(), size, m, indexBuffer, outSize, produced) == DecodeResult::Refused)
       return refuse();
     return true;
   }
@@ -239,33 +239,32 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Raw, uint8_t* Ind
   if (DecodeCodes(data.data(), size, m, linear.data(), outSize, produced) == DecodeResult::Refused)
     return refuse();
   size_t srcRow = 0;
-  ForEachGifInterlacedRow(int(height), [&](int row) {
-    const size_t begin = srcRow * width;
+  ForEachGifInterlacedRow(int(h), [&](int row) {
+    const size_t begin = srcRow * w;
     if (begin < produced)
-      std::memcpy(IndexBuffer + size_t(row) * width, linear.data() + begin,
-                  std::min(width, produced - begin));
+      std::memcpy(indexBuffer + size_t(row) * w, linear.data() + begin, std::min(w, produced - begin));
     ++srcRow;
   });
   return true;
 }
 
-bool EncodeGifLzw(TStream& Stream, int Height, int Width, int BitsPerPixel, const uint8_t* IndexBuffer,
-                  bool Interlaced) {
-  const size_t w = Width > 0 ? size_t(Width) : 0;
-  const size_t h = Height > 0 ? size_t(Height) : 0;
+bool EncodeGifLzw(TStream& stream, int height, int width, int bitsPerPixel, const uint8_t* indexBuffer,
+                  bool interlaced) {
+  const size_t w = width > 0 ? size_t(width) : 0;
+  const size_t h = height > 0 ? size_t(height) : 0;
   std::vector<const uint8_t*> rows;
   rows.reserve(h);
-  if (Interlaced)
-    ForEachGifInterlacedRow(int(h), [&](int row) { rows.push_back(IndexBuffer + size_t(row) * w); });
+  if (interlaced)
+    ForEachGifInterlacedRow(int(h), [&](int row) { rows.push_back(indexBuffer + size_t(row) * w); });
   else
-    for (size_t row = 0; row < h; ++row) rows.push_back(IndexBuffer + row * w);
-  return EncodeGifLzwRows(Stream, rows, Width, BitsPerPixel);
+    for (size_t row = 0; row < h; ++row) rows.push_back(indexBuffer + row * w);
+  return EncodeGifLzwRows(stream, rows, width, bitsPerPixel);
 }
 
-bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, int Width, int BitsPerPixel) {
-  const int m = std::max(BitsPerPixel, 2);
+bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, int width, int bitsPerPixel) {
+  const int m = std::max(bitsPerPixel, 2);
   const uint8_t codeSizeByte = uint8_t(m);
-  if (Stream.Write(&codeSizeByte, 1) != 1) return false;
+  if (stream.Write(&codeSizeByte, 1) != 1) return false;
 
   const uint32_t clearCode = 1u << m;
   const uint32_t endCode = clearCode + 1;
@@ -280,22 +279,22 @@ bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, 
   // always newer than its prefix.
   constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   std::vector<uint32_t> table(kHashSize, kEmpty);
-  const size_t w = Width > 0 ? size_t(Width) : 0;
+  const size_t w = width > 0 ? size_t(width) : 0;
 
-  GifPacketWriter writer(Stream);
+  GifPacketWriter writer(stream);
   uint8_t* out = writer.Begin();
   uint8_t* const limit = writer.Limit();
   uint64_t acc = 0;  // bits waiting, least significant first
   int bits = 0;
-  int width = initWidth;
-  uint32_t maxCode = (1u << width) - 1;
+  int codeWidth = initWidth;
+  uint32_t maxCode = (1u << codeWidth) - 1;
   uint32_t nextFree = clearCode + 2;
   bool clearFlag = false;
 
   // Places a code at the current width, then applies the width rule for the code after it.
   auto output = [&](uint32_t code) {
     acc |= uint64_t(code) << bits;
-    bits += width;
+    bits += codeWidth;
     if (bits >= 32) {
       Store32(out, uint32_t(acc));
       out += 4;
@@ -304,12 +303,12 @@ bool EncodeGifLzwRows(TStream& Stream, const std::vector<const uint8_t*>& rows, 
       if (out >= limit) out = writer.Drain(out, false);
     }
     if (clearFlag) {
-      width = initWidth;
-      maxCode = (1u << width) - 1;
+      codeWidth = initWidth;
+      maxCode = (1u << codeWidth) - 1;
       clearFlag = false;
     } else if (nextFree > maxCode) {
-      ++width;
-      maxCode = width == kMaxWidth ? uint32_t(kMaxCodes) : (1u << width) - 1;
+      ++codeWidth;
+      maxCode = codeWidth == kMaxWidth ? uint32_t(kMaxCodes) : (1u << codeWidth) - 1;
     }
   };
 

@@ -287,19 +287,19 @@ std::string IEHeifCapabilityNote(bool avif) {
   return std::string("libheif in this build has no ") + CodingName(avif) + " " + what;
 }
 
-TIOFileType IEHeifStreamKind(TStream& Stream) {
-  const int64_t start = Stream.Position();
+TIOFileType IEHeifStreamKind(TStream& stream) {
+  const int64_t start = stream.Position();
   uint8_t head[256];
-  const int64_t got = Stream.Read(head, sizeof head);
-  Stream.Seek(start, soBeginning);
+  const int64_t got = stream.Read(head, sizeof head);
+  stream.Seek(start, soBeginning);
   std::string major;
   std::vector<std::string> compatible;
   if (got < 16 || !ReadBrands(head, size_t(got), major, compatible)) return ftUnknown;
   return KindOfBrands(major, compatible);
 }
 
-bool IEIsHeicStream(TStream& Stream) { return IEHeifStreamKind(Stream) == ftHEIF; }
-bool IEIsAvifStream(TStream& Stream) { return IEHeifStreamKind(Stream) == ftAVIF; }
+bool IEIsHeicStream(TStream& stream) { return IEHeifStreamKind(stream) == ftHEIF; }
+bool IEIsAvifStream(TStream& stream) { return IEHeifStreamKind(stream) == ftAVIF; }
 
 std::string IEHeifFormatName(bool avif) {
   const std::string name = avif ? "AV1 Image File" : "High Efficiency Image File";
@@ -307,54 +307,54 @@ std::string IEHeifFormatName(bool avif) {
   return note.empty() ? name : name + " (" + note + ")";
 }
 
-void IEReadHeifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly) {
+void IEReadHeifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly) {
   InitLibrary();
   std::vector<uint8_t> data;
-  if (!IEReadRestOfStream(Stream, data))
-    return Progress.Fail(TIEFailureKind::SystemError, "the HEIF file could not be read");
+  if (!IEReadRestOfStream(stream, data))
+    return progress.Fail(TIEFailureKind::SystemError, "the HEIF file could not be read");
   std::string major;
   std::vector<std::string> compatible;
   if (!ReadBrands(data.data(), data.size(), major, compatible) ||
       KindOfBrands(major, compatible) == ftUnknown)
-    return Progress.Fail(TIEFailureKind::Corrupt,
+    return progress.Fail(TIEFailureKind::Corrupt,
                          "the file does not start with a HEIF or AVIF file-type box");
   const bool avif = KindOfBrands(major, compatible) == ftAVIF;
-  Params.SetHEIF_Brand(major);
+  params.SetHEIF_Brand(major);
 
   ContextPtr ctx(heif_context_alloc());
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr);
   if (err.code != heif_error_Ok)
-    return Progress.Fail(KindOf(err), Message("the HEIF structure is unreadable", err));
+    return progress.Fail(KindOf(err), Message("the HEIF structure is unreadable", err));
   heif_image_handle* rawHandle = nullptr;
   err = heif_context_get_primary_image_handle(ctx.get(), &rawHandle);
   if (err.code != heif_error_Ok)
-    return Progress.Fail(KindOf(err), Message("the file has no primary image", err));
+    return progress.Fail(KindOf(err), Message("the file has no primary image", err));
   HandlePtr handle(rawHandle);
   const int width = heif_image_handle_get_width(handle.get());
   const int height = heif_image_handle_get_height(handle.get());
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   const int bits = std::max(8, heif_image_handle_get_luma_bits_per_pixel(handle.get()));
   const bool deep = bits > 8;
-  Params.SetWidth(width);
-  Params.SetHeight(height);
-  Params.SetOriginalWidth(width);
-  Params.SetOriginalHeight(height);
-  Params.SetImageCount(1);
-  Params.SetHEIF_ImageCount(heif_context_get_number_of_top_level_images(ctx.get()));
-  Params.SetBitsPerSample(deep ? 16 : 8);
-  Params.SetSamplesPerPixel(alpha ? 4 : 3);
-  Params.UpdateDpi(dpiResetToDefault);
-  ReadMetadata(handle.get(), Params);
-  if (ParamsOnly) return;
+  params.SetWidth(width);
+  params.SetHeight(height);
+  params.SetOriginalWidth(width);
+  params.SetOriginalHeight(height);
+  params.SetImageCount(1);
+  params.SetHEIF_ImageCount(heif_context_get_number_of_top_level_images(ctx.get()));
+  params.SetBitsPerSample(deep ? 16 : 8);
+  params.SetSamplesPerPixel(alpha ? 4 : 3);
+  params.UpdateDpi(dpiResetToDefault);
+  ReadMetadata(handle.get(), params);
+  if (paramsOnly) return;
 
   if (!IEHeifCanDecode(avif))
-    return Progress.Fail(TIEFailureKind::NoCodec,
+    return progress.Fail(TIEFailureKind::NoCodec,
                          std::string("this build's libheif has no ") + CodingName(avif) + " decoder");
   // The coded size says little about the pixel count (a flat picture codes to almost nothing), so
   // the bytes bound it only loosely, as for WebP: at most 65536 pixels a byte.
   if (!IEDecodeSizeAllowed(width, height, int64_t(data.size()), 65536))
-    return Progress.Fail(TIEFailureKind::OverBudget,
+    return progress.Fail(TIEFailureKind::OverBudget,
                          "the declared size " + std::to_string(width) + " x " + std::to_string(height) +
                              " exceeds the decode budget or what the file's bytes can hold");
   heif_decoding_options* options = heif_decoding_options_alloc();
@@ -367,27 +367,27 @@ void IEReadHeifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   if (err.code != heif_error_Ok) {
     const bool noDecoder =
         err.code == heif_error_Unsupported_feature && err.subcode == heif_suberror_Unsupported_codec;
-    return Progress.Fail(noDecoder ? TIEFailureKind::NoCodec : KindOf(err),
+    return progress.Fail(noDecoder ? TIEFailureKind::NoCodec : KindOf(err),
                          Message("the image cannot be decoded", err));
   }
   ImagePtr image(rawImage);
   if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
       heif_image_get_height(image.get(), heif_channel_interleaved) != height)
-    return Progress.Fail(TIEFailureKind::Corrupt, "the decoded image's size differs from the declared size");
-  if (!Bitmap->Allocate(width, height, deep ? ie48RGB : ie24RGB))
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " + std::to_string(width) +
+    return progress.Fail(TIEFailureKind::Corrupt, "the decoded image's size differs from the declared size");
+  if (!bitmap->Allocate(width, height, deep ? ie48RGB : ie24RGB))
+    return progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " + std::to_string(width) +
                                                           " x " + std::to_string(height) + " pixels");
-  Bitmap->RemoveAlphaChannel(false);
+  bitmap->RemoveAlphaChannel(false);
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (!plane) return Progress.Fail(TIEFailureKind::Corrupt, "the decoded image has no pixels");
-  StorePixels(plane, stride, deep, alpha, Bitmap, bits);
+  if (!plane) return progress.Fail(TIEFailureKind::Corrupt, "the decoded image has no pixels");
+  StorePixels(plane, stride, deep, alpha, bitmap, bits);
 }
 
-void IEWriteHeicStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  WriteHeif(Stream, Bitmap, Params, Progress, false);
+void IEWriteHeicStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  WriteHeif(stream, bitmap, params, progress, false);
 }
 
-void IEWriteAvifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  WriteHeif(Stream, Bitmap, Params, Progress, true);
+void IEWriteAvifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  WriteHeif(stream, bitmap, params, progress, true);
 }

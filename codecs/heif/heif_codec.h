@@ -13,11 +13,11 @@
 // main brand, "heic" or "avif" ...), HEIF_ImageCount, the EXIF fields (the EXIF orientation is
 // reset to 1: the file's own rotation and mirroring are already applied), the ICC profile and
 // XMP_Info. Fails with a reason when this build's libheif has no decoder for the coding.
-void IEReadHeifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly);
+void IEReadHeifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly);
 // The writers: HEIF_Quality (0..100), HEIF_Lossless (4:4:4 and identity matrix, exact RGB).
-void IEWriteHeicStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
-void IEWriteAvifStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void IEWriteHeicStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
+void IEWriteAvifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // What this build's libheif can do: decode / encode HEVC (HEIC) and AV1 (AVIF).
 bool IEHeifCanDecode(bool avif);
@@ -27,9 +27,9 @@ std::string IEHeifCapabilityNote(bool avif);
 
 // The content test: an ISO-BMFF "ftyp" box whose brands name HEIF or AVIF. Returns ftHEIF,
 // ftAVIF or ftUnknown; the stream position is kept.
-TIOFileType IEHeifStreamKind(TStream& Stream);
-bool IEIsHeicStream(TStream& Stream);
-bool IEIsAvifStream(TStream& Stream);
+TIOFileType IEHeifStreamKind(TStream& stream);
+bool IEIsHeicStream(TStream& stream);
+bool IEIsAvifStream(TStream& stream);
 
 // The name a format list shows: the format's name, and what this build's libheif lacks for it.
 std::string IEHeifFormatName(bool avif);

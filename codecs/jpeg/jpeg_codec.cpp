@@ -1,233 +1,39 @@
-// JPEG codec: everything around the JPEG library. The engine (jpeg_engine.h) does the entropy
-// coding; this file feeds it from and to streams, maps colour spaces to pixel formats, chooses the
-// scale, converts rows, collects and re-emits marker segments, turns density and EXIF resolution
-// into DPI, turns the picture to its EXIF orientation, and applies the abort rules.
+// JPEG file codec: reads and writes JPEG files through the pixel coder (pixel_coder.h) and gives the
+// marker segments their meaning: IPTC, EXIF (through the EXIF block reader and writer) and XMP into
+// and out of TIOParams, EXIF resolution into DPI, and the EXIF thumbnail as the picture on request.
 #include "codecs/jpeg/jpeg_codec.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <string>
 #include <vector>
 
-#include "bitmap/ieorientation.h"
 #include "codecs/exif/exif.h"
-#include "io/iedecodeguard.h"
+#include "codecs/jpeg/segments.h"
 
 namespace {
 
-constexpr uint8_t kM_APP0 = 0xE0;
-constexpr uint8_t kM_APP1 = 0xE1;
-constexpr uint8_t kM_APP2 = 0xE2;
-constexpr uint8_t kM_APP13 = 0xED;
-constexpr uint8_t kM_APP14 = 0xEE;
-constexpr uint8_t kM_COM = 0xFE;
-
-constexpr int kSOISearchPositions = 150;
-constexpr char kICCSignature[] = "ICC_PROFILE";  // with its zero: 12 bytes
-constexpr int kICCHeaderLen = 14;                // signature, sequence number, chunk count
-constexpr int kICCChunkData = 32000;
 constexpr char kPhotoshopSignature[] = "Photoshop 3.0";  // with its zero: 14 bytes
-
-// A JPEG's declared size is checked against the bytes that can describe it. Truncated files must
-// still load at full size, and flat progressive pictures code huge areas in a few bytes, so the
-// density allowed is generous; it only stops a few hundred bytes from claiming gigapixels.
-constexpr double kJpegMaxPixelsPerByte = 65536;
-
-bool StartsWith(const uint8_t* data, int len, const char* text, int textLen) {
-  return len >= textLen && std::memcmp(data, text, static_cast<size_t>(textLen)) == 0;
-}
-
-bool IsExifSegment(const TIEMarkerList& list, int i) {
-  return list.MarkerType(i) == kM_APP1 && StartsWith(list.MarkerData(i), list.MarkerLength(i), "Exif", 4);
-}
 
 bool IsXmpSegment(const TIEMarkerList& list, int i) {
   return list.MarkerType(i) == kM_APP1 && list.MarkerLength(i) >= 30 &&
          std::memcmp(list.MarkerData(i), kIEXMPIdentifier, 24) == 0;
 }
 
-bool IsICCChunk(const TIEMarkerList& list, int i) {
-  return list.MarkerType(i) == kM_APP2 && list.MarkerLength(i) > 13 &&
-         std::memcmp(list.MarkerData(i), kICCSignature, 11) == 0;
-}
-
-TIEJpegDctMethod DctMethodOf(TIOJPEGDctMethod m) {
-  switch (m) {
-    case ioJPEG_IFAST:
-      return iejdctIFAST;
-    case ioJPEG_FLOAT:
-      return iejdctFLOAT;
-    default:
-      return iejdctISLOW;
-  }
-}
-
-// ---- engine lifetime
-
-std::unique_ptr<TIEGenericJPEG> CreateEngine() {
-  auto& access = IENativeJPEGAccess();
-  if (ActiveJPEGEngine() != ieenNative || !access.CreateObj) return nullptr;
-  return access.CreateObj();
-}
-
-void DestroyDecompEngine(std::unique_ptr<TIEGenericJPEG>& engine) {
-  if (!engine) return;
-  engine->Decomp_DestroyDecompress();
-  engine->Decomp_CleanupReadStream();
-  engine->FreeErrorManager();
-  engine->Decomp_FreeDecompStruct();
-  engine.reset();
-}
-
-// ---- SOI search and ICC assembly
-
-// Finds 0xFF 0xD8 0xFF within kSOISearchPositions positions of the current one; -1 when absent.
-int64_t FindSOI(TStream& stream) {
-  const int64_t start = stream.Position();
-  uint8_t buf[kSOISearchPositions + 2];
-  int64_t got = stream.Read(buf, sizeof buf);
-  stream.SetPosition(start);
-  for (int64_t i = 0; i + 2 < got && i < kSOISearchPositions; ++i)
-    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) return start + i;
-  return -1;
-}
-
-// Pulls bytes one at a time through a 64 KiB window.
-class TByteScanner {
- public:
-  explicit TByteScanner(TStream& s) : fStream(s), fBuf(65536) {}
-  bool Next(uint8_t& b) {
-    if (fPos == fLen) {
-      fLen = fStream.Read(fBuf.data(), static_cast<int64_t>(fBuf.size()));
-      fPos = 0;
-      if (fLen <= 0) {
-        fLen = 0;
-        return false;
-      }
-    }
-    b = fBuf[static_cast<size_t>(fPos++)];
-    return true;
-  }
-  bool Read(uint8_t* dst, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-      if (!Next(dst[i])) return false;
-    return true;
-  }
-  bool Skip(int64_t n) {
-    while (n > 0) {
-      int64_t inBuf = fLen - fPos;
-      if (inBuf == 0) {
-        uint8_t b;
-        if (!Next(b)) return false;
-        --n;
-        continue;
-      }
-      int64_t step = std::min(n, inBuf);
-      fPos += step;
-      n -= step;
-    }
-    return true;
-  }
-
- private:
-  TStream& fStream;
-  std::vector<uint8_t> fBuf;
-  int64_t fPos = 0, fLen = 0;
+// The arguments of one DecodeJpegStream call that reading the EXIF thumbnail instead repeats.
+struct JpegFileDecode {
+  TStream& stream;
+  TStream* tablesStream;
+  TIEBitmap* bitmap;
+  bool nativePixelFormat;
+  int maxRows;
+  bool readICC;
+  bool invertCMYK;
+  bool readMetadata;
+  bool raw;
+  TProgressRec& progress;
+  TIOParams& params;
 };
-
-// Collects the ICC_PROFILE chunks of the APP2 segments before the frame header and joins them in
-// sequence order into the input profile. The stream position is restored.
-void AssembleICCProfile(TStream& stream, TIOParams& params) {
-  const int64_t start = stream.Position();
-  TByteScanner scan(stream);
-  std::vector<std::vector<uint8_t>> chunks;
-  std::vector<bool> seen;
-  int announced = 0, seenCount = 0;
-  uint8_t b = 0;
-  bool haveFF = false;
-  while (true) {
-    if (!haveFF) {
-      if (!scan.Next(b)) break;
-      if (b != 0xFF) continue;
-    }
-    haveFF = false;
-    uint8_t code;
-    if (!scan.Next(code)) break;
-    if (code == 0xFF) {
-      // Fill bytes: the second 0xFF may itself start the marker.
-      haveFF = true;
-      continue;
-    }
-    if (code <= 0xBF || (code >= 0xD0 && code <= 0xD8)) continue;
-    const bool skipByLength = code == 0xC4 || code == 0xC8 || code == 0xCC ||
-                              (code >= 0xDA && code <= 0xE1) || (code >= 0xE3 && code <= 0xFE);
-    if (!skipByLength && code != kM_APP2) break;  // a frame header or EOI: no more APP2 before the image
-    uint8_t lenBytes[2];
-    if (!scan.Read(lenBytes, 2)) break;
-    const int segLen = (lenBytes[0] << 8) | lenBytes[1];
-    if (segLen < 2) break;
-    if (skipByLength) {
-      if (!scan.Skip(segLen - 2)) break;
-      continue;
-    }
-    std::vector<uint8_t> payload(static_cast<size_t>(segLen - 2));
-    if (!scan.Read(payload.data(), static_cast<int64_t>(payload.size()))) break;
-    if (segLen < 16 || std::memcmp(payload.data(), kICCSignature, sizeof kICCSignature) != 0) continue;
-    const int seq = payload[12], count = payload[13];
-    if (seq < 1 || count < 1 || seq > count) continue;
-    if (announced == 0) {
-      announced = count;
-      chunks.assign(static_cast<size_t>(count), {});
-      seen.assign(static_cast<size_t>(count), false);
-    }
-    if (seq > announced) continue;
-    chunks[static_cast<size_t>(seq - 1)].assign(payload.begin() + kICCHeaderLen, payload.end());
-    if (!seen[static_cast<size_t>(seq - 1)]) {
-      seen[static_cast<size_t>(seq - 1)] = true;
-      if (++seenCount == announced) break;
-    }
-  }
-  stream.SetPosition(start);
-  if (seenCount == 0) return;
-  std::vector<uint8_t> profile;
-  for (auto& c : chunks) profile.insert(profile.end(), c.begin(), c.end());
-  params.InputICCProfile().LoadFromBuffer(profile.data(), static_cast<int>(profile.size()));
-}
-
-// ---- scale
-
-int AutoScaleDenominator(int W, int H, int boxW, int boxH) {
-  if (boxW <= 0 || boxH <= 0 || W <= 0 || H <= 0) return 1;
-  const double x = std::min(static_cast<double>(boxH) / H, static_cast<double>(boxW) / W);
-  const int wantW = std::max(1, std::min(boxW, static_cast<int>(std::lround(W * x))));
-  const int wantH = std::max(1, std::min(boxH, static_cast<int>(std::lround(H * x))));
-  for (int d : {8, 4, 2}) {
-    if (W / d >= wantW && H / d >= wantH) return d;
-  }
-  return 1;
-}
-
-int ScaleDenominator(const TIOParams& params, int W, int H) {
-  switch (params.JPEG_Scale()) {
-    case ioJPEG_HALF:
-      return 2;
-    case ioJPEG_QUARTER:
-      return 4;
-    case ioJPEG_EIGHTH:
-      return 8;
-    case ioJPEG_AUTOCALC:
-      return AutoScaleDenominator(W, H, params.LoadToWidth(), params.LoadToHeight());
-    default:
-      return 1;
-  }
-}
-
-// ---- marker list helpers
-
-void AddSegment(TIEMarkerList& list, uint8_t code, const std::vector<uint8_t>& payload) {
-  list.AddMarker(code, payload.data(), static_cast<int>(payload.size()));
-}
 
 std::vector<uint8_t> WithHeader(const char* header, size_t headerLen, const uint8_t* data, size_t len) {
   std::vector<uint8_t> v(header, header + headerLen);
@@ -251,88 +57,9 @@ std::vector<uint8_t> WrapIPTCForAPP13(const std::vector<uint8_t>& iptc) {
   return v;
 }
 
-// ---- rows
-
-void SwapRB(uint8_t* p, int width, int bpp) {
-  for (int x = 0; x < width; ++x, p += bpp) std::swap(p[0], p[2]);
-}
-
-void GreyToBGR(const uint8_t* grey, uint8_t* bgr, int width) {
-  for (int x = 0; x < width; ++x, bgr += 3) bgr[0] = bgr[1] = bgr[2] = grey[x];
-}
-
-// The same blend onto white that removing an alpha channel with merging does.
-void BlendOntoWhite(const uint8_t* bgr, const uint8_t* alpha, uint8_t* out, int width) {
-  for (int x = 0; x < width * 3; ++x) {
-    const int64_t w = static_cast<int64_t>(alpha[x / 3]) * 1024;
-    out[x] = static_cast<uint8_t>(255 + (((static_cast<int64_t>(bgr[x]) - 255) * w) >> 18));
-  }
-}
-
-}  // namespace
-
-// =============================================================================================
-// Engine choice
-
-TIEImagingEngine ActiveJPEGEngine(bool Recheck) {
-  static std::mutex m;
-  static bool cached = false;
-  static TIEImagingEngine cachedFor = ieenAuto, value = ieenAuto;
-  std::lock_guard<std::mutex> lock(m);
-  const TIEImagingEngine requested = IEGlobalSettings().JPEGEngine;
-  if (cached && !Recheck && cachedFor == requested) return value;
-  const bool nativeRegistered = IENativeJPEGAccess().CreateObj != nullptr;
-  TIEImagingEngine e = requested;
-  if (e == ieenNative && !nativeRegistered) e = ieenAuto;
-  if (e == ieenLegacy) e = ieenAuto;
-  if (e == ieenAuto) {
-    // No plug-in library exists for this build, so the probe always comes back empty.
-    e = nativeRegistered ? ieenNative : ieenWIC;
-  }
-  cached = true;
-  cachedFor = requested;
-  value = e;
-  return value;
-}
-
-// =============================================================================================
-// Reading
-
-namespace {
-
-// The arguments of one DecodeJpegStream call that the steps below share.
-struct JpegDecodeCall {
-  TStream& stream;
-  TStream* tablesStream;
-  TIEBitmap* bitmap;
-  std::unique_ptr<TIEGenericJPEG>& engine;
-  bool nativePixelFormat;
-  int maxRows;
-  bool readICC;
-  bool invertCMYK;
-  bool readMetadata;
-  bool raw;
-  bool headerOnly;
-  TProgressRec& progress;
-  TIOParams& params;
-};
-
-// A library error as the user reads it: libjpeg's own sentence, its kind from the error (a file
-// that ended before the library found what it needed is cut short, whatever the library says).
-void FailFromLibrary(JpegDecodeCall& c, const EIEJpegException& e) {
-  if (c.engine && c.engine->DataEndedEarly())
-    return c.progress.Fail(TIEFailureKind::CutShort,
-                           std::string("the JPEG file is cut short (libjpeg: ") + e.what() + ")");
-  if (e.Unsupported())
-    return c.progress.Fail(TIEFailureKind::Unsupported,
-                           std::string("unsupported JPEG variant (libjpeg: ") + e.what() + ")");
-  c.progress.Fail(TIEFailureKind::Corrupt,
-                  std::string("the JPEG data is corrupt (libjpeg: ") + e.what() + ")");
-}
-
 // With JPEG_GetExifThumbnail the EXIF thumbnail is the picture; a file without one is decoded
 // scaled to fit 300 x 300. Answers true with rows set when the picture is done.
-bool DecodeExifThumbnailInstead(JpegDecodeCall& c, int& rows) {
+bool DecodeExifThumbnailInstead(JpegFileDecode& c, int& rows) {
   TIOParams& params = c.params;
   params.FreeEXIF_Bitmap();
   params.SetJPEG_GetExifThumbnail(false);
@@ -372,93 +99,6 @@ bool DecodeExifThumbnailInstead(JpegDecodeCall& c, int& rows) {
   return false;
 }
 
-// Moves to the start-of-image marker near the current position; -1 (and a reason) without one.
-int64_t SeekStartOfImage(JpegDecodeCall& c) {
-  int64_t soi = -1;
-  try {
-    soi = FindSOI(c.stream);
-  } catch (const std::exception&) {
-    soi = -1;
-  }
-  if (soi < 0) {
-    c.progress.Fail(TIEFailureKind::Corrupt, "no JPEG start-of-image marker (FF D8 FF) in the first " +
-                                                 std::to_string(kSOISearchPositions) + " bytes");
-    return -1;
-  }
-  c.stream.SetPosition(soi);
-  return soi;
-}
-
-void AssembleICCProfileIfAsked(JpegDecodeCall& c, int64_t soi) {
-  if (!c.readICC) return;
-  try {
-    AssembleICCProfile(c.stream, c.params);
-  } catch (const std::exception&) {
-    c.stream.SetPosition(soi);
-  }
-}
-
-// Creates the engine unless one is kept from an earlier strip; an abbreviated tables stream
-// (TIFF JPEGTables) is read into it first.
-bool OpenEngine(JpegDecodeCall& c) {
-  if (c.engine) return true;
-  c.engine = CreateEngine();
-  if (!c.engine) {
-    c.progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
-    return false;
-  }
-  TIEGenericJPEG& engine = *c.engine;
-  engine.Decomp_AllocDecompStruct();
-  engine.CreateErrorManager(c.progress.Aborting);
-  engine.Decomp_SetErrorManager();
-  engine.Decomp_CreateDecompress();
-  if (c.progress.Aborted()) throw EIEJpegException("the JPEG engine could not be created");
-  if (c.tablesStream && c.tablesStream != &c.stream && !c.headerOnly) {
-    engine.Decomp_SetupReadStream(*c.tablesStream, c.progress.Aborting);
-    engine.Decomp_ReadHeader(false);
-  }
-  return true;
-}
-
-// Reads the frame header, keeping COM and every APPn segment.
-void ReadHeaderKeepingSegments(JpegDecodeCall& c) {
-  TIEGenericJPEG& engine = *c.engine;
-  engine.Decomp_SetupReadStream(c.stream, c.progress.Aborting);
-  engine.Decomp_SaveMarkers(kM_COM, 0xFFFF);
-  for (int m = 0; m < 16; ++m) engine.Decomp_SaveMarkers(kM_APP0 + m, 0xFFFF);
-  engine.Decomp_ReadHeader(true);
-}
-
-// The JFIF density as DPI (dots per centimetre converted). A unit of 0 gives an aspect ratio
-// only, normally 1:1, which EXIF may replace; the raw values are returned for that test.
-std::pair<int, int> ReadDensity(JpegDecodeCall& c) {
-  TIEGenericJPEG& engine = *c.engine;
-  int x = engine.Decomp_GetXDensity(), y = engine.Decomp_GetYDensity();
-  if (engine.Decomp_GetDensityUnit() == 2) {
-    x = static_cast<int>(x * 2.54);
-    y = static_cast<int>(y * 2.54);
-  }
-  c.params.UpdateDpi(x, y);
-  return {x, y};
-}
-
-// The kept segments in file order, except the first APP0 (the JFIF header the encoder writes
-// itself).
-void CollectSegments(JpegDecodeCall& c) {
-  TIEGenericJPEG& engine = *c.engine;
-  TIEMarkerList& markers = c.params.JPEG_MarkerList();
-  markers.Clear();
-  bool firstApp0 = true;
-  for (engine.Decomp_GetMarkerList(); engine.HasMarkers(); engine.GetMarkerNext()) {
-    const int id = engine.GetMarkerID();
-    if (id == kM_APP0 && firstApp0) {
-      firstApp0 = false;
-      continue;
-    }
-    markers.AddMarker(static_cast<uint8_t>(id), engine.GetMarkerData(), engine.GetMarkerLength());
-  }
-}
-
 // IPTC from Photoshop's APP13 (its resources sit behind a "Photoshop 3.0" signature).
 void ReadIptc(const TIEMarkerList& markers, TIOParams& params) {
   for (int i = 0; i < markers.Count(); ++i) {
@@ -475,8 +115,7 @@ void ReadIptc(const TIEMarkerList& markers, TIOParams& params) {
 
 // The first EXIF segment; its resolution replaces an aspect-only density. Answers whether the
 // picture is to be turned to the EXIF orientation.
-bool ReadExif(JpegDecodeCall& c, const TIEMarkerList& markers, std::pair<int, int> density) {
-  TIOParams& params = c.params;
+bool ReadExif(TIOParams& params, const TIEMarkerList& markers, std::pair<int, int> density, bool headerOnly) {
   for (int i = 0; i < markers.Count(); ++i) {
     if (!IsExifSegment(markers, i)) continue;
     if (markers.MarkerLength(i) <= 6 ||
@@ -488,7 +127,7 @@ bool ReadExif(JpegDecodeCall& c, const TIEMarkerList& markers, std::pair<int, in
       const double f = params.EXIF_ResolutionUnit() == 3 ? 2.54 : 1.0;
       params.UpdateDpi(std::trunc(params.EXIF_XResolution() * f), std::trunc(params.EXIF_YResolution() * f));
     }
-    return params.JPEG_EnableAdjustOrientation() && !c.headerOnly;
+    return params.JPEG_EnableAdjustOrientation() && !headerOnly;
   }
   return false;
 }
@@ -506,336 +145,44 @@ void ReadXmp(const TIEMarkerList& markers, TIOParams& params) {
   }
 }
 
-// IPTC, EXIF and XMP when asked for; answers whether the picture is to be turned.
-bool ReadSegmentMetadata(JpegDecodeCall& c, std::pair<int, int> density) {
-  if (!c.readMetadata || !c.params.GetMetaData()) return false;
-  const TIEMarkerList& markers = c.params.JPEG_MarkerList();
-  ReadIptc(markers, c.params);
-  const bool turn = ReadExif(c, markers, density);
-  ReadXmp(markers, c.params);
+// The segment reader of a JPEG file: IPTC, EXIF and XMP when the parameters ask for metadata;
+// answers whether the picture is to be turned.
+bool ReadSegmentMetadata(TIOParams& params, std::pair<int, int> density, bool headerOnly) {
+  if (!params.GetMetaData()) return false;
+  const TIEMarkerList& markers = params.JPEG_MarkerList();
+  ReadIptc(markers, params);
+  const bool turn = ReadExif(params, markers, density, headerOnly);
+  ReadXmp(markers, params);
   return turn;
-}
-
-// The colour space of the file into the parameters, and the one the library is to deliver:
-// YCbCr straight to B,G,R (the memory order of ie24RGB) unless raw samples are wanted, YCCK as CMYK.
-void ChooseColourSpaces(JpegDecodeCall& c) {
-  TIEGenericJPEG& engine = *c.engine;
-  TIOParams& params = c.params;
-  params.SetImageCount(1);
-  params.SetBitsPerSample(8);
-  const TIEJpegColorSpace fileCS = engine.Decomp_GetJpegColorSpace();
-  engine.Decomp_SetOutColorSpace(fileCS);
-  switch (fileCS) {
-    case iejcsGrayscale:
-      params.SetJPEG_ColorSpace(ioJPEG_GRAYLEV);
-      params.SetSamplesPerPixel(1);
-      break;
-    case iejcsRGB:
-      params.SetJPEG_ColorSpace(ioJPEG_RGB);
-      params.SetSamplesPerPixel(3);
-      break;
-    case iejcsYCbCr:
-      params.SetJPEG_ColorSpace(ioJPEG_YCbCr);
-      params.SetSamplesPerPixel(3);
-      engine.Decomp_SetOutColorSpace(c.raw ? iejcsYCbCr : iejcsExtBGR);
-      break;
-    case iejcsCMYK:
-      params.SetJPEG_ColorSpace(ioJPEG_CMYK);
-      params.SetSamplesPerPixel(4);
-      break;
-    case iejcsYCCK:
-      params.SetJPEG_ColorSpace(ioJPEG_YCbCrK);
-      params.SetSamplesPerPixel(4);
-      engine.Decomp_SetOutColorSpace(iejcsCMYK);
-      break;
-    default:
-      break;
-  }
-}
-
-// DCT method, progressive flag, the full size and the scale the picture is decoded at.
-void ChooseDecodeScale(JpegDecodeCall& c) {
-  TIEGenericJPEG& engine = *c.engine;
-  TIOParams& params = c.params;
-  engine.Decomp_SetDCTMethod(DctMethodOf(params.JPEG_DCTMethod()));
-  params.FreeColorMap();
-  params.SetJPEG_Progressive(engine.Decomp_GetProgressiveMode());
-  const int fullW = engine.Decomp_GetImageWidth(), fullH = engine.Decomp_GetImageHeight();
-  params.SetOriginalWidth(fullW);
-  params.SetOriginalHeight(fullH);
-  const int d = ScaleDenominator(params, fullW, fullH);
-  engine.Decomp_SetScale(1, d);
-  params.SetJPEG_Scale_Used(d);
-}
-
-// Starts decompression after the checks that refuse a picture: a colour space the library cannot
-// name (2 or more than 4 components would need conversions nobody defined), or a declared size
-// beyond the budget or beyond what the bytes can describe.
-bool StartDecompress(JpegDecodeCall& c, int64_t soi) {
-  TIEGenericJPEG& engine = *c.engine;
-  const TIEJpegColorSpace outCS = engine.Decomp_GetOutColorSpace();
-  const bool known = outCS == iejcsGrayscale || outCS == iejcsRGB || outCS == iejcsExtBGR ||
-                     outCS == iejcsYCbCr || outCS == iejcsCMYK;
-  int64_t remaining = -1;
-  try {
-    remaining = c.stream.Size() - soi;
-  } catch (const std::exception&) {
-  }
-  const int fullW = engine.Decomp_GetImageWidth(), fullH = engine.Decomp_GetImageHeight();
-  if (!known) {
-    c.progress.Fail(TIEFailureKind::Unsupported,
-                    "a JPEG with an unknown colour space (" + std::to_string(c.params.SamplesPerPixel()) +
-                        " components, library colour space " +
-                        std::to_string(int(engine.Decomp_GetJpegColorSpace())) + ") is not supported");
-    return false;
-  }
-  if (!c.bitmap) {
-    c.progress.Fail(TIEFailureKind::Corrupt, "there is no picture to decode the JPEG into");
-    return false;
-  }
-  if (!IEDecodeSizeAllowed(fullW, fullH, remaining, kJpegMaxPixelsPerByte)) {
-    IEFailDecodeSize(c.progress, "the JPEG", fullW, fullH, remaining);
-    return false;
-  }
-  engine.Decomp_StartDecompress();
-  return true;
-}
-
-// The bitmap at the output size: 8-bit grey and CMYK kept with the native format, else B,G,R.
-bool AllocateOutput(JpegDecodeCall& c, TIEJpegColorSpace outCS, TIEPixelFormat& pf) {
-  TIEGenericJPEG& engine = *c.engine;
-  const int outW = engine.Decomp_GetOutputWidth(), outH = engine.Decomp_GetOutputHeight();
-  c.params.SetWidth(outW);
-  c.params.SetHeight(outH);
-  pf = ie24RGB;
-  if (c.nativePixelFormat) {
-    if (outCS == iejcsGrayscale) pf = ie8g;
-    if (outCS == iejcsCMYK) pf = ieCMYK;
-  }
-  if (c.bitmap->Allocate(outW, outH, pf)) return true;
-  c.progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(outW) + " x " +
-                                                   std::to_string(outH) + " picture");
-  return false;
-}
-
-// Decodes rows into the bitmap, converting grey and CMYK rows to B,G,R where the bitmap wants
-// them; rows never decoded are cleared. Answers the rows decoded.
-int DecodeRows(JpegDecodeCall& c) {
-  TIEGenericJPEG& engine = *c.engine;
-  const TIEJpegColorSpace outCS = engine.Decomp_GetOutColorSpace();
-  TIEPixelFormat pf;
-  if (!AllocateOutput(c, outCS, pf)) return 0;
-  TIEBitmap* bitmap = c.bitmap;
-  const int outW = bitmap->Width(), outH = bitmap->Height();
-  const int maxRows = c.maxRows < 0 ? outH : c.maxRows;
-  const int comps = engine.Decomp_GetOutputComponents();
-  std::vector<uint8_t> work(static_cast<size_t>(outW) * std::max(4, comps));
-  const bool intoRow = pf != ie24RGB || outCS == iejcsRGB || outCS == iejcsExtBGR || outCS == iejcsYCbCr;
-  const bool swap = outCS == iejcsRGB && pf == ie24RGB;
-  c.progress.per1 = 100.0 / outH;
-  int lastPer = -1;
-  int rowsDone = 0;
-  // Rows never decoded show black rather than whatever the allocator left there.
-  const auto clearRest = [&] {
-    for (int y = rowsDone; y < bitmap->Height(); ++y)
-      std::memset(bitmap->Scanline(y), 0, static_cast<size_t>(bitmap->RowLen()));
-  };
-  try {
-    while (engine.Decomp_GetOutputScanline() < outH && rowsDone < maxRows) {
-      uint8_t* row = bitmap->Scanline(rowsDone);
-      if (!row) break;
-      uint8_t* target = intoRow ? row : work.data();
-      if (engine.Decomp_ReadScanlines(&target, 1) != 1) break;
-      if (!intoRow) {
-        if (outCS == iejcsGrayscale) {
-          GreyToBGR(work.data(), row, outW);
-        } else {
-          if (c.invertCMYK)
-            for (size_t i = 0; i < static_cast<size_t>(outW) * 4; ++i)
-              work[i] = static_cast<uint8_t>(~work[i]);
-          IEConvertCMYKToBGR(work.data(), row, outW);
-        }
-      } else if (swap) {
-        SwapRB(row, outW, 3);
-      }
-      ++rowsDone;
-      if (!ProgressStep(c.progress, static_cast<int>(rowsDone * c.progress.per1), lastPer)) break;
-    }
-  } catch (...) {
-    clearRest();
-    throw;
-  }
-  // Fewer rows than asked for fail the load (a stop request has already set the abort flag).
-  if (rowsDone < maxRows && !c.progress.Aborted())
-    c.progress.Fail(TIEFailureKind::Corrupt, "the JPEG library stopped after " + std::to_string(rowsDone) +
-                                                 " of " + std::to_string(maxRows) + " rows");
-  clearRest();
-  return rowsDone;
-}
-
-// Finishes a whole decode (damage after the image data does not fail the load), and keeps the
-// library's warnings: a file cut short loads with the end of the picture grey, and says so.
-void FinishDecoding(JpegDecodeCall& c, bool started) {
-  TIEGenericJPEG& engine = *c.engine;
-  if (!c.progress.Aborted() && !c.headerOnly && started) {
-    engine.DisableAbortings();
-    try {
-      engine.Decomp_FinishDecompress();
-    } catch (const std::exception&) {
-    }
-  }
-  if (engine.GetNumWarnings() > 0) {
-    c.params.SetJPEG_WarningTot(engine.GetNumWarnings());
-    c.params.SetJPEG_WarningCode(engine.GetErrMsgCode());
-    if (started && !c.headerOnly && !c.progress.Aborted())
-      c.progress.Warn(engine.DataEndedEarly()
-                          ? "the JPEG file is cut short (libjpeg: " + engine.FirstWarningText() +
-                                "); the end of the picture is grey"
-                          : "the JPEG data is damaged (libjpeg: " + engine.FirstWarningText() +
-                                "); parts of the picture may be wrong");
-  }
-}
-
-// Turns the decoded picture to its EXIF orientation, the same turn TIFF pages and EXIF thumbnails
-// get, and records that it is upright now.
-void ApplyExifOrientation(JpegDecodeCall& c) {
-  const int o = c.params.EXIF_Orientation();
-  IETIFFApplyOrientation(*c.bitmap, o);
-  if (o >= 2 && o <= 8) {
-    c.params.SetWidth(c.bitmap->Width());
-    c.params.SetHeight(c.bitmap->Height());
-  }
-  c.params.SetEXIF_Orientation(1);
 }
 
 }  // namespace
 
-int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
-                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
-                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
-                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params) {
-  // This build has no colour-management engine: a profile is kept (in InputICCProfile, where a save
-  // finds it) and passed on, never applied, so it is never consumed either.
-  (void)ICCConsumed;
-  JpegDecodeCall c{Stream,     TablesStream, Bitmap, Engine,     NativePixelFormat, MaxRows, ReadICC,
-                   InvertCMYK, ReadMetadata, Raw,    HeaderOnly, Progress,          Params};
-  // Only the compiled-in engine exists here; any other choice has no engine at all.
-  if (!Engine && ActiveJPEGEngine() != ieenNative) {
-    Progress.Fail(TIEFailureKind::NoCodec,
-                  "this build has no JPEG engine for the engine chosen in the settings");
-    return 0;
-  }
-  if (Params.JPEG_GetExifThumbnail()) {
+int DecodeJpegStream(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, bool keepEngine,
+                     std::unique_ptr<TIEGenericJPEG>& engine, bool nativePixelFormat, int maxRows,
+                     bool readICC, bool iccConsumed, bool invertCMYK, bool readMetadata, bool raw,
+                     bool headerOnly, TProgressRec& progress, TIOParams& params) {
+  // Without an engine the pixel coder fails the load with the reason; the thumbnail is not tried.
+  if (params.JPEG_GetExifThumbnail() && (engine || ActiveJPEGEngine() == ieenNative)) {
+    JpegFileDecode c{stream,     tablesStream, bitmap, nativePixelFormat, maxRows, readICC,
+                     invertCMYK, readMetadata, raw,    progress,          params};
     int rows = 0;
     if (DecodeExifThumbnailInstead(c, rows)) return rows;
   }
-  Params.SetJPEG_WarningTot(0);
-  Params.SetJPEG_WarningCode(0);
-  const int64_t soi = SeekStartOfImage(c);
-  if (soi < 0) return 0;
-  AssembleICCProfileIfAsked(c, soi);
-
-  int rowsDone = 0;
-  bool turnPicture = false;
-  bool started = false;
-  try {
-    if (!OpenEngine(c)) return 0;
-    ReadHeaderKeepingSegments(c);
-    const std::pair<int, int> density = ReadDensity(c);
-    CollectSegments(c);
-    turnPicture = ReadSegmentMetadata(c, density);
-    ChooseColourSpaces(c);
-    ChooseDecodeScale(c);
-    if (HeaderOnly) {
-      Params.SetWidth(Params.OriginalWidth());
-      Params.SetHeight(Params.OriginalHeight());
-    } else {
-      started = StartDecompress(c, soi);
-      if (started && !Progress.Aborted()) rowsDone = DecodeRows(c);
-    }
-  } catch (const EIEJpegException& e) {
-    // The rows read so far stay.
-    FailFromLibrary(c, e);
-  } catch (const std::exception& e) {
-    Progress.Fail(TIEFailureKind::SystemError, std::string("the JPEG could not be read: ") + e.what());
-  }
-
-  if (Engine) {
-    FinishDecoding(c, started);
-    if (!Progress.Aborted() && !HeaderOnly && turnPicture && Bitmap) ApplyExifOrientation(c);
-  }
-  if (KeepEngine) {
-    // A decompressor left half-way must be back at its start state for the next strip.
-    if (Engine && (Progress.Aborted() || HeaderOnly)) Engine->Decomp_Abort();
-  } else {
-    DestroyDecompEngine(Engine);
-  }
-  return rowsDone;
+  return DecodeJpegPixels(stream, tablesStream, bitmap, keepEngine, engine, nativePixelFormat, maxRows,
+                          readICC, iccConsumed, invertCMYK, readMetadata ? ReadSegmentMetadata : nullptr, raw,
+                          headerOnly, progress, params);
 }
 
-void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& Engine) { DestroyDecompEngine(Engine); }
-
-// =============================================================================================
-// Writing
-
-void IEConvertCMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int width) {
-  for (int x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-    const int k = cmyk[3];
-    bgr[2] = static_cast<uint8_t>(cmyk[0] * k / 255);
-    bgr[1] = static_cast<uint8_t>(cmyk[1] * k / 255);
-    bgr[0] = static_cast<uint8_t>(cmyk[2] * k / 255);
+void PrepareJpegMarkersForSave(TIEBitmap* bitmap, TIOParams& params) {
+  if (bitmap && bitmap->PixelFormat() != ie1g && bitmap->PixelFormat() != ie24RGB) {
+    bitmap->SetPixelFormat(ie24RGB);
+    if (IEGlobalSettings().AutoSetBitDepth) params.UpdateBitDepth(bitmap->PixelFormat(), ftJPEG);
   }
-}
-
-void IEConvertBGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int width) {
-  for (int x = 0; x < width; ++x, bgr += 3, cmyk += 4) {
-    const int b = bgr[0], g = bgr[1], r = bgr[2];
-    const int k = std::max({r, g, b});
-    cmyk[3] = static_cast<uint8_t>(k);
-    if (k == 0) {
-      cmyk[0] = cmyk[1] = cmyk[2] = 255;
-    } else {
-      cmyk[0] = static_cast<uint8_t>(r * 255 / k);
-      cmyk[1] = static_cast<uint8_t>(g * 255 / k);
-      cmyk[2] = static_cast<uint8_t>(b * 255 / k);
-    }
-  }
-}
-
-void SortJpegMarkers(TIEMarkerList& List) {
-  const int n = List.Count();
-  if (n < 2) return;
-  std::vector<int> order(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    if (List.MarkerType(a) != List.MarkerType(b)) return List.MarkerType(a) < List.MarkerType(b);
-    if (IsICCChunk(List, a) && IsICCChunk(List, b)) return List.MarkerData(a)[12] < List.MarkerData(b)[12];
-    return false;
-  });
-  TIEMarkerList sorted;
-  for (int i : order) sorted.AddMarker(List.MarkerType(i), List.MarkerData(i), List.MarkerLength(i));
-  // The EXIF segment must be the first APP1, where readers look for it.
-  int firstApp1 = -1;
-  for (int i = 0; i < n; ++i) {
-    if (sorted.MarkerType(i) != kM_APP1) continue;
-    if (firstApp1 < 0) {
-      firstApp1 = i;
-    } else if (IsExifSegment(sorted, i)) {
-      std::swap(sorted.MarkerStream(i), sorted.MarkerStream(firstApp1));
-    }
-  }
-  List.Assign(sorted);
-}
-
-void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
-  if (Bitmap && Bitmap->PixelFormat() != ie1g && Bitmap->PixelFormat() != ie24RGB) {
-    Bitmap->SetPixelFormat(ie24RGB);
-    if (IEGlobalSettings().AutoSetBitDepth) Params.UpdateBitDepth(Bitmap->PixelFormat(), ftJPEG);
-  }
-  TIEMarkerList& markers = Params.JPEG_MarkerList();
+  TIEMarkerList& markers = params.JPEG_MarkerList();
 
   // IPTC.
-  TIEIPTCInfoList& iptc = Params.IPTC_Info();
+  TIEIPTCInfoList& iptc = params.IPTC_Info();
   if (iptc.UserChanged() || (iptc.Count() > 0 && markers.Count() == 0)) {
     const std::vector<uint8_t> buf = iptc.SaveToStandardBuffer();
     const int idx = markers.IndexOf(kM_APP13);
@@ -852,18 +199,18 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
 
   // EXIF: rebuilt from the fields over the tags of the segment read, so that every tag is kept and
   // only what this save changes (orientation after a turn, pixel dimensions, thumbnail) differs.
-  if (Params.EXIF_HasEXIFData()) {
+  if (params.EXIF_HasEXIFData()) {
     int stored = -1;
     for (int i = 0; i < markers.Count() && stored < 0; ++i)
       if (IsExifSegment(markers, i) && markers.MarkerLength(i) > 6) stored = i;
-    if (Bitmap && !Bitmap->IsEmpty()) {
-      Params.SetEXIF_ExifImageWidth(Bitmap->Width());
-      Params.SetEXIF_ExifImageHeight(Bitmap->Height());
+    if (bitmap && !bitmap->IsEmpty()) {
+      params.SetEXIF_ExifImageWidth(bitmap->Width());
+      params.SetEXIF_ExifImageHeight(bitmap->Height());
     }
     std::vector<uint8_t> block;
-    const bool built = stored >= 0 ? IEBuildExifBlock(Params, block, markers.MarkerData(stored) + 6,
+    const bool built = stored >= 0 ? IEBuildExifBlock(params, block, markers.MarkerData(stored) + 6,
                                                       static_cast<size_t>(markers.MarkerLength(stored) - 6))
-                                   : IEBuildExifBlock(Params, block);
+                                   : IEBuildExifBlock(params, block);
     if (built && !block.empty()) {
       for (int i = 0; i < markers.Count(); ++i)
         if (IsExifSegment(markers, i)) {
@@ -881,186 +228,25 @@ void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params) {
       markers.DeleteMarker(i);
       break;
     }
-  if (!Params.XMP_Info().empty()) {
-    const std::string& x = Params.XMP_Info();
+  if (!params.XMP_Info().empty()) {
+    const std::string& x = params.XMP_Info();
     AddSegment(markers, kM_APP1,
                WithHeader(kIEXMPIdentifier, sizeof kIEXMPIdentifier,
                           reinterpret_cast<const uint8_t*>(x.data()), x.size()));
   }
 }
 
-void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  // 1.
-  if (!Bitmap || Bitmap->Width() == 0 || Bitmap->Height() == 0)
-    return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
-  // 2.
-  std::unique_ptr<TIEGenericJPEG> engine = ActiveJPEGEngine() == ieenNative ? CreateEngine() : nullptr;
-  if (!engine) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
-  // Releases everything on every way out, the exception path included.
-  struct Cleanup {
-    std::unique_ptr<TIEGenericJPEG>& e;
-    ~Cleanup() {
-      e->Comp_DestroyCompress();
-      e->Comp_CleanupWriteStream();
-      e->FreeErrorManager();
-      e->Comp_FreeCompStruct();
-    }
-  };
-  engine->Comp_AllocCompStruct();
-  engine->CreateErrorManager(Progress.Aborting);
-  Cleanup cleanup{engine};
-  engine->Comp_SetErrorManager();
-  engine->Comp_CreateCompress();
-  engine->Comp_SetupWriteStream(Stream, Progress.Aborting);
-
-  // 3. The caller's bitmap is never changed: other formats are encoded from a temporary ie24RGB
-  // copy, and an alpha channel is blended onto white row by row.
-  TIEBitmap* alpha = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
-  std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* src = Bitmap;
-  if (Bitmap->PixelFormat() != ie24RGB) {
-    copy = std::make_unique<TIEBitmap>();
-    copy->AssignEx(Bitmap, false);
-    copy->RemoveAlphaChannel(false);
-    copy->SetPixelFormat(ie24RGB);
-    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB)
-      return Progress.Fail(TIEFailureKind::SystemError,
-                           "not enough memory to convert the picture for the JPEG");
-    src = copy.get();
-  }
-  const int W = src->Width(), H = src->Height();
-
-  // 4. Colour spaces.
-  TIEJpegColorSpace inCS = iejcsExtBGR, fileCS = iejcsYCbCr;
-  int inComps = 3;
-  switch (Params.JPEG_ColorSpace()) {
-    case ioJPEG_RGB:
-      inCS = iejcsRGB;
-      fileCS = iejcsRGB;
-      break;
-    case ioJPEG_GRAYLEV:
-      fileCS = iejcsGrayscale;
-      break;
-    case ioJPEG_CMYK:
-      inCS = iejcsCMYK;
-      inComps = 4;
-      fileCS = iejcsCMYK;
-      break;
-    case ioJPEG_YCbCrK:
-      inCS = iejcsCMYK;
-      inComps = 4;
-      fileCS = iejcsYCCK;
-      break;
-    default:
-      break;
-  }
-  engine->Comp_SetImageWidth(W);
-  engine->Comp_SetImageHeight(H);
-  engine->Comp_SetInColorSpace(inCS);
-  engine->Comp_SetInputComponents(inComps);
-  engine->Comp_SetDefaults();
-  engine->Comp_SetColorSpace(fileCS);
-
-  // 5. Density in dots per inch.
-  engine->Comp_SetDensityUnit(1);
-  engine->Comp_SetXDensity(Params.DpiX() != 0 ? (Params.DpiX() & 0xFFFF) : IOParamDefaults().DefaultDpiX);
-  engine->Comp_SetYDensity(Params.DpiY() != 0 ? (Params.DpiY() & 0xFFFF) : IOParamDefaults().DefaultDpiY);
-
-  // 6.-9.
-  engine->Comp_SetDCTMethod(DctMethodOf(Params.JPEG_DCTMethod()));
-  engine->Comp_SetOptimizeCoding(Params.JPEG_OptimalHuffman());
-  engine->Comp_SetSmoothingFactor(std::clamp(Params.JPEG_Smooth(), 0, 100));
-  engine->Comp_SetQuality(Params.JPEG_Quality(), true);
-  if (Params.JPEG_ColorSpace() == ioJPEG_YCbCr) {
-    switch (Params.JPEG_CromaSubsampling()) {
-      case ioJPEG_MEDIUM:
-        engine->Comp_SetSampleFactor(0, 2, 1);
-        break;
-      case ioJPEG_NONE:
-        engine->Comp_SetSampleFactor(0, 1, 1);
-        break;
-      default:
-        engine->Comp_SetSampleFactor(0, 2, 2);
-        break;
-    }
-    engine->Comp_SetSampleFactor(1, 1, 1);
-    engine->Comp_SetSampleFactor(2, 1, 1);
-  }
-  if (Params.JPEG_ColorSpace() == ioJPEG_CMYK) engine->Comp_SetWriteJFIFHeader(true);
-  if (Params.JPEG_Progressive()) engine->Comp_SimpleProgression();
-
-  // 10.
-  engine->Comp_StartCompress(true);
-
-  // 11. The ICC profile, re-chunked.
-  TIEMarkerList& markers = Params.JPEG_MarkerList();
-  const TIEICC& icc = Params.InputICCProfile();
-  if (icc.IsValid() && !icc.IsApplied()) {
-    markers.DeleteMarkerInstances(kM_APP2);
-    const std::vector<uint8_t>& raw = icc.Raw();
-    const int n = static_cast<int>((raw.size() + kICCChunkData - 1) / kICCChunkData);
-    for (int i = 0; i < n && n <= 255; ++i) {
-      const size_t off = static_cast<size_t>(i) * kICCChunkData;
-      const size_t len = std::min<size_t>(kICCChunkData, raw.size() - off);
-      std::vector<uint8_t> payload(kICCSignature, kICCSignature + sizeof kICCSignature);
-      payload.push_back(static_cast<uint8_t>(i + 1));
-      payload.push_back(static_cast<uint8_t>(n));
-      payload.insert(payload.end(), raw.begin() + static_cast<std::ptrdiff_t>(off),
-                     raw.begin() + static_cast<std::ptrdiff_t>(off + len));
-      AddSegment(markers, kM_APP2, payload);
-    }
-  }
-
-  // 12. Segments; the library writes the Adobe segment itself when the colour space needs it.
-  SortJpegMarkers(markers);
-  for (int i = 0; i < markers.Count(); ++i) {
-    if (markers.MarkerType(i) == kM_APP14) continue;
-    engine->Comp_WriteMarker(markers.MarkerType(i), markers.MarkerData(i), markers.MarkerLength(i));
-  }
-
-  // 13. Rows.
-  std::vector<uint8_t> blended(alpha ? static_cast<size_t>(W) * 3 : 0);
-  std::vector<uint8_t> work(static_cast<size_t>(W) * 4);
-  Progress.per1 = 100.0 / H;
-  int lastPer = -1;
-  for (int y = 0; y < H; ++y) {
-    uint8_t* row = src->Scanline(y);
-    if (alpha) {
-      BlendOntoWhite(row, alpha->Scanline(y), blended.data(), W);
-      row = blended.data();
-    }
-    uint8_t* out = row;
-    if (inCS == iejcsCMYK) {
-      IEConvertBGRToCMYK(row, work.data(), W);
-      out = work.data();
-    } else if (inCS == iejcsRGB) {
-      std::memcpy(work.data(), row, static_cast<size_t>(W) * 3);
-      SwapRB(work.data(), W, 3);
-      out = work.data();
-    }
-    engine->Comp_WriteScanlines(&out, 1);
-    if (!ProgressStep(Progress, static_cast<int>((y + 1) * Progress.per1), lastPer)) break;
-  }
-
-  // 14.
-  if (!Progress.Aborted()) engine->Comp_FinishCompress();
-  // The destination sets the abort flag alone when the stream takes fewer bytes than given.
-  if (engine->WriteFailed())
-    Progress.Fail(TIEFailureKind::SystemError,
-                  "the system refused to write the JPEG data (is the disk full?)");
-}
-
 // =============================================================================================
 // Registration
 
-void IEReadJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly) {
+void IEReadJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly) {
   std::unique_ptr<TIEGenericJPEG> engine;
-  DecodeJpegStream(Stream, nullptr, Bitmap, false, engine, Params.NativePixelFormat(), -1, true, true, false,
-                   true, false, ParamsOnly, Progress, Params);
+  DecodeJpegStream(stream, nullptr, bitmap, false, engine, params.NativePixelFormat(), -1, true, true, false,
+                   true, false, paramsOnly, progress, params);
 }
 
-void IEWriteJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  PrepareJpegMarkersForSave(Bitmap, Params);
-  EncodeJpegStream(Stream, Bitmap, Params, Progress);
+void IEWriteJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  PrepareJpegMarkersForSave(bitmap, params);
+  EncodeJpegStream(stream, bitmap, params, progress);
 }

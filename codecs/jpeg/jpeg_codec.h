@@ -1,61 +1,32 @@
 #pragma once
-// JPEG codec: reads and writes baseline and progressive JPEG files (JFIF, and Adobe-style CMYK and
-// YCCK) through a JPEG engine (jpeg_engine.h), and carries the marker segments (EXIF, IPTC, XMP,
-// ICC profile, comments, other APPn) through TIOParams.
+// JPEG codec: reads and writes JPEG files through the pixel coder (pixel_coder.h), and carries the
+// marker segments (EXIF, IPTC, XMP, ICC profile, comments, other APPn) through TIOParams: what the
+// EXIF, IPTC and XMP segments say is read into and written from its fields here.
 #include <cstdint>
 #include <memory>
 
-#include "codecs/jpeg/libjpeg_engine.h"
+#include "codecs/jpeg/pixel_coder.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
-#include "platform/ieglobalsettings.h"
 
-// The engine in use for JPEG: resolves IEGlobalSettings().JPEGEngine once and caches the answer
-// until Recheck is asked for or the requested engine changes. This build has neither the plug-in
-// library nor the operating system's imaging component, so ieenAuto means the compiled-in engine.
-TIEImagingEngine ActiveJPEGEngine(bool Recheck = false);
+// Decodes one JPEG stream of a file into bitmap and returns the rows decoded: DecodeJpegPixels
+// (pixel_coder.h, which describes the arguments) with the file's IPTC, EXIF and XMP read when
+// readMetadata and params.GetMetaData are set, and with JPEG_GetExifThumbnail the EXIF thumbnail
+// decoded as the picture instead. Failures set the abort flag of progress; nothing is thrown.
+int DecodeJpegStream(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, bool keepEngine,
+                     std::unique_ptr<TIEGenericJPEG>& engine, bool nativePixelFormat, int maxRows,
+                     bool readICC, bool iccConsumed, bool invertCMYK, bool readMetadata, bool raw,
+                     bool headerOnly, TProgressRec& progress, TIOParams& params);
 
-// Decodes one JPEG stream into Bitmap and returns the rows decoded.
-//   TablesStream      an abbreviated stream with the tables only (TIFF JPEGTables), or nullptr
-//   KeepEngine/Engine the engine to reuse (in) and, with KeepEngine, the engine kept for the next
-//                     call (out); the TIFF codec decodes all JPEG strips of a page with one engine
-//   MaxRows           rows to decode; negative = all
-//   ReadICC           assemble the ICC profile from the APP2 segments first
-//   ICCConsumed       drop the profile when colour management has converted the pixels
-//   InvertCMYK        invert CMYK samples before converting them to RGB
-//   ReadMetadata      parse IPTC, EXIF and XMP (when Params.GetMetaData is set too)
-//   Raw               keep YCbCr samples unconverted
-//   HeaderOnly        read header and segments and set sizes; decode no pixels
-// Failures set the abort flag of Progress; nothing is thrown.
-int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, bool KeepEngine,
-                     std::unique_ptr<TIEGenericJPEG>& Engine, bool NativePixelFormat, int MaxRows,
-                     bool ReadICC, bool ICCConsumed, bool InvertCMYK, bool ReadMetadata, bool Raw,
-                     bool HeaderOnly, TProgressRec& Progress, TIOParams& Params);
-
-// Frees an engine kept by DecodeJpegStream (the TIFF codec's clean-up after the last strip).
-void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& Engine);
-
-// Writes Bitmap as one JPEG stream at the current position. A library error is raised as
-// EIEJpegException after everything is released (the abort flag is set too).
-void EncodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
-
-// The save-side marker preparation: brings the IPTC, EXIF and XMP segments of Params'
+// The save-side marker preparation: brings the IPTC, EXIF and XMP segments of params'
 // JPEG_MarkerList up to date with the IPTC list, the EXIF fields and XMP_Info. Converts the bitmap
 // to ie24RGB in place unless it is ie1g or ie24RGB.
-void PrepareJpegMarkersForSave(TIEBitmap* Bitmap, TIOParams& Params);
-
-// Orders the segments for writing: by marker code, ICC chunks by sequence number, and the EXIF
-// segment first among the APP1 segments.
-void SortJpegMarkers(TIEMarkerList& List);
+void PrepareJpegMarkersForSave(TIEBitmap* bitmap, TIOParams& params);
 
 // The reader and writer installed for ftJPEG.
-void IEReadJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly);
-void IEWriteJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
-
-// CMYK rows as Adobe-style files hold them (each byte 255 minus the ink), to and from B,G,R rows.
-void IEConvertCMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int width);
-void IEConvertBGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int width);
+void IEReadJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly);
+void IEWriteJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // The identifier XMP packets carry at the start of a JPEG APP1 segment (with its terminating zero).
 inline constexpr char kIEXMPIdentifier[] = "http://ns.adobe.com/xap/1.0/";

@@ -160,20 +160,20 @@ void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& par
 
 }  // namespace
 
-void ScanPngMetadataChunks(TStream& Stream, TIOParams& Params) {
-  const int64_t start = Stream.Position();
+void ScanPngMetadataChunks(TStream& stream, TIOParams& params) {
+  const int64_t start = stream.Position();
   try {
-    const int64_t size = Stream.Size();
+    const int64_t size = stream.Size();
     uint8_t sig[8];
-    if (Stream.Read(sig, 8) != 8 || std::memcmp(sig, kPngSignature, 8) != 0) {
-      Stream.SetPosition(start);
+    if (stream.Read(sig, 8) != 8 || std::memcmp(sig, kPngSignature, 8) != 0) {
+      stream.SetPosition(start);
       return;
     }
     int64_t pos = start + 8;
     while (pos + 12 <= size) {
       uint8_t head[8];
-      Stream.SetPosition(pos);
-      if (Stream.Read(head, 8) != 8) break;
+      stream.SetPosition(pos);
+      if (stream.Read(head, 8) != 8) break;
       const uint32_t len = BE32(head);
       char type[5] = {char(head[4]), char(head[5]), char(head[6]), char(head[7]), 0};
       if (len > 0x7FFFFFFFu || pos + 12 + int64_t(len) > size) break;  // a length the file cannot hold
@@ -184,7 +184,7 @@ void ScanPngMetadataChunks(TStream& Stream, TIOParams& Params) {
       if (wanted) {
         try {
           std::vector<uint8_t> data(len);
-          if (Stream.Read(data.data(), len) == int64_t(len)) HandleChunk(type, data, Params);
+          if (stream.Read(data.data(), len) == int64_t(len)) HandleChunk(type, data, params);
         } catch (const std::exception&) {
           // One bad chunk does not end the scan.
         }
@@ -193,5 +193,5 @@ void ScanPngMetadataChunks(TStream& Stream, TIOParams& Params) {
     }
   } catch (const std::exception&) {
   }
-  Stream.SetPosition(start);
+  stream.SetPosition(start);
 }

@@ -75,13 +75,13 @@ int NearestEntry(const TRGB* pal, int from, int to, TRGB c) {
 
 }  // namespace
 
-TIEImagingEngine ActivePNGEngine(bool Recheck) {
+TIEImagingEngine ActivePNGEngine(bool recheck) {
   static std::mutex m;
   static bool cached = false;
   static TIEImagingEngine cachedFor = ieenAuto, value = ieenAuto;
   std::lock_guard<std::mutex> lock(m);
   const TIEImagingEngine requested = IEGlobalSettings().PNGEngine;
-  if (cached && !Recheck && cachedFor == requested) return value;
+  if (cached && !recheck && cachedFor == requested) return value;
   const bool nativeRegistered =
       IENativePngAccess().CreateObjR != nullptr && IENativePngAccess().CreateObjW != nullptr;
   TIEImagingEngine e = requested;
@@ -113,32 +113,31 @@ void ReportLibraryOutcome(TProgressRec& progress, const TIEPNGErrorInfo& info, i
 }
 }  // namespace
 
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
-                     TProgressRec& Progress) {
-  // 1., 2.
+void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool headerOnly,
+                     TProgressRec& progress) {
   std::unique_ptr<TIEGenericPngR> png = CreateReader();
-  if (!png) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
-  const int64_t start = Stream.Position();
-  ScanPngMetadataChunks(Stream, Params);
+  if (!png) return progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
+  const int64_t start = stream.Position();
+  ScanPngMetadataChunks(stream, params);
 
   TIEPNGErrorInfo errorInfo;
-  errorInfo.Aborting = Progress.Aborting;
+  errorInfo.Aborting = progress.Aborting;
   int height = 0, passes = 1;
   int64_t rowsRead = 0;
   std::vector<uint8_t> whole;  // interlaced RGBA, or packed 1-bit palette, picture across passes
   bool rgba = false, palette1 = false, depth1 = false, allocated = false;
   try {
-    // 3.
+    // The library reads the signature and every chunk up to the image data.
     if (!png->Decomp_create(&errorInfo))
-      return Progress.Fail(TIEFailureKind::SystemError, "the PNG library could not start (out of memory)");
-    png->Decomp_setReadFunction(Stream);
+      return progress.Fail(TIEFailureKind::SystemError, "the PNG library could not start (out of memory)");
+    png->Decomp_setReadFunction(stream);
     png->Decomp_readInfo();
     const TIEPngHeader h = png->Decomp_getIHDR();
     height = h.Height;
 
     // The text chunks become the PNG_Text keys and values.
-    auto& keys = Params.PNG_TextKeysRef();
-    auto& values = Params.PNG_TextValuesRef();
+    auto& keys = params.PNG_TextKeysRef();
+    auto& values = params.PNG_TextValuesRef();
     keys.clear();
     values.clear();
     const int nText = png->Decomp_getText();
@@ -147,14 +146,14 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
       values.push_back(png->getTextText());
     }
 
-    // 5.
-    Params.SetPNG_Background(png->Decomp_getBackground(Params.PNG_Background()));
+    // The bKGD colour, when the file has one.
+    params.SetPNG_Background(png->Decomp_getBackground(params.PNG_Background()));
 
     // The library's transforms that bring the rows into the pixel format chosen below.
     const bool isPalette = h.ColorType == iepngColorPalette;
     const bool isGrey = h.ColorType == iepngColorGray;
     const bool native =
-        Params.NativePixelFormat() && (h.BitDepth == 8 || h.BitDepth == 16) && (isPalette || isGrey);
+        params.NativePixelFormat() && (h.BitDepth == 8 || h.BitDepth == 16) && (isPalette || isGrey);
     if (native) {
       if (h.BitDepth == 16) png->Decomp_setSwap();
     } else if (h.BitDepth >= 2) {
@@ -166,47 +165,46 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
       png->Decomp_setTRNStoAlpha();
     }
 
-    // 7.
+    // Adam7 pictures are read in seven passes; the transforms above take effect from here.
     passes = png->Decomp_setInterlaceHandling();
     png->Decomp_readUpdateInfo();
 
-    // 8.
-    Params.SetImageCount(1);
-    Params.SetWidth(h.Width);
-    Params.SetHeight(h.Height);
-    Params.SetOriginalWidth(h.Width);
-    Params.SetOriginalHeight(h.Height);
-    Params.SetBitsPerSample(h.BitDepth);
+    // Size, depth, samples, resolution and palette into the parameters.
+    params.SetImageCount(1);
+    params.SetWidth(h.Width);
+    params.SetHeight(h.Height);
+    params.SetOriginalWidth(h.Width);
+    params.SetOriginalHeight(h.Height);
+    params.SetBitsPerSample(h.BitDepth);
     switch (h.ColorType) {
       case iepngColorGray:
-        Params.SetSamplesPerPixel(1);
+        params.SetSamplesPerPixel(1);
         break;
       case iepngColorRGB:
-        Params.SetSamplesPerPixel(3);
+        params.SetSamplesPerPixel(3);
         break;
       case iepngColorPalette:
-        Params.SetSamplesPerPixel(1);
-        Params.SetBitsPerSample(8);
+        params.SetSamplesPerPixel(1);
+        params.SetBitsPerSample(8);
         break;
       case iepngColorGrayAlpha:
-        Params.SetSamplesPerPixel(2);
+        params.SetSamplesPerPixel(2);
         break;
       case iepngColorRGBA:
-        Params.SetSamplesPerPixel(4);
+        params.SetSamplesPerPixel(4);
         break;
     }
-    Params.UpdateDpi(png->Decomp_getXPixelsPerMeter() / 100.0 * 2.54,
+    params.UpdateDpi(png->Decomp_getXPixelsPerMeter() / 100.0 * 2.54,
                      png->Decomp_getYPixelsPerMeter() / 100.0 * 2.54);
     if (isPalette) {
       const int n = png->Decomp_getPalette();
       std::vector<TRGB> pal;
       for (int i = 0; i < n; ++i, png->getPaletteNext()) pal.push_back(png->getPalette());
-      Params.InitColorMap(n, pal.data());
+      params.InitColorMap(n, pal.data());
     }
-    Params.SetPNG_Interlaced(png->Decomp_getInterlaceType() != 0);
+    params.SetPNG_Interlaced(png->Decomp_getInterlaceType() != 0);
 
-    // 9.
-    if (HeaderOnly) return;
+    if (headerOnly) return;
 
     // The bitmap's pixel format for this colour type and depth.
     TIEPixelFormat pf = ie24RGB;
@@ -223,34 +221,34 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
         rgba || palette1 || (pf == ie24RGB && channels == 3) || (pf != ie24RGB && channels == 1);
     int64_t remaining = -1;
     try {
-      remaining = Stream.Size() - start;
+      remaining = stream.Size() - start;
     } catch (const std::exception&) {
     }
-    if (!Bitmap) return Progress.Fail(TIEFailureKind::Corrupt, "there is no picture to decode the PNG into");
+    if (!bitmap) return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to decode the PNG into");
     if (!fits)
-      return Progress.Fail(TIEFailureKind::Corrupt,
+      return progress.Fail(TIEFailureKind::Corrupt,
                            "the PNG header (colour type " + std::to_string(h.ColorType) + ", depth " +
                                std::to_string(h.BitDepth) + ") gives rows of " + std::to_string(channels) +
                                " channels, which no picture format holds");
     if (!IEDecodeSizeAllowed(h.Width, h.Height, remaining, kPngMaxPixelsPerByte))
-      return IEFailDecodeSize(Progress, "the PNG", h.Width, h.Height, remaining);
-    if (!Bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0))
-      return Progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.Width) +
+      return IEFailDecodeSize(progress, "the PNG", h.Width, h.Height, remaining);
+    if (!bitmap->Allocate(h.Width, h.Height, pf, passes > 1 ? 0.0 : -1.0))
+      return progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.Width) +
                                                             " x " + std::to_string(h.Height) + " picture");
     allocated = true;
     if (pf == ie8p) {
       for (int i = 0; i < 256; ++i)
-        Bitmap->SetPalette(i, i < Params.ColorMapCount() ? Params.ColorMap()[i] : TRGB{0, 0, 0});
+        bitmap->SetPalette(i, i < params.ColorMapCount() ? params.ColorMap()[i] : TRGB{0, 0, 0});
     }
     TIEBitmap* alpha = nullptr;
     if (rgba) {
-      alpha = Bitmap->AlphaChannel();
+      alpha = bitmap->AlphaChannel();
       if (!alpha || alpha->IsEmpty())
-        return Progress.Fail(TIEFailureKind::SystemError,
+        return progress.Fail(TIEFailureKind::SystemError,
                              "not enough memory for the alpha channel of the PNG");
     }
 
-    // 11., 12. Rows, over every pass.
+    // Rows, over every pass.
     const int W = h.Width;
     const size_t packedLen = (static_cast<size_t>(W) + 7) / 8;
     const bool interlaced = passes > 1;
@@ -262,7 +260,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     else
       rowBuf.assign(static_cast<size_t>(W) * 4 + 8, 0);
     const double per = 100.0 / (static_cast<double>(h.Height) * passes);
-    Progress.per1 = per;
+    progress.per1 = per;
     int lastPer = -1;
     bool stop = false;
     for (int pass = 0; pass < passes && !stop; ++pass) {
@@ -273,43 +271,43 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
         else if (rgba)
           target = rowBuf.data();
         else
-          target = Bitmap->Scanline(y);
+          target = bitmap->Scanline(y);
         png->Decomp_readRows(&target, 1);
         ++rowsRead;
-        if (whole.empty() && rgba) SplitBGRA(target, Bitmap->Scanline(y), alpha->Scanline(y), W);
-        if (!ProgressStep(Progress, static_cast<int>(rowsRead * per), lastPer)) {
+        if (whole.empty() && rgba) SplitBGRA(target, bitmap->Scanline(y), alpha->Scanline(y), W);
+        if (!ProgressStep(progress, static_cast<int>(rowsRead * per), lastPer)) {
           stop = true;
           break;
         }
       }
-      if (Progress.Aborted()) stop = true;
+      if (progress.Aborted()) stop = true;
     }
   } catch (const TIEPngAbort&) {
-    Progress.Abort();
+    progress.Abort();
   } catch (const std::exception& e) {
-    Progress.Abort();
+    progress.Abort();
     if (errorInfo.Message.empty()) errorInfo.Message = e.what();
   }
 
   // Rows never read show black rather than whatever the allocator left there (an interlaced
   // picture was cleared when it was allocated).
   if (allocated && passes == 1 && whole.empty())
-    for (int64_t y = rowsRead; y < Bitmap->Height(); ++y)
-      std::memset(Bitmap->Scanline(static_cast<int>(y)), 0, static_cast<size_t>(Bitmap->RowLen()));
+    for (int64_t y = rowsRead; y < bitmap->Height(); ++y)
+      std::memset(bitmap->Scanline(static_cast<int>(y)), 0, static_cast<size_t>(bitmap->RowLen()));
 
   // Rows gathered across the passes reach the bitmap even when reading stopped early.
   if (allocated && !whole.empty()) {
-    const int W = Bitmap->Width();
+    const int W = bitmap->Width();
     const size_t packedLen = (static_cast<size_t>(W) + 7) / 8;
-    const TRGB* cmap = Params.ColorMap();
-    const int cmapCount = Params.ColorMapCount();
-    for (int y = 0; y < Bitmap->Height(); ++y) {
+    const TRGB* cmap = params.ColorMap();
+    const int cmapCount = params.ColorMapCount();
+    for (int y = 0; y < bitmap->Height(); ++y) {
       if (rgba) {
-        SplitBGRA(whole.data() + static_cast<size_t>(y) * W * 4, Bitmap->Scanline(y),
-                  Bitmap->AlphaChannel()->Scanline(y), W);
+        SplitBGRA(whole.data() + static_cast<size_t>(y) * W * 4, bitmap->Scanline(y),
+                  bitmap->AlphaChannel()->Scanline(y), W);
       } else {
         const uint8_t* src = whole.data() + static_cast<size_t>(y) * packedLen;
-        auto* out = reinterpret_cast<TRGB*>(Bitmap->Scanline(y));
+        auto* out = reinterpret_cast<TRGB*>(bitmap->Scanline(y));
         for (int x = 0; x < W; ++x) {
           const int i = (src[x >> 3] >> (7 - (x & 7))) & 1;
           out[x] = i < cmapCount ? cmap[i] : TRGB{0, 0, 0};
@@ -320,15 +318,15 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
 
   // Damage after the last row (a bad chunk behind the image data) does not fail the load.
   const bool allRows = height > 0 && rowsRead == static_cast<int64_t>(height) * passes;
-  if (!Progress.Aborted() || allRows) {
-    if (allRows && Progress.Aborting) *Progress.Aborting = false;
+  if (!progress.Aborted() || allRows) {
+    if (allRows && progress.Aborting) *progress.Aborting = false;
     try {
       png->Decomp_readEnd();
     } catch (const std::exception&) {
-      if (allRows && Progress.Aborting) *Progress.Aborting = false;
+      if (allRows && progress.Aborting) *progress.Aborting = false;
     }
   }
-  ReportLibraryOutcome(Progress, errorInfo, rowsRead, static_cast<int64_t>(height) * passes);
+  ReportLibraryOutcome(progress, errorInfo, rowsRead, static_cast<int64_t>(height) * passes);
 
   // Native palette pictures take their alpha from the tRNS table. 1-bit pictures get no
   // transforms, so their tRNS entry becomes alpha here too rather than being lost.
@@ -336,18 +334,18 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
     const uint8_t* trans = nullptr;
     int transGray = -1;
     const int nTrans = png->Decomp_getTRNS(trans, &transGray);
-    const int W = Bitmap->Width();
-    if (Bitmap->PixelFormat() == ie8p && nTrans > 0 && trans) {
-      TIEBitmap* alpha = Bitmap->AlphaChannel();
-      for (int y = 0; y < Bitmap->Height(); ++y) {
-        const uint8_t* idx = Bitmap->Scanline(y);
+    const int W = bitmap->Width();
+    if (bitmap->PixelFormat() == ie8p && nTrans > 0 && trans) {
+      TIEBitmap* alpha = bitmap->AlphaChannel();
+      for (int y = 0; y < bitmap->Height(); ++y) {
+        const uint8_t* idx = bitmap->Scanline(y);
         uint8_t* a = alpha->Scanline(y);
         for (int x = 0; x < W; ++x) a[x] = idx[x] < nTrans ? trans[idx[x]] : 255;
       }
       alpha->SyncFull();
     } else if (depth1 && ((palette1 && nTrans > 0 && trans) || (!palette1 && transGray >= 0))) {
-      TIEBitmap* alpha = Bitmap->AlphaChannel();
-      for (int y = 0; y < Bitmap->Height(); ++y) {
+      TIEBitmap* alpha = bitmap->AlphaChannel();
+      for (int y = 0; y < bitmap->Height(); ++y) {
         uint8_t* a = alpha->Scanline(y);
         if (palette1) {
           const uint8_t* bits = whole.data() + static_cast<size_t>(y) * ((static_cast<size_t>(W) + 7) / 8);
@@ -356,57 +354,54 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
             a[x] = i < nTrans ? trans[i] : 255;
           }
         } else {
-          const uint8_t* bits = Bitmap->Scanline(y);
+          const uint8_t* bits = bitmap->Scanline(y);
           for (int x = 0; x < W; ++x) a[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) == transGray ? 0 : 255;
         }
       }
       alpha->SyncFull();
     }
   }
-  if (allocated) Bitmap->Changed();
-  // 15.
+  if (allocated) bitmap->Changed();
   png->Decomp_destroy();
 }
 
 // =============================================================================================
 // Writing
 
-void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  // 1.
-  if (!Bitmap || Bitmap->Width() < 1 || Bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
+void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->Width() < 1 || bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
   std::unique_ptr<TIEGenericPngW> png = CreateWriter();
-  if (!png) return Progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
-  // 2.
-  if (!png->Comp_create(Progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
+  if (!png) return progress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
+  if (!png->Comp_create(progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
   const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
 
   // The depth to write: PNG knows 1, 2, 4, 8 and 16 bits per sample.
-  if (Params.BitsPerSample() >= 9) Params.SetBitsPerSample(16);
-  if (Params.SamplesPerPixel() == 1 && Params.BitsPerSample() != 1 && Params.BitsPerSample() != 8 &&
-      Params.BitsPerSample() != 16)
-    Params.SetBitsPerSample(8);
-  const int bps = Params.BitsPerSample();
-  const bool single = Params.SamplesPerPixel() == 1;
+  if (params.BitsPerSample() >= 9) params.SetBitsPerSample(16);
+  if (params.SamplesPerPixel() == 1 && params.BitsPerSample() != 1 && params.BitsPerSample() != 8 &&
+      params.BitsPerSample() != 16)
+    params.SetBitsPerSample(8);
+  const int bps = params.BitsPerSample();
+  const bool single = params.SamplesPerPixel() == 1;
 
   // Working bitmap; the caller's bitmap is never changed.
-  TIEBitmap* alphaSrc = Bitmap->HasAlphaChannel() ? Bitmap->AlphaChannel() : nullptr;
+  TIEBitmap* alphaSrc = bitmap->HasAlphaChannel() ? bitmap->AlphaChannel() : nullptr;
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* work = Bitmap;
+  TIEBitmap* work = bitmap;
   auto convertedCopy = [&](TIEPixelFormat pf) {
     copy = std::make_unique<TIEBitmap>();
-    copy->AssignEx(Bitmap, false);
+    copy->AssignEx(bitmap, false);
     copy->RemoveAlphaChannel(false);
     copy->SetPixelFormat(pf);
     if (copy->IsEmpty()) throw EInvalidGraphic("Error on creating PNG");
     work = copy.get();
   };
   if (bps == 1) {
-    if (Bitmap->PixelFormat() != ie1g) convertedCopy(ie1g);
-  } else if (Bitmap->PixelFormat() == ie1g || Bitmap->PixelFormat() == ie32RGB) {
+    if (bitmap->PixelFormat() != ie1g) convertedCopy(ie1g);
+  } else if (bitmap->PixelFormat() == ie1g || bitmap->PixelFormat() == ie32RGB) {
     convertedCopy(ie24RGB);
   }
 
-  // 5., 6. Colour type.
+  // Colour type.
   int colorType = iepngColorRGB, depth = 8;
   if (single) {
     colorType = work->PixelFormat() == ie1g ? iepngColorGray : iepngColorPalette;
@@ -431,7 +426,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
       depth = 8;
       const int64_t n = int64_t(1) << bps;
       const int nCol = static_cast<int>(std::min<int64_t>(n, 255));
-      pal[0] = Params.PNG_Background();
+      pal[0] = params.PNG_Background();
       if (work->PixelFormat() == ie8p) {
         for (int i = 1; i < 256; ++i) pal[static_cast<size_t>(i)] = work->GetPalette(i);
         zeroReplacement = NearestEntry(pal.data(), 1, 256, work->GetPalette(0));
@@ -454,26 +449,26 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     }
   }
 
-  // 8.-11. Header and options.
-  const bool interlace = Params.PNG_Interlaced();
+  // Header and options.
+  const bool interlace = params.PNG_Interlaced();
   const int W = work->Width(), H = work->Height();
   png->setIHDR(W, H, 0, 0, interlace ? 1 : 0, colorType, depth);
-  png->setPHYS(static_cast<uint32_t>(std::lround(Params.DpiX() * 100 / 2.54)),
-               static_cast<uint32_t>(std::lround(Params.DpiY() * 100 / 2.54)), 1);
+  png->setPHYS(static_cast<uint32_t>(std::lround(params.DpiX() * 100 / 2.54)),
+               static_cast<uint32_t>(std::lround(params.DpiY() * 100 / 2.54)), 1);
   static const int kFilterMasks[] = {iepngFilterNone, iepngFilterSub, iepngFilterPaeth,
                                      iepngFilterUp,   iepngFilterAvg, 0xF8};
-  const int filter = static_cast<int>(Params.PNG_Filter());
+  const int filter = static_cast<int>(params.PNG_Filter());
   const int filterMask = kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0];
   png->setFilter(0, filterMask);
   if (colorType == iepngColorPalette)
-    png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(Params.PNG_Background()),
-                       Params.PNG_Background());
+    png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(params.PNG_Background()),
+                       params.PNG_Background());
   else
-    png->setBackground(0, Params.PNG_Background());
-  const int level = std::clamp(Params.PNG_Compression(), 0, 9);
+    png->setBackground(0, params.PNG_Background());
+  const int level = std::clamp(params.PNG_Compression(), 0, 9);
   png->setCompressionLevel(level);
-  const auto& keys = Params.PNG_TextKeys();
-  const auto& values = Params.PNG_TextValues();
+  const auto& keys = params.PNG_TextKeys();
+  const auto& values = params.PNG_TextValues();
   const int nText = static_cast<int>(std::min(keys.size(), values.size()));
   if (nText > 0) {
     png->createTextList(nText);
@@ -481,7 +476,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
       png->textListSet(i, -1, values[static_cast<size_t>(i)], keys[static_cast<size_t>(i)]);
     png->Comp_setText();
   }
-  png->Comp_setWriteFunction(Stream);
+  png->Comp_setWriteFunction(stream);
   png->Comp_writeInfo();
   const int passes = png->Comp_setInterlaceHandling();
 
@@ -550,7 +545,7 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     return out;
   };
   const double per = 100.0 / (static_cast<double>(H) * passes);
-  Progress.per1 = per;
+  progress.per1 = per;
   int lastPer = -1;
   int64_t done = 0;
   if (passes == 1) {
@@ -566,21 +561,21 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     for (int y = 0; y < H; ++y) {
       data.AddRow(fileRow(y));
       ++done;
-      if (!ProgressStep(Progress, static_cast<int>(done * per / 2), lastPer)) break;
+      if (!ProgressStep(progress, static_cast<int>(done * per / 2), lastPer)) break;
     }
     bool written = false;
-    if (!Progress.Aborted()) {
+    if (!progress.Aborted()) {
       try {
-        written = data.Finish(Stream, level, [&](double part) {
-          return ProgressStep(Progress, 50 + static_cast<int>(part * 50), lastPer);
+        written = data.Finish(stream, level, [&](double part) {
+          return ProgressStep(progress, 50 + static_cast<int>(part * 50), lastPer);
         });
       } catch (const std::exception&) {
         written = false;
       }
       if (!written)
-        Progress.Abort();
+        progress.Abort();
       else
-        ProgressStep(Progress, 100, lastPer);
+        ProgressStep(progress, 100, lastPer);
     }
   } else {
     for (int pass = 0; pass < passes; ++pass) {
@@ -588,11 +583,11 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
         uint8_t* out = fileRow(y);
         png->Comp_writeRows(&out, 1);
         ++done;
-        if (!ProgressStep(Progress, static_cast<int>(done * per), lastPer)) break;
+        if (!ProgressStep(progress, static_cast<int>(done * per), lastPer)) break;
       }
-      if (Progress.Aborted()) break;
+      if (progress.Aborted()) break;
     }
-    if (!Progress.Aborted()) png->Comp_writeEnd();
+    if (!progress.Aborted()) png->Comp_writeEnd();
   }
   png->destroyTextList();
   png->Comp_destroy();
@@ -601,11 +596,11 @@ void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
 // =============================================================================================
 // Registration
 
-void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly) {
-  DecodePngStream(Stream, Bitmap, Params, ParamsOnly, Progress);
+void IEReadPngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  DecodePngStream(stream, bitmap, params, paramsOnly, progress);
 }
 
-void IEWritePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  EncodePngStream(Stream, Bitmap, Params, Progress);
+void IEWritePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  EncodePngStream(stream, bitmap, params, progress);
 }

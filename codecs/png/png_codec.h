@@ -9,22 +9,22 @@
 #include "platform/ieglobalsettings.h"
 
 // The engine in use for PNG (see ActiveJPEGEngine): the compiled-in one in this build.
-TIEImagingEngine ActivePNGEngine(bool Recheck = false);
+TIEImagingEngine ActivePNGEngine(bool recheck = false);
 
-// Decodes one PNG stream into Bitmap; with HeaderOnly set it fills Params and decodes no pixels.
-// Failures set the abort flag of Progress.
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool HeaderOnly,
-                     TProgressRec& Progress);
+// Decodes one PNG stream into bitmap; with headerOnly set it fills params and decodes no pixels.
+// Failures set the abort flag of progress.
+void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool headerOnly,
+                     TProgressRec& progress);
 
-// Writes Bitmap as one PNG stream. Raises EInvalidGraphic "Invalid bitmap" for an empty bitmap and
+// Writes bitmap as one PNG stream. Raises EInvalidGraphic "Invalid bitmap" for an empty bitmap and
 // "Error on creating PNG" when the library fails; a short write sets the abort flag.
-void EncodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // The metadata pre-scan: EXIF (eXIf, raw-profile texts), XMP, iCCP and the other texts into
 // PNG_Chunks. Starts at the stream's current position (the PNG signature) and restores it.
-void ScanPngMetadataChunks(TStream& Stream, TIOParams& Params);
+void ScanPngMetadataChunks(TStream& stream, TIOParams& params);
 
 // The reader and writer installed for ftPNG.
-void IEReadPngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly);
-void IEWritePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void IEReadPngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly);
+void IEWritePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);

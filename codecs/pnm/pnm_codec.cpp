@@ -440,83 +440,83 @@ void WritePlainRow(Output& o, TIEBitmap* px, int y, bool pbm, std::vector<uint16
 
 }  // namespace
 
-bool IEIsPnmStream(TStream& Stream) {
-  const int64_t start = Stream.Position();
+bool IEIsPnmStream(TStream& stream) {
+  const int64_t start = stream.Position();
   uint8_t head[4096];
-  const int64_t got = Stream.Read(head, sizeof head);
-  Stream.Seek(start, soBeginning);
+  const int64_t got = stream.Read(head, sizeof head);
+  stream.Seek(start, soBeginning);
   if (got < 3) return false;
   TPnmHeader h;
   std::string error;
   return ParsePnmHeader(head, size_t(got), h, error);
 }
 
-void IEReadPnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly) {
-  const int64_t start = Stream.Position();
-  const int64_t size = std::max<int64_t>(0, Stream.Size() - start);
+void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  const int64_t start = stream.Position();
+  const int64_t size = std::max<int64_t>(0, stream.Size() - start);
   std::vector<uint8_t> head(static_cast<size_t>(std::min<int64_t>(size, kHeaderProbeBytes)));
-  const int64_t got = Stream.Read(head.data(), int64_t(head.size()));
+  const int64_t got = stream.Read(head.data(), int64_t(head.size()));
   if (got < 3)
-    return Progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
+    return progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
   TPnmHeader h;
   std::string error;
   if (!ParsePnmHeader(head.data(), size_t(got), h, error)) {
     // A header without its end is cut short when the file ended; within a long file it is corrupt.
     const bool cut = got < int64_t(kHeaderProbeBytes) && error.find("ENDHDR") != std::string::npos;
-    return Progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
+    return progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
   }
-  Params.SetWidth(int(std::min<int64_t>(h.Width, INT32_MAX)));
-  Params.SetHeight(int(std::min<int64_t>(h.Height, INT32_MAX)));
-  Params.SetOriginalWidth(Params.Width());
-  Params.SetOriginalHeight(Params.Height());
-  Params.SetBitsPerSample(h.Tuple == TPnmTuple::BlackAndWhite ? 1 : h.MaxVal > 255 ? 16 : 8);
-  Params.SetSamplesPerPixel(h.Depth);
-  Params.SetImageCount(1);
-  Params.SetPXM_Plain(h.Plain);
-  Params.SetPXM_MaxVal(h.MaxVal);
-  Params.SetPXM_TupleType(h.TupleType);
-  Params.PXM_CommentsRef() = h.Comments;
-  Params.UpdateDpi(dpiResetToDefault);
-  if (ParamsOnly) return;
+  params.SetWidth(int(std::min<int64_t>(h.Width, INT32_MAX)));
+  params.SetHeight(int(std::min<int64_t>(h.Height, INT32_MAX)));
+  params.SetOriginalWidth(params.Width());
+  params.SetOriginalHeight(params.Height());
+  params.SetBitsPerSample(h.Tuple == TPnmTuple::BlackAndWhite ? 1 : h.MaxVal > 255 ? 16 : 8);
+  params.SetSamplesPerPixel(h.Depth);
+  params.SetImageCount(1);
+  params.SetPXM_Plain(h.Plain);
+  params.SetPXM_MaxVal(h.MaxVal);
+  params.SetPXM_TupleType(h.TupleType);
+  params.PXM_CommentsRef() = h.Comments;
+  params.UpdateDpi(dpiResetToDefault);
+  if (paramsOnly) return;
 
   const int64_t dataBytes = size - int64_t(h.DataOffset);
   if (!IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, MaxPixelsPerByte(h)))
-    return Progress.Fail(TIEFailureKind::OverBudget,
+    return progress.Fail(TIEFailureKind::OverBudget,
                          "the declared size " + std::to_string(h.Width) + " x " + std::to_string(h.Height) +
                              " exceeds the decode budget or what the file's " + std::to_string(dataBytes) +
                              " bytes of samples can hold");
-  if (!Bitmap->Allocate(int(h.Width), int(h.Height), PixelFormatFor(h)))
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
+  if (!bitmap->Allocate(int(h.Width), int(h.Height), PixelFormatFor(h)))
+    return progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
                                                           std::to_string(h.Width) + " x " +
                                                           std::to_string(h.Height) + " pixels");
-  Bitmap->RemoveAlphaChannel(false);
-  Stream.Seek(start + int64_t(h.DataOffset), soBeginning);
+  bitmap->RemoveAlphaChannel(false);
+  stream.Seek(start + int64_t(h.DataOffset), soBeginning);
   const int64_t rows =
-      h.Plain ? ReadPlainRows(Stream, h, Bitmap, Progress, error) : ReadRawRows(Stream, h, Bitmap, Progress);
-  if (rows < 0) return Progress.Fail(TIEFailureKind::Corrupt, error);
-  if (Progress.Aborted()) return;
+      h.Plain ? ReadPlainRows(stream, h, bitmap, progress, error) : ReadRawRows(stream, h, bitmap, progress);
+  if (rows < 0) return progress.Fail(TIEFailureKind::Corrupt, error);
+  if (progress.Aborted()) return;
   if (rows < h.Height) {
-    ClearRows(Bitmap, rows);
+    ClearRows(bitmap, rows);
     if (rows == 0)
-      return Progress.Fail(TIEFailureKind::CutShort, "the file ends before the first row of samples");
-    Progress.Warn("the file is cut short: " + std::to_string(rows) + " of " + std::to_string(h.Height) +
+      return progress.Fail(TIEFailureKind::CutShort, "the file ends before the first row of samples");
+    progress.Warn("the file is cut short: " + std::to_string(rows) + " of " + std::to_string(h.Height) +
                   " rows were read");
   }
-  if (TIEBitmap* a = Bitmap->AlphaChannelOpt()) a->SyncFull();
+  if (TIEBitmap* a = bitmap->AlphaChannelOpt()) a->SyncFull();
 }
 
-void IEWritePnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  if (!Bitmap || Bitmap->IsEmpty()) return Progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
-  const TIOPXMFormat variant = ChooseVariant(Bitmap, Params);
-  TIEWriterSource src = IEWriterSource(Bitmap, SourceFormatFor(variant, Bitmap->PixelFormat()));
+void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
+  const TIOPXMFormat variant = ChooseVariant(bitmap, params);
+  TIEWriterSource src = IEWriterSource(bitmap, SourceFormatFor(variant, bitmap->PixelFormat()));
   if (!src.Pixels)
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
+    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
   TIEBitmap* px = src.Pixels;
   TIEBitmap* alpha = variant == ioPXM_PAM ? src.Alpha : nullptr;
   const TIEPixelFormat pf = px->PixelFormat();
   const bool wide = pf == ie16g || pf == ie48RGB;
-  const bool plain = Params.PXM_Plain() && variant != ioPXM_PAM;
+  const bool plain = params.PXM_Plain() && variant != ioPXM_PAM;
   const int w = px->Width(), h = px->Height();
 
   std::string header;
@@ -525,7 +525,7 @@ void IEWritePnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     std::string tuple = pf == ie1g ? "BLACKANDWHITE" : (pf == ie8g || pf == ie16g) ? "GRAYSCALE" : "RGB";
     if (alpha) tuple += "_ALPHA";
     header = "P7\n";
-    for (const std::string& c : Params.PXM_Comments()) header += "# " + c + "\n";
+    for (const std::string& c : params.PXM_Comments()) header += "# " + c + "\n";
     header += "WIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
               std::to_string(depth) + "\nMAXVAL " +
               std::to_string(pf == ie1g ? 1
@@ -535,25 +535,25 @@ void IEWritePnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   } else {
     const int magic = (variant == ioPXM_PBM ? 1 : variant == ioPXM_PGM ? 2 : 3) + (plain ? 0 : 3);
     header = "P" + std::to_string(magic) + "\n";
-    for (const std::string& c : Params.PXM_Comments()) header += "# " + c + "\n";
+    for (const std::string& c : params.PXM_Comments()) header += "# " + c + "\n";
     header += std::to_string(w) + " " + std::to_string(h) + "\n";
     if (variant != ioPXM_PBM) header += std::string(wide ? "65535" : "255") + "\n";
   }
 
-  Output out(Stream);
+  Output out(stream);
   out.Put(header);
   std::vector<uint16_t> samples;
   const bool pbm = variant == ioPXM_PBM;
   int lastPer = -1;
-  Progress.per1 = 100.0 / h;
+  progress.per1 = 100.0 / h;
   for (int y = 0; y < h && !out.Failed(); ++y) {
     if (plain)
       WritePlainRow(out, px, y, pbm, samples);
     else
       WriteRawRow(out, px, alpha, y, pbm, samples, wide);
-    if (!ProgressStep(Progress, int(y * Progress.per1), lastPer)) return;
+    if (!ProgressStep(progress, int(y * progress.per1), lastPer)) return;
   }
   out.Flush();
   if (out.Failed())
-    Progress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
+    progress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
 }

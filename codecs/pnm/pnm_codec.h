@@ -9,10 +9,10 @@
 
 // The reader and writer installed for ftPXM. Parameters: PXM_Format (which variant a save
 // writes), PXM_Plain (text samples for P1..P3), PXM_Comments; a load also fills PXM_MaxVal and
-// PXM_TupleType. Failures go through Progress.Fail with a reason.
-void IEReadPnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly);
-void IEWritePnmStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+// PXM_TupleType. Failures go through progress.Fail with a reason.
+void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly);
+void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // Whether the stream holds a portable anymap from its current position (position kept).
-bool IEIsPnmStream(TStream& Stream);
+bool IEIsPnmStream(TStream& stream);

@@ -114,18 +114,18 @@ void DecodeEntry(const uint8_t* p, int bits, bool alphaBit, TRGB& c, uint8_t& a)
   }
 }
 
-void ConvertRow(const TTgaHeader& h, const Layout& L, const uint8_t* src, uint8_t* dst, uint8_t* alpha) {
+void ConvertRow(const TTgaHeader& h, const Layout& l, const uint8_t* src, uint8_t* dst, uint8_t* alpha) {
   const int w = h.Width;
   const int type = h.BaseType();
   if (type == 1) {
-    if (!L.ExpandMap) {
+    if (!l.ExpandMap) {
       std::memcpy(dst, src, size_t(w));
       return;
     }
     auto* d = reinterpret_cast<TRGB*>(dst);
     for (int x = 0; x < w; ++x) {
-      d[x] = L.Map[src[x]];
-      if (alpha) alpha[x] = L.MapAlpha[src[x]];
+      d[x] = l.Map[src[x]];
+      if (alpha) alpha[x] = l.MapAlpha[src[x]];
     }
     return;
   }
@@ -237,41 +237,41 @@ void FileRow(TIEBitmap* px, TIEBitmap* alpha, int y, int bits, uint8_t* out) {
 
 }  // namespace
 
-void IEReadTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly) {
-  const int64_t start = Stream.Position();
-  const int64_t size = std::max<int64_t>(0, Stream.Size() - start);
+void IEReadTgaStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  const int64_t start = stream.Position();
+  const int64_t size = std::max<int64_t>(0, stream.Size() - start);
   uint8_t raw[TTgaHeader::kSize];
-  if (Stream.Read(raw, sizeof raw) != int64_t(sizeof raw))
-    return Progress.Fail(TIEFailureKind::CutShort, "the file ends inside the 18-byte Targa header");
+  if (stream.Read(raw, sizeof raw) != int64_t(sizeof raw))
+    return progress.Fail(TIEFailureKind::CutShort, "the file ends inside the 18-byte Targa header");
   TTgaHeader h;
   h.Parse(raw);
   const std::string problem = h.Check();
   if (!problem.empty()) {
     const bool known = h.ImageType <= 11 && h.ColorMapType <= 1 && h.Width && h.Height;
-    return Progress.Fail(known ? TIEFailureKind::Unsupported : TIEFailureKind::Corrupt, problem);
+    return progress.Fail(known ? TIEFailureKind::Unsupported : TIEFailureKind::Corrupt, problem);
   }
   const int64_t dataStart = TTgaHeader::kSize + h.IdLength + (h.ColorMapType ? h.MapBytes() : 0);
   if (dataStart > size)
-    return Progress.Fail(TIEFailureKind::CutShort, "the file ends inside the picture ID or the colour map");
+    return progress.Fail(TIEFailureKind::CutShort, "the file ends inside the picture ID or the colour map");
   std::string id(h.IdLength, '\0');
-  Stream.Read(id.data(), h.IdLength);
+  stream.Read(id.data(), h.IdLength);
   id.resize(std::strlen(id.c_str()));
   std::vector<uint8_t> map(h.ColorMapType ? size_t(h.MapBytes()) : 0);
-  if (!map.empty()) Stream.Read(map.data(), int64_t(map.size()));
+  if (!map.empty()) stream.Read(map.data(), int64_t(map.size()));
 
   // The version 2 footer and extension area, when the file has them.
   TTgaExtension ext;
   bool haveExt = false;
   if (size >= dataStart + kTgaFooterSize + TTgaExtension::kSize) {
     uint8_t footer[kTgaFooterSize];
-    Stream.Seek(start + size - kTgaFooterSize, soBeginning);
-    if (Stream.Read(footer, kTgaFooterSize) == kTgaFooterSize) {
+    stream.Seek(start + size - kTgaFooterSize, soBeginning);
+    if (stream.Read(footer, kTgaFooterSize) == kTgaFooterSize) {
       const uint32_t off = TgaExtensionOffset(footer);
       if (off >= dataStart && int64_t(off) + TTgaExtension::kSize <= size - kTgaFooterSize) {
         uint8_t e[TTgaExtension::kSize];
-        Stream.Seek(start + off, soBeginning);
-        if (Stream.Read(e, sizeof e) == int64_t(sizeof e) && (e[0] | (e[1] << 8)) == TTgaExtension::kSize) {
+        stream.Seek(start + off, soBeginning);
+        if (stream.Read(e, sizeof e) == int64_t(sizeof e) && (e[0] | (e[1] << 8)) == TTgaExtension::kSize) {
           ext.Parse(e);
           haveExt = true;
         }
@@ -280,28 +280,28 @@ void IEReadTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
   }
 
   const int type = h.BaseType();
-  Params.SetWidth(h.Width);
-  Params.SetHeight(h.Height);
-  Params.SetOriginalWidth(h.Width);
-  Params.SetOriginalHeight(h.Height);
-  Params.SetImageCount(1);
-  Params.SetTGA_XPos(h.XOrigin);
-  Params.SetTGA_YPos(h.YOrigin);
-  Params.SetTGA_Compressed(h.Rle());
-  Params.SetTGA_GrayLevel(type == 3);
-  Params.SetTGA_TopLeft(h.TopToBottom());
-  Params.SetTGA_ImageName(id);
-  Params.SetBitsPerSample(type == 2 && h.PixelBits <= 16 ? 5 : 8);
-  Params.SetSamplesPerPixel(type == 1 || type == 3 ? 1 : 3);
+  params.SetWidth(h.Width);
+  params.SetHeight(h.Height);
+  params.SetOriginalWidth(h.Width);
+  params.SetOriginalHeight(h.Height);
+  params.SetImageCount(1);
+  params.SetTGA_XPos(h.XOrigin);
+  params.SetTGA_YPos(h.YOrigin);
+  params.SetTGA_Compressed(h.Rle());
+  params.SetTGA_GrayLevel(type == 3);
+  params.SetTGA_TopLeft(h.TopToBottom());
+  params.SetTGA_ImageName(id);
+  params.SetBitsPerSample(type == 2 && h.PixelBits <= 16 ? 5 : 8);
+  params.SetSamplesPerPixel(type == 1 || type == 3 ? 1 : 3);
   if (haveExt) {
-    Params.SetTGA_Author(ext.Author);
-    Params.SetTGA_Descriptor(ext.Comments);
-    if (ext.Date > 0) Params.SetTGA_Date(ext.Date);
-    Params.SetTGA_Background(TRGB{ext.KeyB, ext.KeyG, ext.KeyR});
-    if (ext.AspectRatio > 0) Params.SetTGA_AspectRatio(ext.AspectRatio);
-    if (ext.Gamma > 0) Params.SetTGA_Gamma(ext.Gamma);
+    params.SetTGA_Author(ext.Author);
+    params.SetTGA_Descriptor(ext.Comments);
+    if (ext.Date > 0) params.SetTGA_Date(ext.Date);
+    params.SetTGA_Background(TRGB{ext.KeyB, ext.KeyG, ext.KeyR});
+    if (ext.AspectRatio > 0) params.SetTGA_AspectRatio(ext.AspectRatio);
+    if (ext.Gamma > 0) params.SetTGA_Gamma(ext.Gamma);
   }
-  Params.UpdateDpi(dpiResetToDefault);
+  params.UpdateDpi(dpiResetToDefault);
 
   // Alpha: the descriptor's alpha bits, unless the extension area says they are not alpha.
   const bool alphaDeclared =
@@ -321,7 +321,7 @@ void IEReadTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     L.ExpandMap = mapAlpha;
     L.Alpha = mapAlpha;
     L.Format = mapAlpha ? ie24RGB : ie8p;
-    Params.SetBitsPerSample(8);
+    params.SetBitsPerSample(8);
   } else if (type == 3) {
     L.Format = ie8g;
     L.Alpha = alphaDeclared && h.PixelBits == 16;
@@ -329,96 +329,96 @@ void IEReadTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPro
     L.Format = ie24RGB;
     L.Alpha = alphaDeclared && (h.PixelBits == 32 || h.PixelBits == 16);
   }
-  Params.SetSamplesPerPixel(Params.SamplesPerPixel() + (L.Alpha ? 1 : 0));
-  if (ParamsOnly) return;
+  params.SetSamplesPerPixel(params.SamplesPerPixel() + (L.Alpha ? 1 : 0));
+  if (paramsOnly) return;
 
   const int bpp = h.BytesPerPixel();
   const int64_t dataBytes = size - dataStart;
   const double density = h.Rle() ? 128.0 / (1 + bpp) : 1.0 / bpp;
   if (!IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, density))
-    return Progress.Fail(TIEFailureKind::OverBudget,
+    return progress.Fail(TIEFailureKind::OverBudget,
                          "the declared size " + std::to_string(h.Width) + " x " + std::to_string(h.Height) +
                              " exceeds the decode budget or what the file's bytes can hold");
-  if (!Bitmap->Allocate(h.Width, h.Height, L.Format))
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
+  if (!bitmap->Allocate(h.Width, h.Height, L.Format))
+    return progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
                                                           std::to_string(h.Width) + " x " +
                                                           std::to_string(h.Height) + " pixels");
-  Bitmap->RemoveAlphaChannel(false);
+  bitmap->RemoveAlphaChannel(false);
   if (L.Format == ie8p) {
-    for (int i = 0; i < 256; ++i) Bitmap->SetPalette(i, L.Map[i]);
-    Params.InitColorMap(256, L.Map.data());
+    for (int i = 0; i < 256; ++i) bitmap->SetPalette(i, L.Map[i]);
+    params.InitColorMap(256, L.Map.data());
   }
-  TIEBitmap* alpha = L.Alpha ? Bitmap->AlphaChannel() : nullptr;
+  TIEBitmap* alpha = L.Alpha ? bitmap->AlphaChannel() : nullptr;
 
-  Stream.Seek(start + dataStart, soBeginning);
+  stream.Seek(start + dataStart, soBeginning);
   const int w = h.Width, height = h.Height;
   const size_t rowBytes = size_t(w) * bpp;
   int lastPer = -1;
-  Progress.per1 = 100.0 / height;
+  progress.per1 = 100.0 / height;
   int rows = 0;
   auto place = [&](uint8_t* fileRow, int r) {
     if (h.RightToLeft()) MirrorRow(fileRow, w, bpp);
     const int y = h.TopToBottom() ? r : height - 1 - r;
-    ConvertRow(h, L, fileRow, Bitmap->Scanline(y), alpha ? alpha->Scanline(y) : nullptr);
+    ConvertRow(h, L, fileRow, bitmap->Scanline(y), alpha ? alpha->Scanline(y) : nullptr);
   };
   if (h.Rle()) {
-    ByteReader in(Stream);
+    ByteReader in(stream);
     RleRows rle(in, bpp);
     std::vector<uint8_t> fileRow(rowBytes);
     for (; rows < height; ++rows) {
       if (!rle.Row(fileRow.data(), w)) break;
       place(fileRow.data(), rows);
-      if (!ProgressStep(Progress, int(rows * Progress.per1), lastPer)) return;
+      if (!ProgressStep(progress, int(rows * progress.per1), lastPer)) return;
     }
   } else {
     const int rowsPerBlock = int(std::max<int64_t>(1, kBlockBytes / int64_t(rowBytes)));
     std::vector<uint8_t> block(rowBytes * size_t(std::min(rowsPerBlock, height)));
     while (rows < height) {
       const int want = std::min(rowsPerBlock, height - rows);
-      const int64_t got = Stream.Read(block.data(), int64_t(rowBytes) * want);
+      const int64_t got = stream.Read(block.data(), int64_t(rowBytes) * want);
       const int complete = int(std::max<int64_t>(0, got) / int64_t(rowBytes));
       for (int r = 0; r < complete; ++r) place(block.data() + size_t(r) * rowBytes, rows + r);
       rows += complete;
       if (complete < want) break;
-      if (!ProgressStep(Progress, int(rows * Progress.per1), lastPer)) return;
+      if (!ProgressStep(progress, int(rows * progress.per1), lastPer)) return;
     }
   }
   if (rows < height) {
-    for (int r = rows; r < height; ++r) ClearRow(Bitmap, h.TopToBottom() ? r : height - 1 - r);
+    for (int r = rows; r < height; ++r) ClearRow(bitmap, h.TopToBottom() ? r : height - 1 - r);
     if (rows == 0)
-      return Progress.Fail(TIEFailureKind::CutShort, "the file ends before the first row of pixels");
-    Progress.Warn("the file is cut short: " + std::to_string(rows) + " of " + std::to_string(height) +
+      return progress.Fail(TIEFailureKind::CutShort, "the file ends before the first row of pixels");
+    progress.Warn("the file is cut short: " + std::to_string(rows) + " of " + std::to_string(height) +
                   " rows were read");
   }
   if (alpha) alpha->SyncFull();
 }
 
-void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  if (!Bitmap || Bitmap->IsEmpty()) return Progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
-  if (Bitmap->Width() > 65535 || Bitmap->Height() > 65535)
-    return Progress.Fail(TIEFailureKind::Unsupported,
+void IEWriteTgaStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
+  if (bitmap->Width() > 65535 || bitmap->Height() > 65535)
+    return progress.Fail(TIEFailureKind::Unsupported,
                          "Targa pictures are at most 65535 pixels wide and high");
-  const TIEPixelFormat pf = Bitmap->PixelFormat();
-  const bool transparent = IEHasTransparency(Bitmap);
+  const TIEPixelFormat pf = bitmap->PixelFormat();
+  const bool transparent = IEHasTransparency(bitmap);
   TIEPixelFormat target = ie24RGB;
   if (pf == ie8p && !transparent)
     target = ie8p;
-  else if (pf == ie8g || pf == ie16g || pf == ie1g || Params.TGA_GrayLevel())
+  else if (pf == ie8g || pf == ie16g || pf == ie1g || params.TGA_GrayLevel())
     target = ie8g;
-  TIEWriterSource src = IEWriterSource(Bitmap, target);
+  TIEWriterSource src = IEWriterSource(bitmap, target);
   if (!src.Pixels)
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
+    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
   TIEBitmap* px = src.Pixels;
   TIEBitmap* alpha = src.Alpha;
 
   TTgaHeader h;
-  const bool rle = Params.TGA_Compressed();
-  const std::string id = Params.TGA_ImageName().substr(0, 255);
+  const bool rle = params.TGA_Compressed();
+  const std::string id = params.TGA_ImageName().substr(0, 255);
   h.IdLength = uint8_t(id.size());
   h.Width = uint16_t(px->Width());
   h.Height = uint16_t(px->Height());
-  h.XOrigin = uint16_t(std::clamp(Params.TGA_XPos(), 0, 65535));
-  h.YOrigin = uint16_t(std::clamp(Params.TGA_YPos(), 0, 65535));
+  h.XOrigin = uint16_t(std::clamp(params.TGA_XPos(), 0, 65535));
+  h.YOrigin = uint16_t(std::clamp(params.TGA_YPos(), 0, 65535));
   std::vector<uint8_t> map;
   if (target == ie8p) {
     h.ImageType = 1;
@@ -434,7 +434,7 @@ void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     h.ImageType = 3;
     h.PixelBits = alpha ? 16 : 8;
     h.Descriptor = alpha ? 8 : 0;
-  } else if (Params.BitsPerSample() == 5) {
+  } else if (params.BitsPerSample() == 5) {
     h.ImageType = 2;
     h.PixelBits = 16;
     h.Descriptor = alpha ? 1 : 0;
@@ -444,7 +444,7 @@ void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     h.Descriptor = alpha ? 8 : 0;
   }
   if (rle) h.ImageType += 8;
-  const bool topLeft = Params.TGA_TopLeft();
+  const bool topLeft = params.TGA_TopLeft();
   if (topLeft) h.Descriptor |= 0x20;
 
   std::vector<uint8_t> out;
@@ -457,7 +457,7 @@ void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   bool failed = false;
   auto flush = [&] {
     if (failed || out.empty()) return;
-    if (Stream.Write(out.data(), int64_t(out.size())) != int64_t(out.size())) failed = true;
+    if (stream.Write(out.data(), int64_t(out.size())) != int64_t(out.size())) failed = true;
     written += int64_t(out.size());
     out.clear();
   };
@@ -465,7 +465,7 @@ void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   const int w = px->Width(), height = px->Height();
   std::vector<uint8_t> row(size_t(w) * bpp);
   int lastPer = -1;
-  Progress.per1 = 100.0 / height;
+  progress.per1 = 100.0 / height;
   for (int r = 0; r < height && !failed; ++r) {
     const int y = topLeft ? r : height - 1 - r;
     FileRow(px, alpha, y, h.PixelBits, row.data());
@@ -474,18 +474,18 @@ void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
     else
       out.insert(out.end(), row.begin(), row.end());
     if (out.size() >= size_t(kBlockBytes)) flush();
-    if (!ProgressStep(Progress, int(r * Progress.per1), lastPer)) return;
+    if (!ProgressStep(progress, int(r * progress.per1), lastPer)) return;
   }
   // Version 2 extension area and footer.
   TTgaExtension ext;
-  ext.Author = Params.TGA_Author();
-  ext.Comments = Params.TGA_Descriptor();
-  ext.Date = Params.TGA_Date();
-  ext.KeyB = Params.TGA_Background().b;
-  ext.KeyG = Params.TGA_Background().g;
-  ext.KeyR = Params.TGA_Background().r;
-  ext.AspectRatio = Params.TGA_AspectRatio();
-  ext.Gamma = Params.TGA_Gamma();
+  ext.Author = params.TGA_Author();
+  ext.Comments = params.TGA_Descriptor();
+  ext.Date = params.TGA_Date();
+  ext.KeyB = params.TGA_Background().b;
+  ext.KeyG = params.TGA_Background().g;
+  ext.KeyR = params.TGA_Background().r;
+  ext.AspectRatio = params.TGA_AspectRatio();
+  ext.Gamma = params.TGA_Gamma();
   ext.AttributesType = alpha ? 3 : 0;
   const uint32_t extOffset = uint32_t(written + int64_t(out.size()));
   const size_t at = out.size();
@@ -493,5 +493,5 @@ void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   ext.Store(out.data() + at);
   StoreTgaFooter(out.data() + at + TTgaExtension::kSize, extOffset);
   flush();
-  if (failed) Progress.Fail(TIEFailureKind::SystemError, "the Targa file could not be written in full");
+  if (failed) progress.Fail(TIEFailureKind::SystemError, "the Targa file could not be written in full");
 }

@@ -12,7 +12,7 @@
 // The reader and writer installed for ftTGA. Writing: TGA_Compressed (run-length coding),
 // TGA_TopLeft (row order), BitsPerSample 5 for 16-bit true colour, TGA_ImageName (the ID field),
 // TGA_Author, TGA_Descriptor (comments), TGA_Date, TGA_Background (key colour),
-// TGA_AspectRatio, TGA_Gamma, TGA_XPos, TGA_YPos. Failures go through Progress.Fail.
-void IEReadTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                     bool ParamsOnly);
-void IEWriteTgaStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+// TGA_AspectRatio, TGA_Gamma, TGA_XPos, TGA_YPos. Failures go through progress.Fail.
+void IEReadTgaStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly);
+void IEWriteTgaStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);

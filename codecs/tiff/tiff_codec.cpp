@@ -19,7 +19,7 @@
 #include "bitmap/iefloat.h"
 #include "bitmap/neurquant.h"
 #include "codecs/gif/lzw.h"
-#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/pixel_coder.h"
 #include "codecs/tiff/ccitt.h"
 #include "codecs/tiff/exif_tags.h"
 #include "codecs/tiff/lzw.h"
@@ -290,8 +290,8 @@ inline uint16_t Clamp16f(double v) {
 }
 
 // CIE L*a*b* (D65 white) to sRGB.
-void LabToRGB(double L, double a, double b, uint8_t& R, uint8_t& G, uint8_t& B) {
-  double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+void LabToRGB(double lightness, double a, double b, uint8_t& red, uint8_t& green, uint8_t& blue) {
+  double fy = (lightness + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
   auto finv = [](double t) {
     return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29);
   };
@@ -300,25 +300,26 @@ void LabToRGB(double L, double a, double b, uint8_t& R, uint8_t& G, uint8_t& B) 
   double g = -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z;
   double bb = 0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z;
   auto gam = [](double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055; };
-  R = Clamp8(gam(r) * 255);
-  G = Clamp8(gam(g) * 255);
-  B = Clamp8(gam(bb) * 255);
+  red = Clamp8(gam(r) * 255);
+  green = Clamp8(gam(g) * 255);
+  blue = Clamp8(gam(bb) * 255);
 }
 
 // YCbCr to RGB after TIFF's ReferenceBlackWhite and YCbCrCoefficients.
 struct YCbCrConverter {
   double refBW[6] = {0, 255, 128, 255, 128, 255};
   double LR = 0.299, LG = 0.587, LB = 0.114;
-  void Convert(double Y, double Cb, double Cr, uint8_t& R, uint8_t& G, uint8_t& B) const {
-    double y = (Y - refBW[0]) * 255 / std::max(1e-9, refBW[1] - refBW[0]);
-    double cb = (Cb - refBW[2]) * 127 / std::max(1e-9, refBW[3] - refBW[2]);
-    double cr = (Cr - refBW[4]) * 127 / std::max(1e-9, refBW[5] - refBW[4]);
+  void Convert(double sampleY, double sampleCb, double sampleCr, uint8_t& red, uint8_t& green,
+               uint8_t& blue) const {
+    double y = (sampleY - refBW[0]) * 255 / std::max(1e-9, refBW[1] - refBW[0]);
+    double cb = (sampleCb - refBW[2]) * 127 / std::max(1e-9, refBW[3] - refBW[2]);
+    double cr = (sampleCr - refBW[4]) * 127 / std::max(1e-9, refBW[5] - refBW[4]);
     double r = y + cr * (2 - 2 * LR);
     double b = y + cb * (2 - 2 * LB);
     double g = (y - LB * b - LR * r) / LG;
-    R = Clamp8(r);
-    G = Clamp8(g);
-    B = Clamp8(b);
+    red = Clamp8(r);
+    green = Clamp8(g);
+    blue = Clamp8(b);
   }
 };
 
@@ -699,8 +700,8 @@ struct Reader {
     // Only a YCbCr page wants the library's colour conversion; a page that says RGB holds its
     // components as they are, whatever the JPEG stream's own markers suggest (libtiff reads it so).
     const bool raw = ctx.PhotometricInterpretation != 6;
-    DecodeJpegStream(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
-                     false, raw, false, pr, jp);
+    DecodeJpegPixels(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
+                     nullptr, raw, false, pr, jp);
     if (aborted) failed = true;
     if (tmp.IsEmpty()) return 0;
     // Rows as stored come out in component order; converted or RGB-marked ones as B,G,R.
@@ -1130,8 +1131,8 @@ bool ReadOldJpegWhole(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, TIEBitmap*
   TIOParams jp;
   std::unique_ptr<TIEGenericJPEG> none;
   TProgressRec pr = progress;
-  DecodeJpegStream(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false, false,
-                   false, false, pr, jp);
+  DecodeJpegPixels(ms, nullptr, bmp, false, none, params.NativePixelFormat(), -1, false, false, false,
+                   nullptr, false, false, pr, jp);
   return !progress.Aborted() && !bmp->IsEmpty();
 }
 
@@ -1448,79 +1449,79 @@ bool IsJpegCoded(int compression) {
 }
 
 // The samples as the block decoders deliver them: depth, photometric, planes and YCbCr units.
-void DescribeSamples(const TTIFFReaderContext& ctx, Layout& L) {
-  L.W = ctx.ImageWidth;
-  L.H = ctx.ImageHeight;
-  L.bps = ctx.BitsPerSample;
-  L.spp = ctx.SamplesPerPixel;
-  L.sfmt = ctx.SampleFormat;
-  L.photo = ctx.PhotometricInterpretation;
+void DescribeSamples(const TTIFFReaderContext& ctx, Layout& l) {
+  l.W = ctx.ImageWidth;
+  l.H = ctx.ImageHeight;
+  l.bps = ctx.BitsPerSample;
+  l.spp = ctx.SamplesPerPixel;
+  l.sfmt = ctx.SampleFormat;
+  l.photo = ctx.PhotometricInterpretation;
   // One sample cannot be RGB: such pages (float and integer rasters without a photometric tag
   // fall back to the RGB default) are greys.
-  if (L.photo == 2 && L.spp < 3) L.photo = 1;
-  L.compression = ctx.Compression;
+  if (l.photo == 2 && l.spp < 3) l.photo = 1;
+  l.compression = ctx.Compression;
   const bool isJpeg = IsJpegCoded(ctx.Compression);
   if (isJpeg) {
     // The JPEG codec hands over R,G,B (or grey, CMYK) samples, whatever the file's photometric says.
-    if (L.photo == 6) L.photo = 2;
-    L.bps = 8;
+    if (l.photo == 6) l.photo = 2;
+    l.bps = 8;
   }
-  L.planes = (ctx.PlanarConfiguration == 2 && L.spp > 1) ? L.spp : 1;
-  L.sppPlane = L.planes > 1 ? 1 : L.spp;
-  if (L.photo == 6 && !isJpeg && L.bps == 8 && L.planes == 1 && L.spp >= 3) {
-    L.ycbcrSub = true;
-    L.subH = ctx.YCbCrSubsampling[0];
-    L.subV = ctx.YCbCrSubsampling[1];
-    L.photo = 2;
-    L.spp = 3;
-    L.sppPlane = 3;
+  l.planes = (ctx.PlanarConfiguration == 2 && l.spp > 1) ? l.spp : 1;
+  l.sppPlane = l.planes > 1 ? 1 : l.spp;
+  if (l.photo == 6 && !isJpeg && l.bps == 8 && l.planes == 1 && l.spp >= 3) {
+    l.ycbcrSub = true;
+    l.subH = ctx.YCbCrSubsampling[0];
+    l.subV = ctx.YCbCrSubsampling[1];
+    l.photo = 2;
+    l.spp = 3;
+    l.sppPlane = 3;
   }
 }
 
 // Blocks: strips, tiles, or (a tiled page that lost its tile arrays) the strip arrays as tiles.
 // offs and cnts receive the arrays that locate them.
-bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& L,
+bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& l,
                     const std::vector<uint64_t>*& offs, const std::vector<uint64_t>*& cnts,
                     TProgressRec& progress) {
   offs = &ctx.StripOffsets;
   cnts = &ctx.StripByteCounts;
   if (e.hasTiles && (!ctx.TileOffsets.empty() || !ctx.StripOffsets.empty())) {
-    L.tiled = true;
+    l.tiled = true;
     if (!ctx.TileOffsets.empty()) {
       offs = &ctx.TileOffsets;
       cnts = &ctx.TileByteCounts;
     }
-    L.blockW = ctx.TileWidth;
-    L.blockH = ctx.TileLength;
-    L.across = (e.fullW + ctx.TileWidth - 1) / ctx.TileWidth;
-    L.down = (e.fullH + ctx.TileLength - 1) / ctx.TileLength;
+    l.blockW = ctx.TileWidth;
+    l.blockH = ctx.TileLength;
+    l.across = (e.fullW + ctx.TileWidth - 1) / ctx.TileWidth;
+    l.down = (e.fullH + ctx.TileLength - 1) / ctx.TileLength;
   } else {
     if (ctx.StripOffsets.empty()) {
       progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no strip offsets");
       return false;
     }
-    L.blockW = ctx.ImageWidth;
-    L.blockH = ctx.RowsPerStrip;
-    L.across = 1;
+    l.blockW = ctx.ImageWidth;
+    l.blockH = ctx.RowsPerStrip;
+    l.across = 1;
     // In 64 bits: a height near the int limit with as many rows per strip would overflow the sum.
-    L.down = (int64_t(ctx.ImageHeight) + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
+    l.down = (int64_t(ctx.ImageHeight) + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
   }
   // A tile or strip must be describable: its row of samples within reason.
-  if (L.blockW <= 0 || L.blockH <= 0 ||
-      static_cast<uint64_t>(L.blockW) * L.blockH >
-          (uint64_t(1) << 31) / std::max(1, L.spp * std::max(1, L.bps / 8))) {
+  if (l.blockW <= 0 || l.blockH <= 0 ||
+      static_cast<uint64_t>(l.blockW) * l.blockH >
+          (uint64_t(1) << 31) / std::max(1, l.spp * std::max(1, l.bps / 8))) {
     progress.Fail(TIEFailureKind::Corrupt, std::string("the TIFF declares an impossible ") +
-                                               (L.tiled ? "tile" : "strip") + " size of " +
-                                               std::to_string(L.blockW) + " x " + std::to_string(L.blockH));
+                                               (l.tiled ? "tile" : "strip") + " size of " +
+                                               std::to_string(l.blockW) + " x " + std::to_string(l.blockH));
     return false;
   }
-  if (L.ycbcrSub && (L.blockH % L.subV) != 0 && L.blockH < ctx.ImageHeight) L.ycbcrSub = L.subV == 1;
+  if (l.ycbcrSub && (l.blockH % l.subV) != 0 && l.blockH < ctx.ImageHeight) l.ycbcrSub = l.subV == 1;
   return true;
 }
 
 // Whether the page's extra samples give an alpha channel, and which sample it is.
-bool PageHasAlpha(const TTIFFReaderContext& ctx, const Layout& L, int& alphaIndex) {
-  const int colorChannels = (L.photo == 2 || L.photo == 6 || L.photo == 8) ? 3 : (L.photo == 5 ? 4 : 1);
+bool PageHasAlpha(const TTIFFReaderContext& ctx, const Layout& l, int& alphaIndex) {
+  const int colorChannels = (l.photo == 2 || l.photo == 6 || l.photo == 8) ? 3 : (l.photo == 5 ? 4 : 1);
   const int spp = ctx.SamplesPerPixel;
   bool hasAlpha = false;
   if (!ctx.IgnoreAlpha) {
@@ -1539,9 +1540,9 @@ bool PageHasAlpha(const TTIFFReaderContext& ctx, const Layout& L, int& alphaInde
 
 // The bitmap's pixel format for the samples. viaFloat: wide grey samples are decoded into a
 // temporary ie32f bitmap and converted at the end.
-TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& ctx, const Layout& L, bool hasAlpha, bool native,
+TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& ctx, const Layout& l, bool hasAlpha, bool native,
                                  bool& viaFloat) {
-  const int bps = L.bps, spp = L.spp, ph = L.photo;
+  const int bps = l.bps, spp = l.spp, ph = l.photo;
   const bool grey = ph == 0 || ph == 1;
   const bool isFloat = ctx.SampleFormat == 3 && (bps == 32 || bps == 64);
   viaFloat = false;
@@ -1562,15 +1563,15 @@ TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& ctx, const Layout& L,
 
 // The size guard: a hostile directory must not make us allocate what the file cannot fill. The
 // tile too: its buffer is allocated whole, and a tile may be larger than the picture.
-bool PageFitsItsBytes(TIETIFFIFDReader& ifd, const Layout& L, int compression, TProgressRec& progress) {
+bool PageFitsItsBytes(TIETIFFIFDReader& ifd, const Layout& l, int compression, TProgressRec& progress) {
   const int64_t avail = static_cast<int64_t>(ifd.Available(0));
-  const double density = MaxPixelsPerByte(compression, L.bps * L.spp, L.blockW);
-  if (!IEDecodeSizeAllowed(L.W, L.H, avail, density)) {
-    IEFailDecodeSize(progress, "the TIFF page", L.W, L.H, avail);
+  const double density = MaxPixelsPerByte(compression, l.bps * l.spp, l.blockW);
+  if (!IEDecodeSizeAllowed(l.W, l.H, avail, density)) {
+    IEFailDecodeSize(progress, "the TIFF page", l.W, l.H, avail);
     return false;
   }
-  if (L.tiled && !IEDecodeSizeAllowed(L.blockW, L.blockH, avail, density)) {
-    IEFailDecodeSize(progress, "a tile of the TIFF page", L.blockW, L.blockH, avail);
+  if (l.tiled && !IEDecodeSizeAllowed(l.blockW, l.blockH, avail, density)) {
+    IEFailDecodeSize(progress, "a tile of the TIFF page", l.blockW, l.blockH, avail);
     return false;
   }
   return true;
@@ -1638,10 +1639,10 @@ void LoadPalette(const TTIFFReaderContext& ctx, int bps, RowConverter& conv, TIE
 }
 
 // The bitmap that receives the alpha samples, opaque until they arrive.
-void AttachAlpha(const TTIFFReaderContext& ctx, const Layout& L, TIEBitmap* bitmap, TIEBitmap* floatBmp,
+void AttachAlpha(const TTIFFReaderContext& ctx, const Layout& l, TIEBitmap* bitmap, TIEBitmap* floatBmp,
                  int alphaIndex, RowConverter& conv) {
   TIEBitmap* a = ctx.AlphaChannel ? ctx.AlphaChannel : bitmap->AlphaChannel();
-  if (ctx.AlphaChannel && (a->Width() != L.W || a->Height() != L.H)) a->Allocate(L.W, L.H, ie8g);
+  if (ctx.AlphaChannel && (a->Width() != l.W || a->Height() != l.H)) a->Allocate(l.W, l.H, ie8g);
   if (floatBmp && !ctx.AlphaChannel) a = floatBmp->AlphaChannel();
   a->Fill(255);
   a->SetFull(false);
@@ -1651,19 +1652,19 @@ void AttachAlpha(const TTIFFReaderContext& ctx, const Layout& L, TIEBitmap* bitm
 }
 
 // Sets up the row converter for the target bitmap: colour kind, YCbCr constants, palette, alpha.
-void PrepareConverter(const TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const Layout& L,
+void PrepareConverter(const TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const Layout& l,
                       TIEBitmap* target, TIEBitmap* bitmap, bool viaFloat, bool hasAlpha, int alphaIndex,
                       RowConverter& conv, TIOParams& params) {
-  const int ph = L.photo;
+  const int ph = l.photo;
   conv.Bmp = target;
   conv.Pf = target->PixelFormat();
-  conv.bps = L.bps;
-  conv.spp = L.spp;
+  conv.bps = l.bps;
+  conv.spp = l.spp;
   conv.sfmt = IsJpegCoded(ctx.Compression) ? 1 : ctx.SampleFormat;
-  SetConverterKind(conv, ph, L.spp);
-  if (ph == 6 || L.ycbcrSub) ReadYCbCrConstants(ifd, conv.ycc);
-  if (ph == 3) LoadPalette(ctx, L.bps, conv, target, params);
-  if (hasAlpha) AttachAlpha(ctx, L, bitmap, viaFloat ? target : nullptr, alphaIndex, conv);
+  SetConverterKind(conv, ph, l.spp);
+  if (ph == 6 || l.ycbcrSub) ReadYCbCrConstants(ifd, conv.ycc);
+  if (ph == 3) LoadPalette(ctx, l.bps, conv, target, params);
+  if (hasAlpha) AttachAlpha(ctx, l, bitmap, viaFloat ? target : nullptr, alphaIndex, conv);
   conv.Prepare();
 }
 
@@ -1680,7 +1681,7 @@ bool FinishFloatPage(TIEBitmap* target, TIEBitmap* bitmap, bool viaFloat, const 
 // bitmap keeps what was decoded), or whole.
 enum class PageRead { Refused, Damaged, Whole };
 
-// Decodes the page's strips or tiles into Bitmap.
+// Decodes the page's strips or tiles into bitmap.
 PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const PageExtent& e,
                           TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   Reader rd(ctx, ifd, progress);
@@ -1731,53 +1732,53 @@ PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const 
 
 }  // namespace
 
-void TTIFFReaderContext::ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader,
-                                    bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg,
-                                    bool TranslateBase, TIEBitmap* AlphaChannelArg, bool ParamsOnly,
-                                    TProgressRec& Progress, TIOParams& IOParams, int& numi) {
+void TTIFFReaderContext::ReadStream(TIEBitmap* bitmap, TStream& stream, const TIETIFFHeader* providedHeader,
+                                    bool isEXIFData, bool isExifThumb, bool ignoreAlpha, bool translateBase,
+                                    TIEBitmap* alphaChannel, bool paramsOnly, TProgressRec& progress,
+                                    TIOParams& ioParams, int& numi) {
   numi = 0;
-  RefParams = &IOParams;
-  IgnoreAlpha = IgnoreAlphaArg;
-  AlphaChannel = AlphaChannelArg;
-  const int64_t start = Stream.Position();
-  const int64_t base = TranslateBase ? start : 0;
+  RefParams = &ioParams;
+  IgnoreAlpha = ignoreAlpha;
+  AlphaChannel = alphaChannel;
+  const int64_t start = stream.Position();
+  const int64_t base = translateBase ? start : 0;
 
   TIETIFFHeader hdr;
-  if (!OpenPageDirectory(*this, Stream, start, base, ProvidedHeader, IOParams, hdr, numi, Progress)) return;
+  if (!OpenPageDirectory(*this, stream, start, base, providedHeader, ioParams, hdr, numi, progress)) return;
   TIETIFFIFDReader& ifd = *MainIFD;
-  if (!IsExifThumb) ReadMetadataDirectories(*this, Stream, base, hdr, IsEXIFData, IOParams);
+  if (!isExifThumb) ReadMetadataDirectories(*this, stream, base, hdr, isEXIFData, ioParams);
   PageExtent extent;
-  if (!SelectSubDirectory(ifd, IOParams, Progress) || !ReadPageSize(*this, ifd, IOParams, extent, Progress) ||
-      !ReadSampleTags(*this, ifd, Progress))
+  if (!SelectSubDirectory(ifd, ioParams, progress) || !ReadPageSize(*this, ifd, ioParams, extent, progress) ||
+      !ReadSampleTags(*this, ifd, progress))
     return;
   ReadCodingTags(*this, ifd);
   ReadOldJpegTags(*this, ifd);
   ReadBlockArrays(*this, ifd);
-  ReadEmbeddedBlocks(ifd, IOParams);
+  ReadEmbeddedBlocks(ifd, ioParams);
   // A 1-bit page claiming RGB: fax coders mean WhiteIsZero, everything else BlackIsZero.
   if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2)
     PhotometricInterpretation = (Compression >= 1 && Compression <= 4) ? 0 : 1;
-  PublishPageParams(*this, ifd, hdr, numi, IsEXIFData, IOParams);
-  if (!PageSizeAcceptable(*this, IsExifThumb, Progress)) return;
-  if (ParamsOnly || !Bitmap) return;
+  PublishPageParams(*this, ifd, hdr, numi, isEXIFData, ioParams);
+  if (!PageSizeAcceptable(*this, isExifThumb, progress)) return;
+  if (paramsOnly || !bitmap) return;
 
   if (IsWholeOldJpegPage(*this)) {
-    if (!ReadOldJpegWhole(*this, ifd, Bitmap, IOParams, Progress))
-      Progress.Fail(TIEFailureKind::Corrupt, "the old-style JPEG data of the TIFF page cannot be read");
-    if (!Progress.Aborted()) ApplyPageOrientation(*this, Bitmap, IOParams);
+    if (!ReadOldJpegWhole(*this, ifd, bitmap, ioParams, progress))
+      progress.Fail(TIEFailureKind::Corrupt, "the old-style JPEG data of the TIFF page cannot be read");
+    if (!progress.Aborted()) ApplyPageOrientation(*this, bitmap, ioParams);
     return;
   }
   if (ImageWidth == 0 || ImageHeight == 0)
-    return Progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
-  const PageRead read = DecodePagePixels(*this, ifd, extent, Bitmap, IOParams, Progress);
+    return progress.Fail(TIEFailureKind::Corrupt, "the TIFF page has no width or height");
+  const PageRead read = DecodePagePixels(*this, ifd, extent, bitmap, ioParams, progress);
   if (read == PageRead::Refused) {
-    Progress.Abort();
+    progress.Abort();
     return;
   }
-  if (read == PageRead::Damaged) Progress.Abort();
-  IOParams.SetBitsPerSample(BitsPerSample);
-  ApplyPageOrientation(*this, Bitmap, IOParams);
-  Bitmap->Changed();
+  if (read == PageRead::Damaged) progress.Abort();
+  ioParams.SetBitsPerSample(BitsPerSample);
+  ApplyPageOrientation(*this, bitmap, ioParams);
+  bitmap->Changed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2357,40 +2358,40 @@ void WriteDirectory(Writer& w, const PagePlan& p, TIETIFFIFDWriter& ifd, const s
 
 }  // namespace
 
-void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  if (!Bitmap || Bitmap->IsEmpty()) {
-    Progress.Abort();
+void EncodeTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->IsEmpty()) {
+    progress.Abort();
     return;
   }
   PagePlan plan;
-  plan.bitmap = Bitmap;
-  ApplyRequestedShape(plan, Params);
+  plan.bitmap = bitmap;
+  ApplyRequestedShape(plan, params);
   if (!MakeWorkingPicture(plan)) {
-    Progress.Abort();
+    progress.Abort();
     return;
   }
   QuantiseIfPaletted(plan);
   MatchSamplesToPicture(plan);
   TTIFFWriterContext wc;
-  if (!PlanCompression(plan, wc, Params)) {
-    Progress.Abort();
+  if (!PlanCompression(plan, wc, params)) {
+    progress.Abort();
     return;
   }
   // Normalised values go back to the caller.
-  Params.SetTIFF_Compression(plan.comp);
-  Params.SetBitsPerSample(plan.bps);
-  Params.SetSamplesPerPixel(plan.spp);
-  Params.SetTIFF_PhotometInterpret(plan.photo);
+  params.SetTIFF_Compression(plan.comp);
+  params.SetBitsPerSample(plan.bps);
+  params.SetSamplesPerPixel(plan.spp);
+  params.SetTIFF_PhotometInterpret(plan.photo);
 
-  Writer w(Stream, plan.src, Params, Progress, wc);
-  w.base = Stream.Position();
+  Writer w(stream, plan.src, params, progress, wc);
+  w.base = stream.Position();
   w.W = plan.src->Width();
   w.H = plan.src->Height();
-  w.alpha = plan.writeAlpha ? Bitmap->AlphaChannelOpt() : nullptr;
+  w.alpha = plan.writeAlpha ? bitmap->AlphaChannelOpt() : nullptr;
 
   const uint8_t hdr[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
-  if (Stream.Write(hdr, 8) != 8) {
-    Progress.Abort();
+  if (stream.Write(hdr, 8) != 8) {
+    progress.Abort();
     return;
   }
   std::vector<uint32_t> offs, counts;
@@ -2399,43 +2400,43 @@ void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TPr
   try {
     if (plan.jpeg) {
       WriteJpegStrip(w, plan, ifd, offs, counts);
-      if (Progress.Aborted()) return;
+      if (progress.Aborted()) return;
     } else {
-      rowsPerStrip = RowsPerStrip(w, Params);
+      rowsPerStrip = RowsPerStrip(w, params);
       if (!w.WriteStrips(rowsPerStrip, offs, counts)) {
-        Progress.Abort();
+        progress.Abort();
         return;
       }
     }
     WriteDirectory(w, plan, ifd, offs, counts, rowsPerStrip);
   } catch (const std::exception&) {
     // A short write or a JPEG library failure; the file stays as far as it was written.
-    Progress.Abort();
+    progress.Abort();
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-void IEReadTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly) {
+void IEReadTIFFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly) {
   TTIFFReaderContext ctx;
   int numi = 0;
-  ctx.ReadStream(Bitmap, Stream, nullptr, false, false, false, true, nullptr, ParamsOnly, Progress, Params,
+  ctx.ReadStream(bitmap, stream, nullptr, false, false, false, true, nullptr, paramsOnly, progress, params,
                  numi);
-  Params.SetImageCount(numi);
+  params.SetImageCount(numi);
 }
 
-int IETIFFPageCount(TStream& Stream) {
-  const int64_t pos = Stream.Position();
+int IETIFFPageCount(TStream& stream) {
+  const int64_t pos = stream.Position();
   TIETIFFHeader h;
   int n = 0;
-  if (IETIFFReadHeader(Stream, pos, h))
-    n = static_cast<int>(IETIFFDirectoryChain(Stream, pos, h, h.FirstIFD).size());
-  Stream.SetPosition(pos);
+  if (IETIFFReadHeader(stream, pos, h))
+    n = static_cast<int>(IETIFFDirectoryChain(stream, pos, h, h.FirstIFD).size());
+  stream.SetPosition(pos);
   return n;
 }
 
-void IEWriteTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  EncodeTiffStream(Stream, Bitmap, Params, Progress);
+void IEWriteTIFFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  EncodeTiffStream(stream, bitmap, params, progress);
 }

@@ -113,20 +113,20 @@ class TTIFFReaderContext {
   TTIFFReaderContext(const TTIFFReaderContext&) = delete;
   TTIFFReaderContext& operator=(const TTIFFReaderContext&) = delete;
 
-  // Reads the page IOParams.TIFF_ImageIndex() of the TIFF structure at the stream position into
-  // Bitmap (which may be nullptr with ParamsOnly). numi receives the number of pages.
-  //   ProvidedHeader  a header the caller has already parsed (nullptr: parse it here)
-  //   IsEXIFData      the structure is an EXIF block: EXIF tags may sit in the main directory
-  //   IsExifThumb     the page is an EXIF thumbnail: no size is required, and 1025 pixels or
+  // Reads the page ioParams.TIFF_ImageIndex() of the TIFF structure at the stream position into
+  // bitmap (which may be nullptr with paramsOnly). numi receives the number of pages.
+  //   providedHeader  a header the caller has already parsed (nullptr: parse it here)
+  //   isEXIFData      the structure is an EXIF block: EXIF tags may sit in the main directory
+  //   isExifThumb     the page is an EXIF thumbnail: no size is required, and 1025 pixels or
   //                   more in either direction are refused
-  //   IgnoreAlpha     skip the alpha channel
-  //   TranslateBase   offsets are relative to the starting position (else to position 0)
-  //   AlphaChannel    where the alpha samples go (nullptr: the bitmap's own alpha channel)
-  //   ParamsOnly      read the tags only
-  // Failures set the abort flag of Progress and leave the bitmap as far as it was filled.
-  void ReadStream(TIEBitmap* Bitmap, TStream& Stream, const TIETIFFHeader* ProvidedHeader, bool IsEXIFData,
-                  bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase, TIEBitmap* AlphaChannel,
-                  bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams, int& numi);
+  //   ignoreAlpha     skip the alpha channel
+  //   translateBase   offsets are relative to the starting position (else to position 0)
+  //   alphaChannel    where the alpha samples go (nullptr: the bitmap's own alpha channel)
+  //   paramsOnly      read the tags only
+  // Failures set the abort flag of progress and leave the bitmap as far as it was filled.
+  void ReadStream(TIEBitmap* bitmap, TStream& stream, const TIETIFFHeader* providedHeader, bool isEXIFData,
+                  bool isExifThumb, bool ignoreAlpha, bool translateBase, TIEBitmap* alphaChannel,
+                  bool paramsOnly, TProgressRec& progress, TIOParams& ioParams, int& numi);
 
   // ---- the directory's tags (after ReadStream)
   int32_t ImageWidth = 0, ImageHeight = 0;
@@ -176,15 +176,15 @@ struct TTIFFWriterContext {
   bool hasalpha = false;
 };
 
-// Writes one page of Bitmap as a complete TIFF file at the stream's position (offsets relative to
-// it). The normalised parameters are written back into Params. Failures set the abort flag.
-void EncodeTiffStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+// Writes one page of bitmap as a complete TIFF file at the stream's position (offsets relative to
+// it). The normalised parameters are written back into params. Failures set the abort flag.
+void EncodeTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // The reader and writer installed for ftTIFF.
-void IEReadTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly);
-void IEWriteTIFFStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void IEReadTIFFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly);
+void IEWriteTIFFStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // Number of pages of the TIFF structure at the stream position (0 when it is none); the position is
 // kept.
-int IETIFFPageCount(TStream& Stream);
+int IETIFFPageCount(TStream& stream);

@@ -208,92 +208,92 @@ bool AddChunks(std::vector<uint8_t>& file, TIOParams& params) {
 
 }  // namespace
 
-bool IEIsWebPStream(TStream& Stream) {
-  const int64_t start = Stream.Position();
+bool IEIsWebPStream(TStream& stream) {
+  const int64_t start = stream.Position();
   uint8_t h[12];
   const bool ok =
-      Stream.Read(h, 12) == 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0;
-  Stream.Seek(start, soBeginning);
+      stream.Read(h, 12) == 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0;
+  stream.Seek(start, soBeginning);
   return ok;
 }
 
-void IEReadWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly) {
+void IEReadWebPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly) {
   std::vector<uint8_t> data;
-  if (!IEReadRestOfStream(Stream, data))
-    return Progress.Fail(TIEFailureKind::SystemError, "the WebP file could not be read");
+  if (!IEReadRestOfStream(stream, data))
+    return progress.Fail(TIEFailureKind::SystemError, "the WebP file could not be read");
   if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 ||
       std::memcmp(data.data() + 8, "WEBP", 4) != 0)
-    return Progress.Fail(TIEFailureKind::Corrupt, "the file is not a WebP file (no RIFF WEBP header)");
+    return progress.Fail(TIEFailureKind::Corrupt, "the file is not a WebP file (no RIFF WEBP header)");
   WebPData wd{data.data(), data.size()};
   WebPDemuxState state;
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemuxPartial(&wd, &state));
   if (!demux || state < WEBP_DEMUX_PARSED_HEADER)
-    return Progress.Fail(TIEFailureKind::Corrupt, "the WebP container is corrupt");
+    return progress.Fail(TIEFailureKind::Corrupt, "the WebP container is corrupt");
   const int width = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
   const int height = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
   const int frames = int(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT));
   const bool animated = (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) != 0;
   WebPBitstreamFeatures f;
   const VP8StatusCode fs = WebPGetFeatures(data.data(), data.size(), &f);
-  if (fs != VP8_STATUS_OK && !animated) return Progress.Fail(DecodeKind(fs), DecodeError(fs));
+  if (fs != VP8_STATUS_OK && !animated) return progress.Fail(DecodeKind(fs), DecodeError(fs));
 
-  Params.SetWidth(width);
-  Params.SetHeight(height);
-  Params.SetOriginalWidth(width);
-  Params.SetOriginalHeight(height);
-  Params.SetImageCount(1);
-  Params.SetWEBP_FrameCount(std::max(frames, animated ? 0 : 1));
-  Params.SetWEBP_Lossless(fs == VP8_STATUS_OK && f.format == 2);
-  Params.SetBitsPerSample(8);
-  Params.SetSamplesPerPixel(fs == VP8_STATUS_OK && f.has_alpha ? 4 : 3);
-  Params.UpdateDpi(dpiResetToDefault);
-  ReadChunks(demux.get(), Params);
-  if (ParamsOnly) return;
+  params.SetWidth(width);
+  params.SetHeight(height);
+  params.SetOriginalWidth(width);
+  params.SetOriginalHeight(height);
+  params.SetImageCount(1);
+  params.SetWEBP_FrameCount(std::max(frames, animated ? 0 : 1));
+  params.SetWEBP_Lossless(fs == VP8_STATUS_OK && f.format == 2);
+  params.SetBitsPerSample(8);
+  params.SetSamplesPerPixel(fs == VP8_STATUS_OK && f.has_alpha ? 4 : 3);
+  params.UpdateDpi(dpiResetToDefault);
+  ReadChunks(demux.get(), params);
+  if (paramsOnly) return;
   if (state != WEBP_DEMUX_DONE)
-    return Progress.Fail(TIEFailureKind::CutShort, "the WebP file ends before its last chunk");
+    return progress.Fail(TIEFailureKind::CutShort, "the WebP file ends before its last chunk");
 
   // The format caps each side at 16383 pixels, and a flat picture codes to almost nothing (a
   // lossless one with single-symbol codes to no bits at all), so the bytes bound the size only
   // loosely: at most 65536 pixels a byte, which keeps a hostile 100-byte header below 7 million
   // pixels while every real photograph passes.
   if (!IEDecodeSizeAllowed(width, height, int64_t(data.size()), kMaxPixelsPerByte))
-    return Progress.Fail(TIEFailureKind::OverBudget,
+    return progress.Fail(TIEFailureKind::OverBudget,
                          "the declared size " + std::to_string(width) + " x " + std::to_string(height) +
                              " exceeds the decode budget or what the file's bytes can hold");
-  if (!Bitmap->Allocate(width, height, ie24RGB))
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " + std::to_string(width) +
+  if (!bitmap->Allocate(width, height, ie24RGB))
+    return progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " + std::to_string(width) +
                                                           " x " + std::to_string(height) + " pixels");
-  Bitmap->RemoveAlphaChannel(false);
+  bitmap->RemoveAlphaChannel(false);
   if (animated) {
-    DecodeFirstFrame(data, Bitmap, Progress);
+    DecodeFirstFrame(data, bitmap, progress);
   } else {
     if (f.width != width || f.height != height)
-      return Progress.Fail(TIEFailureKind::Corrupt, "the WebP picture's size differs from its canvas size");
-    DecodeStill(data, f, Bitmap, Progress);
+      return progress.Fail(TIEFailureKind::Corrupt, "the WebP picture's size differs from its canvas size");
+    DecodeStill(data, f, bitmap, progress);
   }
 }
 
-void IEWriteWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress) {
-  if (!Bitmap || Bitmap->IsEmpty()) return Progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
-  if (Bitmap->Width() > WEBP_MAX_DIMENSION || Bitmap->Height() > WEBP_MAX_DIMENSION)
-    return Progress.Fail(TIEFailureKind::Unsupported, "WebP pictures are at most 16383 pixels wide and high");
-  TIEWriterSource src = IEWriterSource(Bitmap, ie24RGB);
+void IEWriteWebPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
+  if (bitmap->Width() > WEBP_MAX_DIMENSION || bitmap->Height() > WEBP_MAX_DIMENSION)
+    return progress.Fail(TIEFailureKind::Unsupported, "WebP pictures are at most 16383 pixels wide and high");
+  TIEWriterSource src = IEWriterSource(bitmap, ie24RGB);
   if (!src.Pixels)
-    return Progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
+    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
   TIEBitmap* px = src.Pixels;
   const int w = px->Width(), h = px->Height();
 
   WebPConfig config;
   if (!WebPConfigInit(&config))
-    return Progress.Fail(TIEFailureKind::SystemError, "the linked libwebp does not match its headers");
-  config.quality = float(std::clamp(Params.WEBP_Quality(), 0, 100));
-  config.method = std::clamp(Params.WEBP_Method(), 0, 6);
-  config.lossless = Params.WEBP_Lossless() ? 1 : 0;
+    return progress.Fail(TIEFailureKind::SystemError, "the linked libwebp does not match its headers");
+  config.quality = float(std::clamp(params.WEBP_Quality(), 0, 100));
+  config.method = std::clamp(params.WEBP_Method(), 0, 6);
+  config.lossless = params.WEBP_Lossless() ? 1 : 0;
   // Lossless keeps the colour of fully transparent pixels too: what is written reads back exactly.
   config.exact = config.lossless;
   if (!WebPValidateConfig(&config))
-    return Progress.Fail(TIEFailureKind::Unsupported, "the WebP quality or method is out of range");
+    return progress.Fail(TIEFailureKind::Unsupported, "the WebP quality or method is out of range");
 
   WebPPicture pic;
   WebPPictureInit(&pic);
@@ -324,7 +324,7 @@ void IEWriteWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TP
   }
   if (!ok) {
     WebPPictureFree(&pic);
-    return Progress.Fail(TIEFailureKind::SystemError, "libwebp ran out of memory taking the picture");
+    return progress.Fail(TIEFailureKind::SystemError, "libwebp ran out of memory taking the picture");
   }
   std::vector<uint8_t> file;
   pic.writer = StreamWriter;
@@ -332,9 +332,9 @@ void IEWriteWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TP
   const int encoded = WebPEncode(&config, &pic);
   const WebPEncodingError error = pic.error_code;
   WebPPictureFree(&pic);
-  if (!encoded) return Progress.Fail(TIEFailureKind::SystemError, EncodeError(error));
-  if (!AddChunks(file, Params))
-    return Progress.Fail(TIEFailureKind::SystemError, "libwebp's muxer failed to add the metadata chunks");
-  if (Stream.Write(file.data(), int64_t(file.size())) != int64_t(file.size()))
-    Progress.Fail(TIEFailureKind::SystemError, "the WebP file could not be written in full");
+  if (!encoded) return progress.Fail(TIEFailureKind::SystemError, EncodeError(error));
+  if (!AddChunks(file, params))
+    return progress.Fail(TIEFailureKind::SystemError, "libwebp's muxer failed to add the metadata chunks");
+  if (stream.Write(file.data(), int64_t(file.size())) != int64_t(file.size()))
+    progress.Fail(TIEFailureKind::SystemError, "the WebP file could not be written in full");
 }

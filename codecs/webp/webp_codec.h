@@ -10,9 +10,9 @@
 // coding), WEBP_FrameCount, the ICC profile, the EXIF fields and XMP_Info. A save reads
 // WEBP_Quality (0..100; for lossless the effort), WEBP_Lossless and WEBP_Method (0..6), and writes
 // the ICC profile, the EXIF fields (when EXIF_HasEXIFData) and XMP_Info as chunks.
-void IEReadWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress,
-                      bool ParamsOnly);
-void IEWriteWebPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress);
+void IEReadWebPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                      bool paramsOnly);
+void IEWriteWebPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
 // "RIFF" at 0 and "WEBP" at 8 from the stream's position (kept).
-bool IEIsWebPStream(TStream& Stream);
+bool IEIsWebPStream(TStream& stream);

@@ -137,8 +137,11 @@ void AddBlockRowRGB(const uint8_t* src, int s, int outW, std::array<uint16_t*, 3
 // output rows y0 to y1. Planes that share a bitmap and its rows (the channels of one colour picture)
 // are read together, so the source is read once whatever its layout; only one row of a bitmap is held
 // at a time.
-void ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out, int y0, int y1) {
+bool ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out, int y0, int y1,
+                TIEWorkMeter meter, bool reports) {
   const int s = 1 << shift, outW = out[0].w;
+  // The planes read together, each group once over the rows.
+  std::vector<std::vector<int>> groups;
   std::array<bool, 3> done{};
   for (int first = 0; first < 3; ++first) {
     if (done[first]) continue;
@@ -149,11 +152,18 @@ void ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>&
         done[c] = true;
       }
     }
+    groups.push_back(std::move(group));
+  }
+  const int64_t rowsToDo = int64_t(groups.size()) * (y1 - y0);
+  int64_t rowsDone = 0;
+  for (const std::vector<int>& group : groups) {
+    const int first = group.front();
     const PlaneLayout l = LayoutOf(planes[first]);
     const bool wholePixels = group.size() == 3 && l.step >= 3;
     std::vector<std::vector<uint16_t>> acc(3, std::vector<uint16_t>(static_cast<size_t>(outW)));
     const int round = (s * s) / 2;
     for (int y = y0; y < y1; ++y) {
+      if (meter.Stopped()) return false;
       for (int c : group) std::fill(acc[c].begin(), acc[c].end(), 0);
       for (int k = 0; k < s; ++k) {
         const uint8_t* row = planes[first].Bitmap->Scanline(planes[first].Top + y * s + k);
@@ -169,24 +179,27 @@ void ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>&
         uint8_t* dst = out[c].Row(y);
         for (int x = 0; x < outW; ++x) dst[x] = static_cast<uint8_t>((acc[c][x] + round) >> (2 * shift));
       }
+      if (reports) meter.Report(++rowsDone, rowsToDo);
     }
   }
+  return true;
 }
 
 // The planes reduced to level `shift`. Bitmaps held in memory are read by two threads, each taking half
-// of the rows; a bitmap kept in a temporary file maps one row at a time and is read by one.
-void ReducePlanes(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out, bool threads) {
+// of the rows; a bitmap kept in a temporary file maps one row at a time and is read by one. Progress is
+// reported by the calling thread; false when the hooks asked to stop.
+bool ReducePlanes(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>& out, bool threads,
+                  const TIEWorkMeter& meter) {
   const int outW = planes[0].Bitmap->Width() >> shift, outH = PlaneHeight(planes[0]) >> shift;
   for (auto& g : out) g = Gray8(outW, outH);
   for (const TIEChannelPlane& p : planes)
     if (p.Bitmap->Location() != ieMemory) threads = false;
-  if (!threads || outH < 2) {
-    ReduceRows(planes, shift, out, 0, outH);
-    return;
-  }
-  std::thread helper(ReduceRows, std::cref(planes), shift, std::ref(out), 0, outH / 2);
-  ReduceRows(planes, shift, out, outH / 2, outH);
+  if (!threads || outH < 2) return ReduceRows(planes, shift, out, 0, outH, meter, true);
+  bool helperDone = true;
+  std::thread helper([&] { helperDone = ReduceRows(planes, shift, out, 0, outH / 2, meter, false); });
+  const bool done = ReduceRows(planes, shift, out, outH / 2, outH, meter, true);
   helper.join();
+  return done && helperDone;
 }
 
 Gray8 HalfSize(const Gray8& g) {
@@ -777,6 +790,7 @@ struct Registrar {
   int coarseLevel;  // level searched over the whole range
   int maxShift;     // full resolution
   std::mutex& sourceLock;
+  const TIEWorkMeter& meter;  // its stop request ends the search between levels
 
   ChannelResult Register(TIEChannel ref, TIEChannel mov) const {
     ChannelResult res;
@@ -797,6 +811,10 @@ struct Registrar {
     std::vector<Candidate> candidates;
     for (const Peak& p : peaks) candidates.push_back({p, EstimateAt(scores, span, p, range)});
     for (int k = top - 1; k >= 0 && !candidates.empty(); --k) {
+      if (meter.Stopped()) {
+        res.failure = "stopped";
+        return res;
+      }
       std::vector<Candidate> next;
       for (const Candidate& c : candidates) {
         const ShiftEstimate e = RefineAt(re[k], me[k], Doubled(c.at).x, Doubled(c.at).y);
@@ -811,6 +829,10 @@ struct Registrar {
     auto byScore = [](const Candidate& a, const Candidate& b) { return a.at.score > b.at.score; };
     candidates = Strongest(std::move(candidates));
 
+    if (meter.Stopped()) {
+      res.failure = "stopped";
+      return res;
+    }
     TileRefiner tiles{planes[ref], planes[mov], re[0], me[0], firstLevel, sourceLock};
     int level = firstLevel;  // where the candidates were last compared
     if (firstLevel >= 2) {
@@ -869,6 +891,11 @@ TIERegistration Fail(TIERegistration r, const std::string& why) {
   return r;
 }
 
+TIERegistration Stopped(TIERegistration r) {
+  r.Stopped = true;
+  return Fail(std::move(r), "the registration was stopped");
+}
+
 }  // namespace
 
 const char* IEChannelName(TIEChannel channel) {
@@ -907,8 +934,10 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
 
   int first = 0, coarse = 0;
   ChooseLevels(minSide, first, coarse);
+  // Reading the planes is most of the work; the searches that follow are on small pictures.
+  TIEWorkMeter meter(options.Hooks);
   std::array<Gray8, 3> reduced;
-  ReducePlanes(planes, first, reduced, options.UseThreads);
+  if (!ReducePlanes(planes, first, reduced, options.UseThreads, meter.Part(0, 85))) return Stopped(result);
   std::array<PlanePyramid, 3> pyramids;
   {
     auto build = [&](int c) { pyramids[c] = BuildPyramid(std::move(reduced[c]), coarse - first + 1); };
@@ -921,6 +950,8 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
       for (int c = 0; c < 3; ++c) build(c);
     }
   }
+  if (meter.Stopped()) return Stopped(result);
+  meter.Report(90, 100);
   auto flat = [&](int c) { return pyramids[c].flatStrength < kFlatEdgeStrength; };
   const TIEChannel ref = options.Reference;
   if (flat(ref))
@@ -932,7 +963,7 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
                               " channel is flat: it holds no detail to register");
 
   std::mutex sourceLock;
-  Registrar registrar{planes, pyramids, first, coarse, maxShift, sourceLock};
+  Registrar registrar{planes, pyramids, first, coarse, maxShift, sourceLock, meter};
   std::array<ChannelResult, 3> found;
   std::vector<TIEChannel> moving;
   for (int c = 0; c < 3; ++c)
@@ -944,6 +975,7 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
   } else {
     for (TIEChannel c : moving) found[c] = registrar.Register(ref, c);
   }
+  if (meter.Stopped()) return Stopped(result);
   for (TIEChannel c : moving) {
     if (!found[c].failure.empty())
       return Fail(result, std::string("cannot register the ") + IEChannelName(c) + " channel with the " +
@@ -958,6 +990,7 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
     m.Confidence = found[c].confidence;
   }
   result.Ok = true;
+  meter.Done();
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bitmap/iexBitmaps.h"
+#include "platform/iework.h"
 
 // One channel plane read from a bitmap: the grey value of an ie8g bitmap, or the byte of Channel in
 // each pixel of an ie24RGB or ie32RGB bitmap. Top and Height select a band of rows, so the three plates
@@ -27,6 +28,9 @@ struct TIERegistrationOptions {
   int MaxShift = -1;
   // Work on two threads where it pays; off gives the same answer on one thread.
   bool UseThreads = true;
+  // Progress and a stop request (looked at once per row of the planes as they are read, then between
+  // the search's levels); a stop ends the registration with Stopped set.
+  const TIEWorkHooks* Hooks = nullptr;
 };
 
 // The move that registers one channel: its layer moved DX pixels right and DY pixels down lies over
@@ -40,7 +44,8 @@ struct TIEChannelMove {
 
 struct TIERegistration {
   bool Ok = false;
-  std::string Failure;  // why the channels could not be registered, when !Ok
+  std::string Failure;   // why the channels could not be registered, when !Ok
+  bool Stopped = false;  // the hooks asked to stop (Ok is false)
   TIEChannel Reference = iecGreen;
   int MaxShift = 0;                     // the search range used, in pixels
   std::array<TIEChannelMove, 3> Moves;  // indexed by TIEChannel; the reference's is 0, 0

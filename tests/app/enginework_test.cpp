@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -158,6 +159,30 @@ class EngineWorkTest : public QObject {
     QCOMPARE(full, TEngineWorkOutcome::Finished);
     QCOMPARE(loading->Width(), 1000);
     QVERIFY(!fProgress->isVisible());
+  }
+
+  // A real pointer's click reaches the window first and the widget under the pointer after it: a click
+  // on Cancel must get through that way too, while one on another command stays held back.
+  void windowSystemClickReachesCancelOnly() {
+    QWindow* window = fWindow->windowHandle();
+    QVERIFY(window);
+    auto at = [this](QWidget* w) { return w->mapTo(fWindow.get(), w->rect().center()); };
+    QSignalSpy otherClicks(fOther, &QPushButton::clicked);
+    QTimer::singleShot(400, this, [&] { QTest::mouseClick(window, Qt::LeftButton, {}, at(fOther)); });
+    QTimer::singleShot(600, this, [&] {
+      QVERIFY(fProgress->isVisible());
+      QTest::mouseClick(window, Qt::LeftButton, {}, at(fProgress->CancelButton()));
+    });
+    TEngineWork work(fProgress);
+    const auto outcome = work.Run("Waiting", [](TEngineWorkControl& c) {
+      for (int i = 0; i < 300 && !c.StopRequested(); ++i) {
+        c.Report(i / 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return !c.StopRequested();
+    });
+    QCOMPARE(outcome, TEngineWorkOutcome::Cancelled);
+    QCOMPARE(otherClicks.count(), 0);
   }
 
   void shortWorkShowsNoProgress() {

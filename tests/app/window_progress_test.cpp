@@ -1,13 +1,18 @@
-// Long loads and saves in the window: after a moment the status bar shows the progress with Cancel,
-// the window keeps answering, and a cancelled Open or Save As leaves everything as it was (the picture,
-// the caption, the status bar, the old file). The slow work comes from a test stream that waits on
-// every read and write.
+// Long loads, saves and channel commands in the window: after a moment the status bar shows the
+// progress with Cancel, the window keeps answering, and a cancelled Open or Save As leaves everything as
+// it was (the picture, the caption, the status bar, the old file), as a cancelled Get RGB Channels,
+// Combine or Auto Align does (the layers, their places and brightness, undo, the status bar). The slow
+// work comes from a test stream that waits on every read and write, or from a progress hook that waits
+// on every step of the channel work.
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -20,12 +25,77 @@
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
+#include "layers/iechannelmerge.h"
+#include "layers/iechannels.h"
 #include "layers/ieview.h"
+#include "proc/registration/channel_registration.h"
 #include "slow_stream.h"
 
 using apptest::Noise;
 using apptest::SamePixels;
 using apptest::Slurp;
+
+namespace {
+
+// A detailed, smooth pattern with each channel moved by its own amount, so that Auto Align finds moves
+// (noise channels have nothing in common to register).
+std::unique_ptr<TIEBitmap> ChannelsOutOfRegister(int w, int h) {
+  auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
+  const int dx[3] = {6, 0, -9}, dy[3] = {-4, 0, 3};  // red, green, blue
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = b->Scanline(y);
+    for (int c = 0; c < 3; ++c)
+      for (int x = 0; x < w; ++x) {
+        const double u = x + dx[c], v = y + dy[c];
+        const double s = std::sin(u * 0.05) * std::cos(v * 0.07) + 0.5 * std::sin((u + 2 * v) * 0.013) +
+                         0.3 * std::sin(u * 0.19 + std::cos(v * 0.11) * 3);
+        row[x * 3 + (2 - c)] = static_cast<uint8_t>(std::clamp(128 + 70 * s, 0.0, 255.0));
+      }
+  }
+  return b;
+}
+
+// What a cancelled command must leave as it was: the working view's layers (pixels, places,
+// brightness), the caption, every status-bar panel and the undo and redo commands.
+struct WindowState {
+  std::vector<std::unique_ptr<TIEBitmap>> pixels;
+  std::vector<std::array<int, 3>> layers;  // x, y, brightness
+  QString title;
+  QStringList panels;
+  bool canUndo = false, canRedo = false;
+  QString undoText;
+
+  static WindowState Of(MainWindow& f) {
+    WindowState s;
+    TIEView& view = f.IEView1->View();
+    for (int i = 0; i < view.LayersCount(); ++i) {
+      auto copy = std::make_unique<TIEBitmap>();
+      copy->Assign(view.GetLayer(i)->Bitmap());
+      s.pixels.push_back(std::move(copy));
+      const int brightness = IEIsChannelStack(view) ? IEChannelBrightness(view, i) : 0;
+      s.layers.push_back({view.GetLayer(i)->PosX(), view.GetLayer(i)->PosY(), brightness});
+    }
+    s.title = f.windowTitle();
+    for (int i = 0; i < f.StatusBar1->PanelCount(); ++i) s.panels << f.StatusBar1->PanelText(i);
+    s.canUndo = f.UndoAction->isEnabled();
+    s.canRedo = f.RedoAction->isEnabled();
+    s.undoText = f.UndoAction->text();
+    return s;
+  }
+
+  // Empty when the same; otherwise what differs.
+  QString DifferenceFrom(const WindowState& o) const {
+    if (layers != o.layers) return "the layers, their places or brightness";
+    for (size_t i = 0; i < pixels.size(); ++i)
+      if (!SamePixels(*pixels[i], *o.pixels[i])) return QString("the pixels of layer %1").arg(i);
+    if (title != o.title) return "the caption";
+    if (panels != o.panels) return "the status bar: " + o.panels.join(" | ") + " -> " + panels.join(" | ");
+    if (canUndo != o.canUndo || canRedo != o.canRedo || undoText != o.undoText) return "undo or redo";
+    return {};
+  }
+};
+
+}  // namespace
 
 class WindowProgressTest : public QObject {
   Q_OBJECT
@@ -73,6 +143,54 @@ class WindowProgressTest : public QObject {
     fPendingTask = task;
   }
   std::shared_ptr<QString> fPendingTask;
+
+  // Each step of the channel work waits a little, so that it outlasts the moment after which the
+  // progress shows; the progress seen is kept.
+  std::shared_ptr<std::vector<int>> SlowChannelWork() {
+    auto seen = std::make_shared<std::vector<int>>();
+    fForm->OnChannelWorkProgress = [seen](int percent) {
+      seen->push_back(percent);
+      QThread::msleep(8);
+    };
+    return seen;
+  }
+
+  // The number of steps Undo can take back, found by undoing them all and redoing them all again.
+  static int UndoDepth(MainWindow& f) {
+    int n = 0;
+    for (; f.UndoAction->isEnabled(); ++n) f.UndoClick();
+    for (int i = 0; i < n; ++i) f.RedoClick();
+    return n;
+  }
+
+  // Runs a channel command twice: cancelled once its progress shows, which must leave the window as it
+  // was, then to its end.
+  void CancelThenRun(QPushButton* command, const QString& task) {
+    MainWindow& f = *fForm;
+    const WindowState before = WindowState::Of(f);
+    const int depth = UndoDepth(f);
+    auto seen = SlowChannelWork();
+    CancelWhenProgressShows();
+    QTest::mouseClick(command, Qt::LeftButton);
+    QCOMPARE(*fPendingTask, task);
+    QVERIFY(!f.Progress1->isVisible());
+    QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("; ")));
+    QVERIFY2(!seen->empty() && seen->back() < 100, "the work was not stopped");
+    const QString changed = WindowState::Of(f).DifferenceFrom(before);
+    QVERIFY2(changed.isEmpty(), qPrintable("a cancel changed " + changed));
+    QVERIFY(command->isEnabled());
+    QCOMPARE(UndoDepth(f), depth);
+    QVERIFY(WindowState::Of(f).DifferenceFrom(before).isEmpty());
+
+    seen->clear();
+    QTest::mouseClick(command, Qt::LeftButton);
+    QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("; ")));
+    QVERIFY(!f.Progress1->isVisible());
+    QVERIFY(!seen->empty());
+    QCOMPARE(seen->back(), 100);
+    QVERIFY(std::is_sorted(seen->begin(), seen->end()));
+    f.OnChannelWorkProgress = nullptr;
+  }
 
  private slots:
   void init() {
@@ -159,6 +277,77 @@ class WindowProgressTest : public QObject {
     TIEBitmap back;
     QVERIFY(TIEIO::CreateFromBitmap(&back)->LoadFromFile(target.toStdString(), true));
     QVERIFY(SamePixels(back, *big));
+  }
+
+  void cancelledGetRGBChannelsLeavesThePicture() {
+    MainWindow& f = Start();
+    auto picture = Noise(900, 700, 5);
+    const QString file = fDir->filePath("noise.png");
+    TIEIO::CreateFromBitmap(picture.get())->SaveToFile(file.toStdString());
+    f.OpenPictureFile(file);
+    QCOMPARE(f.AFilename, file);
+    QVERIFY(f.GetRGBChannels1->isEnabled());
+
+    CancelThenRun(f.GetRGBChannels1, "Getting the RGB channels");
+    TIEView& view = f.IEView1->View();
+    QVERIFY(IEIsChannelStack(view));
+    auto expected = IEMakeChannelBitmaps(*picture);
+    for (int i = 0; i < 3; ++i) QVERIFY(SamePixels(*view.GetLayer(i)->Bitmap(), *expected[i]));
+    QVERIFY(f.UndoAction->isEnabled());
+
+    // Reset builds the channels again through the same work, and is cancelled the same way.
+    f.NudgeCurrentLayer(13, 0);
+    f.Brightness1->setValue(30);
+    CancelThenRun(f.Reset1, "Getting the RGB channels");
+    QCOMPARE(view.GetLayer(view.LayersCurrent())->PosX(), 0);
+    QCOMPARE(IEChannelBrightness(view, view.LayersCurrent()), 0);
+  }
+
+  void cancelledCombineLeavesTheLayers() {
+    MainWindow& f = Start();
+    auto picture = Noise(900, 700, 6);
+    const QString file = fDir->filePath("noise.png");
+    TIEIO::CreateFromBitmap(picture.get())->SaveToFile(file.toStdString());
+    f.OpenPictureFile(file);
+    QTest::mouseClick(f.GetRGBChannels1, Qt::LeftButton);
+    TIEView& view = f.IEView1->View();
+    QVERIFY(IEIsChannelStack(view));
+    // Moved and brightened channels, as the user leaves them before Combine.
+    f.NudgeCurrentLayer(5, -2);
+    f.Brightness1->setValue(-40);
+    TIEView expected;
+    IEBuildChannelLayers(expected, *picture);
+    IESetChannelBrightness(expected, view.LayersCurrent(), -40);
+    expected.LayersMergeAll(false);
+
+    CancelThenRun(f.CombineChannels1, "Combining the channels");
+    QCOMPARE(view.LayersCount(), 1);
+    QVERIFY(SamePixels(*view.GetLayer(0)->Bitmap(), *expected.GetLayer(0)->Bitmap()));
+    QVERIFY(SamePixels(*f.PictureToSave(), *expected.GetLayer(0)->Bitmap()));
+    // Undo gives the moved channel layers back.
+    f.UndoClick();
+    QVERIFY(IEIsChannelStack(view));
+    QCOMPARE(view.GetLayer(view.LayersCurrent())->PosX(), 5);
+  }
+
+  void cancelledAutoAlignLeavesTheLayers() {
+    MainWindow& f = Start();
+    auto picture = ChannelsOutOfRegister(900, 700);
+    const QString file = fDir->filePath("pattern.png");
+    TIEIO::CreateFromBitmap(picture.get())->SaveToFile(file.toStdString());
+    f.OpenPictureFile(file);
+    QTest::mouseClick(f.GetRGBChannels1, Qt::LeftButton);
+    TIEView& view = f.IEView1->View();
+    QVERIFY(f.AutoAlign1->isEnabled());
+    const TIERegistration r = IERegisterChannels(*picture);
+    QVERIFY(r.Ok);
+
+    CancelThenRun(f.AutoAlign1, "Aligning the channels");
+    QCOMPARE(view.GetLayer(2)->PosX(), r.Moves[iecRed].DX);  // the red layer
+    QCOMPARE(view.GetLayer(2)->PosY(), r.Moves[iecRed].DY);
+    QCOMPARE(view.GetLayer(0)->PosX(), r.Moves[iecBlue].DX);  // the blue layer
+    QCOMPARE(view.GetLayer(0)->PosY(), r.Moves[iecBlue].DY);
+    QVERIFY(f.StatusBar1->PanelText(3).startsWith("Auto Align: red moved"));
   }
 };
 

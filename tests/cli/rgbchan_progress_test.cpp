@@ -129,6 +129,9 @@ TEST(RgbchanVersion, NamesTheProgramAndItsLibraries) {
   EXPECT_EQ(v.rfind("rgbchan ", 0), 0u) << v;
   for (const char* lib : {"\nlibjpeg", "\nlibpng 1.", "\nzlib 1."})
     EXPECT_NE(v.find(lib), std::string::npos) << v;
+  // The versions the libraries report are those of the ones this build found.
+  EXPECT_NE(v.find("\nlibwebp " RGBCHAN_EXPECTED_WEBP "\n"), std::string::npos) << v;
+  EXPECT_NE(v.find("\nlibheif " RGBCHAN_EXPECTED_HEIF "\n"), std::string::npos) << v;
 }
 
 }  // namespace

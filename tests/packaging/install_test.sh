@@ -95,6 +95,10 @@ else
   [ "$(field Package)" = rgbchannels ] || fail "Package: $(field Package)"
   [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+  # The Maintainer is the one the build was configured with, in Debian's "Name <address>" form.
+  contact="$(sed -n 's/^RGBCHAN_PACKAGE_CONTACT:STRING=//p' "$build/CMakeCache.txt")"
+  [ "$(field Maintainer)" = "$contact" ] || fail "Maintainer: $(field Maintainer), configured: $contact"
+  echo "$contact" | grep -Eq '^[^<>]*[^ <>] <[^<> ]+@[^<> ]+>$' || fail "Maintainer is not 'Name <address>': $contact"
   depends="$(field Depends)"
   # The package that owns a library file. With /usr merged, dpkg may know the file under /lib or
   # under /usr/lib, by its link name or by its real name.

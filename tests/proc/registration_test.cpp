@@ -100,6 +100,52 @@ TEST(ChannelRegistration, ThreadsDoNotChangeTheAnswer) {
   EXPECT_EQ(a.Moves[iecBlue].DY, 5);
 }
 
+// Progress hooks change nothing of the answer and end at 100 per cent; a stop request, whether it comes
+// while the planes are read or at once, ends the registration as stopped, without a move. Three
+// separate plane bitmaps (as the window's channel layers are) and one picture, with and without threads.
+TEST(ChannelRegistration, HooksReportProgressAndStopEndsTheSearch) {
+  auto pic = PatternPicture(300, 220, {regset::Move{7, -3}, {}, regset::Move{-11, 5}});
+  std::array<TIEBitmap, 3> separate;
+  for (auto& s : separate) s.Assign(pic.get());
+  const TIEChannelPlanes separatePlanes = {TIEChannelPlane{&separate[0], iecRed, 0, -1},
+                                           TIEChannelPlane{&separate[1], iecGreen, 0, -1},
+                                           TIEChannelPlane{&separate[2], iecBlue, 0, -1}};
+  const TIERegistration plain = IERegisterChannels(*pic);
+  ASSERT_TRUE(plain.Ok);
+  for (bool threads : {true, false}) {
+    for (const TIEChannelPlanes& planes : {IEPlanesOfPicture(*pic), separatePlanes}) {
+      SCOPED_TRACE(threads ? "two threads" : "one thread");
+      std::vector<int> seen;
+      TIEWorkHooks hooks;
+      hooks.OnProgress = [&](int p) { seen.push_back(p); };
+      hooks.StopRequested = [] { return false; };
+      TIERegistrationOptions options;
+      options.UseThreads = threads;
+      options.Hooks = &hooks;
+      const TIERegistration r = IERegisterChannels(planes, options);
+      ASSERT_TRUE(r.Ok) << r.Failure;
+      EXPECT_FALSE(r.Stopped);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(r.Moves[c].DX, plain.Moves[c].DX);
+        EXPECT_EQ(r.Moves[c].DY, plain.Moves[c].DY);
+      }
+      ASSERT_GT(seen.size(), 10u);
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      EXPECT_EQ(seen.back(), 100);
+
+      for (int stopAt : {0, 20}) {
+        seen.clear();
+        hooks.StopRequested = [&] { return stopAt == 0 || (!seen.empty() && seen.back() >= stopAt); };
+        const TIERegistration s = IERegisterChannels(planes, options);
+        EXPECT_FALSE(s.Ok);
+        EXPECT_TRUE(s.Stopped);
+        EXPECT_FALSE(s.Failure.empty());
+        if (!seen.empty()) EXPECT_LT(seen.back(), 50) << "the search went on after the stop";
+      }
+    }
+  }
+}
+
 TEST(ChannelRegistration, OtherReferenceGivesMovesRelativeToIt) {
   auto pic = PatternPicture(320, 240, {regset::Move{4, 6}, {}, regset::Move{-9, 2}});
   TIERegistrationOptions opt;

@@ -1,0 +1,58 @@
+#pragma once
+// The JPEG pixel coder: decodes one JPEG stream into a bitmap and encodes a bitmap as one, baseline
+// and progressive (JFIF, and Adobe-style CMYK and YCCK), through the JPEG engine (libjpeg_engine.h).
+// The marker segments travel through TIOParams' JPEG_MarkerList as they are; what the EXIF, IPTC
+// and XMP segments say is read and written by the file codec (jpeg_codec.h). The TIFF codec (JPEG
+// pages) and the EXIF block (its JPEG thumbnail) use this coder alone, so neither reaches back into
+// the EXIF reader that sits above them.
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "codecs/jpeg/libjpeg_engine.h"
+#include "io/ieioparams.h"
+#include "io/ieiotypes.h"
+#include "platform/ieglobalsettings.h"
+
+// The engine in use for JPEG: resolves IEGlobalSettings().JPEGEngine once and caches the answer
+// until recheck is asked for or the requested engine changes. This build has neither the plug-in
+// library nor the operating system's imaging component, so ieenAuto means the compiled-in engine.
+TIEImagingEngine ActiveJPEGEngine(bool recheck = false);
+
+// Reads what a caller wants from the segments just collected into params.JPEG_MarkerList, before
+// any pixel is decoded. density is the JFIF density as the file gives it (1, 1 when it states an
+// aspect ratio only). Answers whether the decoded picture is to be turned to params.EXIF_Orientation.
+using TJpegSegmentReader = bool (*)(TIOParams& params, std::pair<int, int> density, bool headerOnly);
+
+// Decodes one JPEG stream into bitmap and returns the rows decoded.
+//   tablesStream      an abbreviated stream with the tables only (TIFF JPEGTables), or nullptr
+//   keepEngine/engine the engine to reuse (in) and, with keepEngine, the engine kept for the next
+//                     call (out); the TIFF codec decodes all JPEG strips of a page with one engine
+//   maxRows           rows to decode; negative = all
+//   readICC           assemble the ICC profile from the APP2 segments first
+//   iccConsumed       drop the profile when colour management has converted the pixels
+//   invertCMYK        invert CMYK samples before converting them to RGB
+//   readSegments      the reader of the collected segments, or nullptr to leave them unread
+//   raw               keep YCbCr samples unconverted
+//   headerOnly        read header and segments and set sizes; decode no pixels
+// Failures set the abort flag of progress; nothing is thrown.
+int DecodeJpegPixels(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, bool keepEngine,
+                     std::unique_ptr<TIEGenericJPEG>& engine, bool nativePixelFormat, int maxRows,
+                     bool readICC, bool iccConsumed, bool invertCMYK, TJpegSegmentReader readSegments,
+                     bool raw, bool headerOnly, TProgressRec& progress, TIOParams& params);
+
+// Frees an engine kept by DecodeJpegPixels (the TIFF codec's clean-up after the last strip).
+void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& engine);
+
+// Writes bitmap as one JPEG stream at the current position, with the segments of params'
+// JPEG_MarkerList as they are. A library error is raised as EIEJpegException after everything is
+// released (the abort flag is set too).
+void EncodeJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
+
+// Orders the segments for writing: by marker code, ICC chunks by sequence number, and the EXIF
+// segment first among the APP1 segments.
+void SortJpegMarkers(TIEMarkerList& list);
+
+// CMYK rows as Adobe-style files hold them (each byte 255 minus the ink), to and from B,G,R rows.
+void IEConvertCMYKToBGR(const uint8_t* cmyk, uint8_t* bgr, int width);
+void IEConvertBGRToCMYK(const uint8_t* bgr, uint8_t* cmyk, int width);
