@@ -120,7 +120,17 @@ void MainWindow::ShowBrightnessOf(int layer) {
 
 void MainWindow::RedrawPreviewFromLayers() {
   fPreviewShowsPicture = false;
-  IEView1->View().LayersDrawTo(Preview1->View().IEBitmap(), true);
+  TIEView& view = IEView1->View();
+  TIEBitmap* preview = Preview1->View().IEBitmap();
+  // The preview shows the picture Combine makes, drawn from the background up: what it showed before
+  // must not show through where the bottom layer does not reach (drawing the layers over the old
+  // preview, as LayersDrawTo does, would OR them onto the previous picture there).
+  const TRect r = view.LayersRect(false, false);
+  if (r.Width() > 0 && r.Height() > 0 && preview->Allocate(r.Width(), r.Height(), ie24RGB)) {
+    preview->RemoveAlphaChannel(false);
+    view.DrawMergedRows(preview, 0, r.Height());
+    preview->Changed();
+  }
   Preview1->View().Update();
 }
 
@@ -180,8 +190,9 @@ void MainWindow::AlignLayers1Click() {
 void MainWindow::CombineChannels1Click() {
   TIEView& view = IEView1->View();
   if (HasChannels()) {
-    // The composite of the layers put back in register is drawn into a bitmap of its own; the view
-    // changes only when it is complete.
+    // The composite of the layers where they lie, as the working view and the preview show it (a moved
+    // layer widens the picture; Align Layers is the way back into register first), is drawn into a
+    // bitmap of its own; the view changes only when it is complete.
     std::unique_ptr<TIEBitmap> combined;
     const bool done = RunChannelWork("Combining the channels", [&](const TIEWorkHooks& hooks) {
       combined = IEMergeChannelLayers(view, &hooks);

@@ -5,7 +5,8 @@
 //
 // The class is spread over a few files by concern: main_window.cpp (layout, menus, shortcuts, the
 // enabling rule, caption and status bar, closing), file_commands.cpp (open, reload, start-up load, save),
-// channel_commands.cpp (the channel workflow and layer selection) and edit_history.cpp (undo and redo).
+// channel_commands.cpp (the channel workflow and layer selection), registration_commands.cpp (Auto Align,
+// Open Channels) and undo_commands.cpp (undo and redo).
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -29,6 +30,7 @@ class QMenu;
 class TIEBitmap;
 class TIEIO;
 class TIEMView;
+class TIEView;
 class TIEViewWidget;
 class TStatusProgress;
 struct TSaveOptions;
@@ -208,7 +210,7 @@ class MainWindow : public QMainWindow {
   void UpdateLayerStatusTip();
   void ShowPointerTip(bool inside, QPointF position);
 
-  // ---- undo and redo (edit_history.cpp)
+  // ---- undo and redo (undo_commands.cpp; the history itself is edit_history.h)
   TWorkState CaptureState() const;
   void RestoreState(const TWorkState& state);
   // Records the state before an edit; `mergeKey` > 0 joins consecutive edits with the same key (the steps

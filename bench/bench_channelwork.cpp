@@ -2,8 +2,8 @@
 // made apart (IEMakeChannelBitmaps) and the Combine composite drawn band by band into a new bitmap
 // (IEMergeChannelLayers), each without hooks and with progress and stop hooks of the kind the window
 // hands in (a std::function per row or band, an atomic load for the stop request). The hooks must
-// cost nothing measurable: compare the pairs. LayersMergeAll is the in-place merge it replaces in the
-// window, as a yardstick.
+// cost nothing measurable: compare the pairs. LayersMergeAll of the same layers (what rgbchan channels
+// runs, the same pixels in one go) is the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -82,11 +82,10 @@ void BM_MergeChannelLayers(benchmark::State& state) {
   state.SetLabel(withHooks ? "with hooks" : "no hooks");
 }
 
-void BM_LayersMergeAllInRegister(benchmark::State& state) {
+void BM_LayersMergeAll(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto view = EditedStack();
-    for (int i = 0; i < view->LayersCount(); ++i) view->GetLayer(i)->SetPosX(0);
     state.ResumeTiming();
     view->LayersMergeAll(false);
     benchmark::DoNotOptimize(view->GetLayer(0)->Bitmap()->Scanline(0));
@@ -100,6 +99,6 @@ void BM_LayersMergeAllInRegister(benchmark::State& state) {
 
 BENCHMARK(BM_MakeChannelBitmaps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_MergeChannelLayers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_LayersMergeAllInRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_LayersMergeAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 BENCHMARK_MAIN();

@@ -43,12 +43,18 @@ bool Decode(const std::string& bytes, Reader reader, TIEBitmap& bmp) {
   return !aborting;
 }
 
-std::string Encode(TIEBitmap& bmp, Writer writer, TIOParams& params) {
-  TMemoryStream s;
+// Encodes into s; whether the writer finished.
+bool EncodeInto(TMemoryStream& s, TIEBitmap& bmp, Writer writer, TIOParams& params) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
   writer(s, &bmp, params, progress);
+  return !aborting && s.Size() > 0;
+}
+
+std::string Encode(TIEBitmap& bmp, Writer writer, TIOParams& params) {
+  TMemoryStream s;
+  EncodeInto(s, bmp, writer, params);
   return std::string(reinterpret_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
 }
 
@@ -143,7 +149,9 @@ void Encoding(benchmark::State& state, void (*setUp)(TIOParams&)) {
   for (auto _ : state) {
     TIOParams params;
     setUp(params);
-    if (Encode(bmp, W, params).empty()) state.SkipWithError("encode failed");
+    // The file in memory, as a writer to a file would leave it; not copied out again.
+    TMemoryStream out;
+    if (!EncodeInto(out, bmp, W, params)) state.SkipWithError("encode failed");
   }
 }
 

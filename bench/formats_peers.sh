@@ -8,14 +8,17 @@
 #           write: tgatoppm, ppmtoppm, pamtopam) and Pillow's open + load;
 #   encode: `rgbchan convert` from the same input file the tool reads (PPM for cwebp, PNG for
 #           heif-enc, PPM for netpbm) to a file in /dev/shm, against the tool writing to /dev/null
-#           (cwebp, heif-enc: small outputs) or to /dev/shm as we do (netpbm), and Pillow's save of
-#           a picture it holds already (no read, to memory).
+#           (cwebp, heif-enc: small outputs) or to /dev/shm as we do (netpbm), Pillow's save of
+#           a picture it holds already (no read, to memory) and, as "Pillow file", Pillow doing the
+#           whole convert in this process (open, decode, save to a file in /dev/shm).
 # Figures are CPU milliseconds (user + system, all threads), best of ROUNDS runs (3 by default): a
 # machine shared with other work disturbs CPU time far less than wall-clock time. The command-line
 # figures include starting the process, a few milliseconds.
 # bench_formats (Google Benchmark) times the codecs alone in one process.
 #
 # usage: bench/formats_peers.sh [BUILD_DIR]      (default: build)
+#   ROUNDS=n     runs of each tool (default 3)
+#   ONLY=REGEX   only the rows whose name matches (Python regular expression)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -42,7 +45,7 @@ convert "$work/big.ppm" -compress RLE "$work/big-rle.tga"
 pamtopam < "$work/big.ppm" > "$work/big.pam"
 
 RGBCHAN="$rgbchan" WORK="$work" SHM="$shm" /usr/bin/python3 - <<'PY'
-import io, os, resource, subprocess, time
+import io, os, re, resource, subprocess, time
 from PIL import Image
 
 work, shm = os.environ["WORK"], os.environ["SHM"]
@@ -72,6 +75,8 @@ def timed(fn):
 src = Image.open(f("big.ppm")); src.load()
 pil_decode = lambda path: (lambda: timed(lambda: Image.open(path).load()))
 pil_save = lambda **kw: (lambda: timed(lambda: src.save(io.BytesIO(), **kw)))
+# Pillow doing what `rgbchan convert` does, short of starting a process: open, decode, save to a file.
+pil_convert = lambda path, out, **kw: (lambda: timed(lambda: Image.open(path).save(os.path.join(shm, out), **kw)))
 
 tasks = [
     ("WebP decode", "tool", {"ours": decode("big.webp"), "tool": cmd("dwebp", "-quiet", "-pam", f("big.webp"), "-o", "/dev/null"),
@@ -85,6 +90,7 @@ tasks = [
     ("PPM decode", "peers", {"ours": decode("big.ppm"), "Pillow": pil_decode(f("big.ppm")),
                              "netpbm": cmd("ppmtoppm", stdin=f("big.ppm"))}),
     ("PPM encode (from PPM)", "peers", {"ours": encode("big.ppm", "o.ppm"), "Pillow": pil_save(format="PPM"),
+                                        "Pillow file": pil_convert(f("big.ppm"), "p.ppm"),
                              "netpbm": cmd("ppmtoppm", stdin=f("big.ppm"), to="n.ppm")}),
     ("PAM decode", "peers", {"ours": decode("big.pam"), "netpbm": cmd("pamtopam", stdin=f("big.pam"))}),
     ("PAM encode (from PAM)", "peers", {"ours": encode("big.pam", "o.pam"), "netpbm": cmd("pamtopam", stdin=f("big.pam"), to="n.pam")}),
@@ -93,21 +99,25 @@ tasks = [
     ("TGA decode, RLE", "peers", {"ours": decode("big-rle.tga"), "Pillow": pil_decode(f("big-rle.tga")),
                                   "netpbm": cmd("tgatoppm", f("big-rle.tga"))}),
     ("TGA encode, uncompressed", "peers", {"ours": encode("big.ppm", "o.tga", "TGA_Compressed=false"), "Pillow": pil_save(format="TGA"),
+                                           "Pillow file": pil_convert(f("big.ppm"), "p.tga"),
                                            "netpbm": cmd("ppmtotga", "-rgb", "-norle", stdin=f("big.ppm"), to="n.tga")}),
     ("TGA encode, RLE", "peers", {"ours": encode("big.ppm", "o-rle.tga"), "Pillow": pil_save(format="TGA", compression="tga_rle"),
+                                  "Pillow file": pil_convert(f("big.ppm"), "p-rle.tga", compression="tga_rle"),
                                   "netpbm": cmd("ppmtotga", "-rgb", stdin=f("big.ppm"), to="n-rle.tga")}),
 ]
 
+only = os.environ.get("ONLY", "")
+tasks = [t for t in tasks if not only or re.search(only, t[0])]
 best = {}
 for _ in range(ROUNDS):
     for name, _, tools in tasks:
         for tool, fn in tools.items():
             best[(name, tool)] = min(best.get((name, tool), 1e18), fn())
 
-cols = ["ours", "tool", "Pillow", "netpbm"]
-print(f"{'task (4000 x 3000; CPU ms, best of ' + str(ROUNDS) + ')':40}" + "".join(f"{c:>10}" for c in cols) + f"{'ours/ref':>10}")
+cols = ["ours", "tool", "Pillow", "Pillow file", "netpbm"]
+print(f"{'task (4000 x 3000; CPU ms, best of ' + str(ROUNDS) + ')':40}" + "".join(f"{c:>12}" for c in cols) + f"{'ours/ref':>10}")
 for name, ref, tools in tasks:
-    cells = "".join(f"{best[(name, c)]:10.0f}" if (name, c) in best else f"{'-':>10}" for c in cols)
+    cells = "".join(f"{best[(name, c)]:12.0f}" if (name, c) in best else f"{'-':>12}" for c in cols)
     # WebP and AVIF against the library's own tool; PNM and Targa against the faster peer.
     peers = [best[(name, c)] for c in cols[1:] if (name, c) in best]
     r = best.get((name, "tool")) if ref == "tool" else (min(peers) if peers else None)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # rgbchan, whole process, beside the field's own libraries doing the same work on the same files:
-#   TIFF   libtiff's tiffcp (and tiffinfo -D, which decodes without writing anything)
+#   TIFF   libtiff's tiffcp (and tiffinfo -D, which decodes without writing anything); libvips' vips avg
+#          (decodes the whole picture and prints one number) for Deflate and PackBits
 #   GIF    giflib's gif2rgb
 #   JPEG   libjpeg-turbo's djpeg and cjpeg
 #   PNG    pngpeer, a thin program straight on libpng (bench/peers/pngpeer.c)
@@ -13,8 +14,9 @@
 # ImageMagick, which would slow it down unfairly).
 # Every tool of every row runs in turn, round after round, so that a change in the machine's load
 # reaches all of them alike; each row prints wall-clock seconds (median, fastest, slowest) of every
-# tool, ours against each peer, the spread of each tool's runs (slowest / median) and, for
-# encodings, the file sizes.
+# tool, ours against each peer, the 90th percentile and the spread of each tool's runs (slowest /
+# median), the median CPU time (user + system, which a busy machine disturbs less than wall time)
+# with its ratio and, for encodings, the file sizes.
 #
 # usage: bench/peers.sh [BUILD_DIR]       (default: build)
 #   RUNS=n      runs of each tool (default 9)
@@ -29,7 +31,7 @@ rgbchan="$build/cli/rgbchan"
 picture="$root/../shared/pictures/coffee.png"
 [ -x "$rgbchan" ] || { echo "build rgbchan first: cmake --build $build --target rgbchan" >&2; exit 1; }
 [ -f "$picture" ] || { echo "missing $picture" >&2; exit 1; }
-for tool in convert tiffcp tiffinfo tiffset gif2rgb djpeg cjpeg cc; do
+for tool in convert tiffcp tiffinfo tiffset gif2rgb djpeg cjpeg vips cc; do
   command -v "$tool" >/dev/null || { echo "missing peer tool: $tool" >&2; exit 1; }
 done
 lib=$(dirname "$(find /usr/lib /usr/lib64 -name 'libvips.so.42' -print -quit 2>/dev/null || true)")
@@ -101,14 +103,16 @@ rows = [
                               "tiffinfo -D": (["tiffinfo", "-D", f("photo_lzw.tif")], None, None)}),
     ("TIFF Deflate decode", {"ours": (rgbchan("info", f("photo_zip.tif")), None, None),
                              "tiffcp": (["tiffcp", "-c", "none", f("photo_zip.tif"), out + ".tif"], None, None),
-                             "tiffinfo -D": (["tiffinfo", "-D", f("photo_zip.tif")], None, None)}),
+                             "tiffinfo -D": (["tiffinfo", "-D", f("photo_zip.tif")], None, None),
+                             "vips avg": (["vips", "avg", f("photo_zip.tif")], None, None)}),
     ("TIFF Deflate 32946 decode", {"ours": (rgbchan("info", f("photo_zip32946.tif")), None, None),
                                    "tiffinfo -D": (["tiffinfo", "-D", f("photo_zip32946.tif")], None, None)}),
     ("TIFF Deflate+pred decode", {"ours": (rgbchan("info", f("photo_zip_pred.tif")), None, None),
                                   "tiffinfo -D": (["tiffinfo", "-D", f("photo_zip_pred.tif")], None, None)}),
     ("TIFF PackBits decode", {"ours": (rgbchan("info", f("photo_packbits.tif")), None, None),
                               "tiffcp": (["tiffcp", "-c", "none", f("photo_packbits.tif"), out + ".tif"], None, None),
-                              "tiffinfo -D": (["tiffinfo", "-D", f("photo_packbits.tif")], None, None)}),
+                              "tiffinfo -D": (["tiffinfo", "-D", f("photo_packbits.tif")], None, None),
+                              "vips avg": (["vips", "avg", f("photo_packbits.tif")], None, None)}),
     ("TIFF LZW encode", {"ours": (convert(out + "_ours.tif", "TIFF_Compression=ioTIFF_LZW"), out + "_ours.tif", None),
                          "tiffcp": (["tiffcp", "-c", "lzw:2", f("photo.tif"), out + "_peer.tif"], out + "_peer.tif", None)}),
     ("TIFF Deflate encode", {"ours": (convert(out + "_ours.tif", "TIFF_Compression=ioTIFF_ZIP"), out + "_ours.tif", None),
@@ -146,18 +150,23 @@ if baseline_bin:
         tools["before"] = ([baseline_bin] + [swap(a) for a in command[1:]], swap(output), None)
 
 def run(command, stdout):
+    """Wall-clock and CPU (user + system) seconds of one run of command."""
     sink = open(stdout, "wb") if stdout else subprocess.DEVNULL
     t = time.perf_counter()
-    subprocess.run(command, check=True, stdout=sink, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(command, stdout=sink, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
     t = time.perf_counter() - t
+    child.returncode = os.waitstatus_to_exitcode(status)
     if stdout:
         sink.close()
-    return t
+    if child.returncode:
+        raise subprocess.CalledProcessError(child.returncode, command)
+    return t, usage.ru_utime + usage.ru_stime
 
 def load():
     return os.getloadavg()[0]
 
-times, sizes = {}, {}
+times, cpus, sizes = {}, {}, {}
 loads = [load()]
 for r in range(runs):
     for name, tools in rows:
@@ -165,7 +174,9 @@ for r in range(runs):
         if r % 2:
             order.reverse()  # neither tool always runs first
         for tool, (command, output, stdout) in order:
-            times.setdefault((name, tool), []).append(run(command, stdout))
+            wall, cpu = run(command, stdout)
+            times.setdefault((name, tool), []).append(wall)
+            cpus.setdefault((name, tool), []).append(cpu)
             if output:
                 sizes[(name, tool)] = os.path.getsize(output)
     loads.append(load())
@@ -173,16 +184,20 @@ for r in range(runs):
 print(f"6000 x 4000, wall-clock seconds over {runs} alternating runs of each tool; load average (1 min) "
       f"{min(loads):.2f} to {max(loads):.2f} on {os.cpu_count()} cores")
 print("x med, x fast: ours against the peer (median against median, fastest against fastest); "
-      "spread: slowest / median of the same tool")
+      "p90: 90th percentile of the tool's runs; spread: slowest / median of the same tool; cpu: median user + system seconds, x cpu: ours against the peer")
 cell = lambda ts: f"{statistics.median(ts):.3f} ({min(ts):.3f}, {max(ts):.3f})"
-print(f"{'task':30}{'tool':>12}{'median (fastest, slowest)':>27}{'x med':>7}{'x fast':>7}{'spread':>7}   file")
+# The 90th percentile of the runs (nearest rank), between the median and the slowest.
+p90 = lambda ts: sorted(ts)[max(0, -(-9 * len(ts) // 10) - 1)]
+print(f"{'task':30}{'tool':>12}{'median (fastest, slowest)':>27}{'x med':>7}{'x fast':>7}{'p90':>7}{'spread':>7}"
+      f"{'cpu':>7}{'x cpu':>7}   file")
 for name, tools in rows:
-    o = times[(name, "ours")]
+    o, oc = times[(name, "ours")], cpus[(name, "ours")]
     for tool in tools:
-        ts = times[(name, tool)]
+        ts, cs = times[(name, tool)], cpus[(name, tool)]
         ratios = (f"{statistics.median(o) / statistics.median(ts):7.2f}{min(o) / min(ts):7.2f}" if tool != "ours"
                   else f"{'':7}{'':7}")
+        cpu_ratio = f"{statistics.median(oc) / statistics.median(cs):7.2f}" if tool != "ours" else f"{'':7}"
         size = f"   {sizes[(name, tool)] / 1e6:.2f} MB" if (name, tool) in sizes else ""
-        print(f"{name if tool == 'ours' else '':30}{tool:>12}{cell(ts):>27}{ratios}"
-              f"{max(ts) / statistics.median(ts):7.2f}{size}")
+        print(f"{name if tool == 'ours' else '':30}{tool:>12}{cell(ts):>27}{ratios}{p90(ts):7.3f}"
+              f"{max(ts) / statistics.median(ts):7.2f}{statistics.median(cs):7.3f}{cpu_ratio}{size}")
 EOF

@@ -10,7 +10,8 @@ and blue against green), the channels it could not register at all, and the time
 12 MP picture (registration only, the picture already in memory; wall time and the process's CPU time,
 which on a busy machine says more; for rgbchan the Google Benchmark figures of bench_registration).
 Then rgbchan align end to end on the 12 MP picture against rgbchan convert (load + save) of the same
-file. --only-12mp leaves out the test set.
+file, the two taking turns so that both meet the same load, and the ratio of their medians; last the
+machine's load average. --only-12mp leaves out the test set.
 
 Peers get what they are made for: the greyscale channels as floating point; phaseCorrelate with a
 Hann window; findTransformECC with a translation model from no move. Their answers are turned into
@@ -21,6 +22,7 @@ import os
 import re
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -119,6 +121,7 @@ def main():
     rgbchan = os.path.join(build, "cli", "rgbchan")
     maker = os.path.join(build, "bench", "make_registration_set")
     bench = os.path.join(build, "bench", "bench_registration")
+    load_at_start = os.getloadavg()
     folder = keep or tempfile.mkdtemp(prefix="regset-")
     try:
         if not os.path.exists(os.path.join(folder, "manifest.jsonl")):
@@ -161,10 +164,11 @@ def main():
                 seconds[name] = (min(r[0] for r in runs), min(r[1] for r in runs))
             except cv2.error:
                 seconds[name] = None
-        r = subprocess.run([bench, "--benchmark_filter=Register12MP/1", "--benchmark_repetitions=5",
+        r = subprocess.run([bench, "--benchmark_filter=Register12MP/1/0", "--benchmark_repetitions=5",
                             "--benchmark_report_aggregates_only=true"], capture_output=True, text=True)
-        m = re.search(r"Register12MP/1/process_time/real_time_median\s+([\d.]+) ms\s+([\d.]+) ms", r.stdout)
+        m = re.search(r"Register12MP/1/0/process_time/real_time_median\s+([\d.]+) ms\s+([\d.]+) ms", r.stdout)
         seconds["rgbchan align"] = (float(m.group(1)) / 1000, float(m.group(2)) / 1000) if m else None
+        peak = re.search(r"Register12MP/1/0/process_time/real_time_median.*peak_MB=([\d.]+)", r.stdout)
 
         print("| method | channel moves within 1 px | not registered | 12 MP registration, wall | CPU |")
         print("|---|---|---|---|---|")
@@ -173,19 +177,33 @@ def main():
             times = f"{t[0]:.2f} s | {t[1]:.2f} s" if t is not None else "failed | failed"
             accuracy = f"{good[name]} of {total} | {failed[name]}" if total else "- | -"
             print(f"| {name} | {accuracy} | {times} |")
+        if peak:
+            print(f"\nrgbchan's registration held at most {float(peak.group(1)):.2f} MB beyond the 12 MP picture "
+                  "(one channel: 12 MB)")
 
         # rgbchan align end to end against load + save of the same picture.
         src = os.path.join(big, large["files"][0])
         jpg = os.path.join(big, "large.jpg")
         subprocess.run([rgbchan, "convert", src, jpg], check=True, capture_output=True)
+        # The two commands take turns, so that both meet the same load; medians of nine rounds.
+        commands = [("rgbchan convert (load + save)", [rgbchan, "convert", jpg, os.path.join(big, "c.jpg")]),
+                    ("rgbchan align", [rgbchan, "align", jpg, os.path.join(big, "a.jpg")])]
+        runs = {label: [] for label, _ in commands}
+        for _ in range(9):
+            for label, cmd in commands:
+                runs[label].append(run_timed(cmd))
+        medians = {label: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v))
+                   for label, v in runs.items()}
         print()
-        print("| 12 MP, JPEG in and out | wall | CPU |")
+        print("| 12 MP, JPEG in and out (median of 9 alternating rounds) | wall | CPU |")
         print("|---|---|---|")
-        for label, cmd in [("rgbchan convert (load + save)", [rgbchan, "convert", jpg, os.path.join(big, "c.jpg")]),
-                           ("rgbchan align", [rgbchan, "align", jpg, os.path.join(big, "a.jpg")])]:
-            runs = [run_timed(cmd) for _ in range(3)]
-            wall, cpu = min(r[0] for r in runs), min(r[1] for r in runs)
-            print(f"| {label} | {wall:.2f} s | {cpu:.2f} s |")
+        for label, (wall, cpu) in medians.items():
+            print(f"| {label} | {wall:.3f} s | {cpu:.3f} s |")
+        (cw, cc), (aw, ac) = medians[commands[0][0]], medians[commands[1][0]]
+        print(f"| align / convert | {aw / cw:.2f} x | {ac / cc:.2f} x |")
+        print()
+        print("load average (1, 5, 15 min) at the start: %.1f %.1f %.1f, at the end: %.1f %.1f %.1f"
+              % (load_at_start + os.getloadavg()))
     finally:
         if keep is None:
             shutil.rmtree(folder, ignore_errors=True)

@@ -229,13 +229,18 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
       }
       // With nothing but the copy (and maybe the offsets) the adjusted source goes straight to D.
       TRGB* P = plainNormal ? D : S.data();
+      // What is blended and mixed into D: the chunk buffer, or the source row itself when its pixels
+      // need neither gathering nor adjusting (a layer drawn 1:1 with an operation), a copy less.
+      const TRGB* blendIn = S.data();
 
       // Source pixels, adjusted.
       const uint8_t* insideFlags = nullptr;
       switch (job.pf) {
         case ie24RGB: {
           const TRGB* s = reinterpret_cast<const TRGB*>(srow);
-          if (contiguous)
+          if (contiguous && !plainNormal && !job.mask && !job.adjust)
+            blendIn = s + sx0;
+          else if (contiguous)
             std::memcpy(P, s + sx0, static_cast<size_t>(n) * 3);
           else
             for (int i = 0; i < n; ++i) P[i] = s[cols[i]];
@@ -281,21 +286,21 @@ void RenderRows(const RenderJob& job, int ya, int yb) {
       if (!plainNormal) {
         if (!job.alphaVariant) {
           if (job.op == ielNormal) {
-            std::memcpy(D, S.data(), static_cast<size_t>(n) * 3);
+            std::memcpy(D, blendIn, static_cast<size_t>(n) * 3);
           } else if (!insideFlags) {
-            IEBlendRow(job.op, D, S.data(), n, y);
+            IEBlendRow(job.op, D, blendIn, n, y);
           } else {
             // Pixels outside the adjustments mask are copied without the operation.
-            BlendInsideRuns(job.op, D, S.data(), insideFlags, n, y);
+            BlendInsideRuns(job.op, D, blendIn, insideFlags, n, y);
           }
         } else {
-          const TRGB* mixIn = S.data();
+          const TRGB* mixIn = blendIn;
           if (job.op != ielNormal) {
             std::memcpy(W.data(), D, static_cast<size_t>(n) * 3);
             if (!insideFlags) {
-              IEBlendRow(job.op, W.data(), S.data(), n, y);
+              IEBlendRow(job.op, W.data(), blendIn, n, y);
             } else {
-              BlendInsideRuns(job.op, W.data(), S.data(), insideFlags, n, y);
+              BlendInsideRuns(job.op, W.data(), blendIn, insideFlags, n, y);
             }
             mixIn = W.data();
           }

@@ -186,7 +186,11 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
   }
 
   TIEView view;
-  IEBuildChannelLayers(view, rgb);
+  // The picture goes into layer 0's own bitmap, where the channel build splits it in place: its store
+  // becomes the blue layer instead of a fourth picture-sized one.
+  TIEBitmap* picture = view.GetLayer(0)->Bitmap();
+  rgb.MoveStoreTo(*picture);
+  IEBuildChannelLayers(view, *picture);
   for (int i = 0; i < 3; ++i) {
     TIELayer* layer = view.GetLayer(i);
     if (moveX[i] || moveY[i]) {

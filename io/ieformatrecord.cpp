@@ -57,6 +57,7 @@ void IEInstallFormatRecords(std::vector<TIEFormatRecord> records) {
   state.records = std::move(records);
   state.installed = true;
   for (const TIEFormatRecord& r : state.records) AddCatalogueRow(r);
+  IESetContentTestLookup(&IEFormatContentTest);
 }
 
 bool IEFormatRecordsInstalled() { return Installed().installed; }
@@ -71,6 +72,7 @@ TIEFormatRecord IEReplaceFormatRecord(TIEFormatRecord record) {
     }
   }
   AddCatalogueRow(record);
+  IESetContentTestLookup(&IEFormatContentTest);
   state.records.push_back(std::move(record));
   return TIEFormatRecord();
 }
@@ -95,6 +97,11 @@ TIEFormatContentTest IEFormatContentTest(TIOFileType id) {
   for (const TIEFormatRecord& r : Installed().records)
     if (r.Id == id) return r.IsFormat;
   return nullptr;
+}
+
+const char* IEStreamHeaderTag(TIOFileType fileType) {
+  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
+  return record ? record->StreamHeaderTag : nullptr;
 }
 
 bool IECanReadFormat(TIOFileType id) {

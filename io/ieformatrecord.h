@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "io/ieioformats.h"
 #include "io/ieiotypes.h"
 #include "platform/iestreams.h"
 
 class TIEIO;
 
-// Content test: called with the stream at the start of the picture; answers whether the bytes hold
-// this format. Detection runs the built-in signature chain first (ieioformats.cpp, which knows the
-// order the built-in tests must run in) and then the content tests of the records.
-using TIEFormatContentTest = bool (*)(TStream& stream);
+// A record's content test (TIEFormatContentTest, ieioformats.h) is what detection asks after the
+// built-in signature chain; installing or replacing records hands IEFormatContentTest to the
+// catalogue as its lookup (IESetContentTestLookup).
+
 // Readers and writers of a format whose file is a whole layered view rather than one picture (layer
 // files): they go through the I/O object to reach its view or bitmap.
 using TIEReadIntoIO = bool (*)(TIEIO& io, TStream& stream, bool append);
@@ -68,6 +69,12 @@ const TIEFormatRecord* IEFindFormatRecord(TIOFileType id);
 const std::vector<TIEFormatRecord>& IEFormatRecords();
 // The content test of a format's record, or nullptr (also before installation: detection never raises).
 TIEFormatContentTest IEFormatContentTest(TIOFileType id);
+
+// The 12-byte header stream writers put before an image when asked to ("JFIF", "PCX2", "TIFF").
+constexpr int kIEStreamHeaderSize = 12;
+// The 4-character tag for a format (from its record), or nullptr when that format writes no stream
+// header.
+const char* IEStreamHeaderTag(TIOFileType fileType);
 
 // ---- queries for the window, the command-line tool and the desktop entry
 bool IECanReadFormat(TIOFileType id);

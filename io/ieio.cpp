@@ -130,7 +130,7 @@ TIEIO::TIEIO() : TIEIO(nullptr) {}
 TIEIO::TIEIO(void* owner) : fOwner(owner) {
   fOwnBitmap = std::make_unique<TIEBitmap>();
   fIEBitmap = fOwnBitmap.get();
-  fParams = std::make_unique<TIOParams>(this);
+  fParams = std::make_unique<TIOParams>([this] { return fIEBitmap; });
 }
 
 std::unique_ptr<TIEIO> TIEIO::CreateFromBitmap(TIEBitmap* bitmap) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "io/iebyteorder.h"
-#include "io/ieformatrecord.h"
 #include "io/ieioparams.h"
 #include "io/ietiffdir.h"
 #include "platform/ieexception.h"
@@ -253,15 +252,15 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI) 
   return ftUnknown;
 }
 
-const char* IEStreamHeaderTag(TIOFileType fileType) {
-  const TIEFormatRecord* record = IEFindFormatRecord(fileType);
-  return record ? record->StreamHeaderTag : nullptr;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Content detection
 
 namespace {
+
+TIEContentTestLookup& ContentTestLookup() {
+  static TIEContentTestLookup lookup = nullptr;
+  return lookup;
+}
 
 // Reads from the noted start of the stream; every test sees the same bytes and leaves the position
 // where it found it.
@@ -539,7 +538,8 @@ TIOFileType DetectAt(TStream& stream, int64_t start, int64_t size, TIOFileType& 
     if (!e->TryFunction) continue;
     stream.Seek(start, soBeginning);
     // A format with a codec but no built-in signature brings its content test in its record.
-    const TIEFormatContentTest recordTest = e->InternalFormat ? IEFormatContentTest(e->FileType) : nullptr;
+    const TIEContentTestLookup lookup = ContentTestLookup();
+    const TIEFormatContentTest recordTest = e->InternalFormat && lookup ? lookup(e->FileType) : nullptr;
     bool yes = recordTest ? recordTest(stream) : e->TryFunction(stream, e->FileType);
     if (yes) return found = e->FileType;
   }
@@ -548,6 +548,8 @@ TIOFileType DetectAt(TStream& stream, int64_t start, int64_t size, TIOFileType& 
 }
 
 }  // namespace
+
+void IESetContentTestLookup(TIEContentTestLookup lookup) { ContentTestLookup() = lookup; }
 
 TIOFileType DetectStreamFormat(TStream& stream) {
   TIOFileType found = ftUnknown;

@@ -10,6 +10,9 @@
 
 using TIETryImageStream = bool (*)(TStream& stream, TIOFileType tryingFormat);
 using TIECountImageStream = int (*)(TStream& stream);
+// Content test of a format with a codec: called with the stream at the start of the picture; answers
+// whether the bytes hold this format.
+using TIEFormatContentTest = bool (*)(TStream& stream);
 
 // One registry entry. For the built-in rows the four functions only mark capabilities (a reader is
 // present exactly when the format is readable, and so on); TIEIO reads and writes built-in formats
@@ -65,15 +68,17 @@ TIOFileType SaveTypeFromExtension(const std::string& fileName, bool includeAVI =
 const std::string& IECameraRawExtensions();
 
 // The format found in the stream's content from its current position, or 0. Never raises; the
-// position is the same afterwards.
+// position is the same afterwards. The built-in signature chain runs first (it knows the order the
+// built-in tests must run in), then the content tests of the formats with a codec.
 TIOFileType DetectStreamFormat(TStream& stream);
+
+// Where detection finds the content test of a built-in row's format (nullptr when that format
+// brings none). The format records install their lookup here when they are installed (the records
+// sit above this catalogue and fill its rows, so the catalogue asks them only through this hook);
+// until then detection runs the signature chain alone.
+using TIEContentTestLookup = TIEFormatContentTest (*)(TIOFileType id);
+void IESetContentTestLookup(TIEContentTestLookup lookup);
 
 enum TIEDetectMode { dmContent = 0, dmContentMatchingExtension = 1, dmContentElseExtension = 2 };
 // Opens the file (0 for an empty name, a missing file or a folder) and reconciles content and extension.
 TIOFileType DetectFileFormat(const std::string& fileName, TIEDetectMode mode = dmContent);
-
-// The 12-byte header stream writers put before an image when asked to ("JFIF", "PCX2", "TIFF").
-constexpr int kIEStreamHeaderSize = 12;
-// The 4-character tag for a format (from its record), or nullptr when that format writes no stream
-// header.
-const char* IEStreamHeaderTag(TIOFileType fileType);

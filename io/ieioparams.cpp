@@ -10,8 +10,7 @@
 #include <map>
 #include <sstream>
 #include <type_traits>
-
-#include "io/ieio.h"
+#include <utility>
 
 TIOParamDefaults& IOParamDefaults() {
   static TIOParamDefaults defaults;
@@ -234,7 +233,7 @@ void InstallBitmapHook() { TIEBitmap::sCopyIOParams = &CopyBitmapParams; }
 }  // namespace
 
 TIOParams::TIOParams() { Init(); }
-TIOParams::TIOParams(TIEIO* attachTo) : fIO(attachTo) { Init(); }
+TIOParams::TIOParams(TIEIOBitmapSource ioBitmap) : fIOBitmap(std::move(ioBitmap)) { Init(); }
 TIOParams::TIOParams(TIEBitmap* attachTo) : fBitmap(attachTo) { Init(); }
 TIOParams::~TIOParams() = default;
 
@@ -259,7 +258,7 @@ void TIOParams::SetDefaultParams() {
   fImageIndex = 0;
   fImageCount = 0;
   try {
-    TIEBitmap* bmp = fBitmap ? fBitmap : (fIO ? fIO->IEBitmap() : nullptr);
+    TIEBitmap* bmp = fBitmap ? fBitmap : (fIOBitmap ? fIOBitmap() : nullptr);
     fWidth = bmp ? bmp->Width() : 0;
     fHeight = bmp ? bmp->Height() : 0;
   } catch (...) {

@@ -8,14 +8,13 @@
 // uses (IOParamsSetByName). Fields whose setters do more than store (Width, Height, ImageIndex,
 // ImageCount, the resolution) and the owned objects are written out by hand.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bitmap/iexBitmaps.h"
 #include "io/ieiotypes.h"
-
-class TIEIO;
 
 // ---- enumerations (ordinals are stored in files and by callers; keep them)
 enum TIOBMPVersion : int32_t {
@@ -413,17 +412,22 @@ TIOParamDefaults& IOParamDefaults();
 // Today at midnight as a day count from 1899-12-30 (the date-time value Targa files keep).
 double IETodayAsDateTime();
 
+// Answers the bitmap an I/O object works on at the moment of the call (it changes as the object is
+// attached to other bitmaps or views), or nullptr.
+using TIEIOBitmapSource = std::function<TIEBitmap*()>;
+
 class TIOParams {
  public:
-  // Parameters of an I/O object (the usual case), carried by a bitmap, or free-standing.
+  // Parameters of an I/O object (the usual case), carried by a bitmap, or free-standing. An I/O
+  // object's parameters take their size from the bitmap it works on when they are reset; they ask
+  // the object through ioBitmap, so this record never needs to know the I/O class.
   TIOParams();
-  explicit TIOParams(TIEIO* attachTo);
+  explicit TIOParams(TIEIOBitmapSource ioBitmap);
   explicit TIOParams(TIEBitmap* attachTo);
   ~TIOParams();
   TIOParams(const TIOParams&) = delete;
   TIOParams& operator=(const TIOParams&) = delete;
 
-  TIEIO* AttachedIO() const { return fIO; }
   TIEBitmap* AttachedBitmap() const { return fBitmap; }
 
 #define IE_IOP_ACCESSORS(kind, type, name, def) \
@@ -488,7 +492,7 @@ class TIOParams {
  private:
   void Init();
 
-  TIEIO* fIO = nullptr;
+  TIEIOBitmapSource fIOBitmap;
   TIEBitmap* fBitmap = nullptr;
 
 #define IE_IOP_MEMBER(kind, type, name, def) type f##name{};

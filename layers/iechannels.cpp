@@ -1,6 +1,8 @@
 #include "layers/iechannels.h"
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <thread>
 
 #include "layers/ieview.h"
@@ -17,19 +19,44 @@ const std::array<TIEChannelLayerInfo, kIEChannelLayerCount>& IEChannelLayers() {
 
 namespace {
 
+// A 64-bit word of 24-bit pixel bytes that keeps the bytes of one component: 8 pixels are 24 bytes, three
+// words, and word k of such a block starts at byte 8k, so its byte j is component (8k + j) % 3.
+constexpr uint64_t ComponentMask(int component, int word) {
+  std::array<uint8_t, 8> bytes{};
+  for (int j = 0; j < 8; ++j) bytes[j] = (8 * word + j) % 3 == component ? 0xFF : 0;
+  return std::bit_cast<uint64_t>(bytes);
+}
+constexpr uint64_t kKeep[3][3] = {{ComponentMask(0, 0), ComponentMask(0, 1), ComponentMask(0, 2)},
+                                  {ComponentMask(1, 0), ComponentMask(1, 1), ComponentMask(1, 2)},
+                                  {ComponentMask(2, 0), ComponentMask(2, 1), ComponentMask(2, 2)}};
+
 // One source row into the three tinted rows (byte 0 blue, 1 green, 2 red of a TRGB pixel). Every
-// destination byte is written, so fresh, unfilled stores need no clearing pass first.
+// destination byte is written, so fresh, unfilled stores need no clearing pass first. Eight pixels go
+// at a time as three words masked three ways; blue may be src itself (the split in place), as each
+// block is read whole before anything is written.
 void SplitRow(const uint8_t* src, uint8_t* blue, uint8_t* green, uint8_t* red, int width) {
-  for (int x = 0; x < width; ++x, src += 3, blue += 3, green += 3, red += 3) {
-    blue[0] = src[0];
+  int x = 0;
+  for (; x + 8 <= width; x += 8, src += 24, blue += 24, green += 24, red += 24) {
+    uint64_t w[3];
+    std::memcpy(w, src, 24);
+    const uint64_t b[3] = {w[0] & kKeep[0][0], w[1] & kKeep[0][1], w[2] & kKeep[0][2]};
+    const uint64_t g[3] = {w[0] & kKeep[1][0], w[1] & kKeep[1][1], w[2] & kKeep[1][2]};
+    const uint64_t r[3] = {w[0] & kKeep[2][0], w[1] & kKeep[2][1], w[2] & kKeep[2][2]};
+    std::memcpy(blue, b, 24);
+    std::memcpy(green, g, 24);
+    std::memcpy(red, r, 24);
+  }
+  for (; x < width; ++x, src += 3, blue += 3, green += 3, red += 3) {
+    const uint8_t s0 = src[0], s1 = src[1], s2 = src[2];
+    blue[0] = s0;
     blue[1] = 0;
     blue[2] = 0;
     green[0] = 0;
-    green[1] = src[1];
+    green[1] = s1;
     green[2] = 0;
     red[0] = 0;
     red[1] = 0;
-    red[2] = src[2];
+    red[2] = s2;
   }
 }
 
@@ -147,18 +174,23 @@ void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
   TIEBitmap* src = picture.IsEmpty() ? nullptr : As24(picture, converted);
   if (!src) throw EIEException("Cannot get the channels of the picture");
   const int w = src->Width(), h = src->Height();
-  // Layer 0's store is written in place when it already has the picture's size and format (the window
-  // shows the picture there before the split): a picture-sized allocation less.
+  // The blue channel needs no store of its own when the 24-bit source is not kept: a converted copy, or
+  // layer 0's own bitmap (rgbchan loads the picture there), is split in place. Otherwise layer 0's store
+  // is written in place when it already has the picture's size and format (the window shows the
+  // picture there before the split). Either way a picture-sized allocation less.
   TIEBitmap* b0 = view.GetLayer(0)->Bitmap();
-  const bool reuse = b0 != &picture && b0 != src && b0->Width() == w && b0->Height() == h &&
+  const bool inPlace = (converted || src == b0) && InMemory(*src);
+  const bool reuse = !inPlace && b0 != &picture && b0 != src && b0->Width() == w && b0->Height() == h &&
                      b0->PixelFormat() == ie24RGB && InMemory(*b0);
   std::unique_ptr<TIEBitmap> green = std::make_unique<TIEBitmap>(), red = std::make_unique<TIEBitmap>();
   std::unique_ptr<TIEBitmap> blue;
-  if (!reuse) blue = std::make_unique<TIEBitmap>();
+  if (!inPlace && !reuse) blue = std::make_unique<TIEBitmap>();
   if (!green->Allocate(w, h, ie24RGB) || !red->Allocate(w, h, ie24RGB) ||
       (blue && !blue->Allocate(w, h, ie24RGB)))
     throw EIEException("Cannot get the channels of the picture: not enough memory");
-  SplitInto(*src, {reuse ? b0 : blue.get(), green.get(), red.get()}, TIEWorkMeter(nullptr));
+  // Without hooks the split never stops, so an in-place split always finishes.
+  SplitInto(*src, {inPlace ? src : reuse ? b0 : blue.get(), green.get(), red.get()}, TIEWorkMeter(nullptr));
+  if (inPlace && src != b0) blue = std::move(converted);
   InstallChannelLayers(view, std::move(blue), std::move(green), std::move(red));
 }
 

@@ -456,8 +456,9 @@ int ScaledLength(double v, double scale) { return std::max(1, static_cast<int>(s
 
 }  // namespace
 
-void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer) {
+void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer, const TRect* clip) {
   if (!dest || dest->IsEmpty() || vp.Scale <= 0) return;
+  if (clip && (clip->Width() <= 0 || clip->Height() <= 0)) return;
   const bool unscaled = vp.Scale == 1.0;
   const TIELayer* l0 = fLayers[0].get();
   for (size_t i = static_cast<size_t>(std::max(firstLayer, 0)); i < fLayers.size(); ++i) {
@@ -483,8 +484,14 @@ void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer) {
       dx = ScaledLength(l->Width(), vp.Scale);
       dy = ScaledLength(l->Height(), vp.Scale);
     }
+    // The renderer's update rectangle (Right and Bottom inclusive): the clip, narrowed to layer 0's box
+    // for a cropped layer.
     TRect crop;
     const TRect* upd = nullptr;
+    if (clip) {
+      crop = TRect{clip->Left, clip->Top, clip->Right - 1, clip->Bottom - 1};
+      upd = &crop;
+    }
     if (i > 0 && (fLayersCropped || l->Cropped())) {
       const int cx = unscaled ? static_cast<int>(std::floor(l0->PosX() - vp.OriginX))
                               : ScaledPos(l0->PosX() - vp.OriginX, vp.Scale);
@@ -492,8 +499,12 @@ void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer) {
                               : ScaledPos(l0->PosY() - vp.OriginY, vp.Scale);
       const int cw = unscaled ? l0->Width() : ScaledLength(l0->Width(), vp.Scale);
       const int ch = unscaled ? l0->Height() : ScaledLength(l0->Height(), vp.Scale);
-      crop = TRect{cx, cy, cx + cw - 1, cy + ch - 1};
+      const TRect box0{cx, cy, cx + cw - 1, cy + ch - 1};
+      crop = upd ? TRect{std::max(crop.Left, box0.Left), std::max(crop.Top, box0.Top),
+                         std::min(crop.Right, box0.Right), std::min(crop.Bottom, box0.Bottom)}
+                 : box0;
       upd = &crop;
+      if (crop.Left > crop.Right || crop.Top > crop.Bottom) continue;
     }
     std::vector<int>* xl = nullptr;
     std::vector<int>* yl = nullptr;
@@ -554,11 +565,9 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
   const TRect r = LayersRect(false, false);
   TIELayer* l0 = fLayers[0].get();
   TIEBitmap* b0 = l0->GetBitmap();
-  // Layer 0 drawn as its stored pixels paints its whole box opaquely.
-  const bool l0Opaque = Layer0DrawsAsStored();
   const TRect box0{l0->PosX() - r.Left, l0->PosY() - r.Top, l0->PosX() - r.Left + l0->Width(),
                    l0->PosY() - r.Top + l0->Height()};
-  if (l0Opaque && box0 == (TRect{0, 0, r.Width(), r.Height()})) {
+  if (Layer0DrawsAsStored() && box0 == (TRect{0, 0, r.Width(), r.Height()})) {
     // Layer 0 covers the whole result: the composite is layer 0 with the other layers drawn over
     // it, so they are drawn straight into its bitmap. The outcome is the one of drawing into a new
     // bitmap and copying that back, without two picture-sized fills and a copy.
@@ -571,27 +580,13 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
     Update();
     return;
   }
-  // The new bitmap filled with the background and drawn into with the layers' bounding box as its
-  // size (what LayersDrawTo(new bitmap, true) gives). It is made at that size at once, and the part
-  // layer 0 paints over opaquely is not filled first.
+  // A new bitmap with the layers' bounding box as its size (what LayersDrawTo(new bitmap, true)
+  // gives), made at that size at once.
   TIEBitmap merged;
-  if (merged.Allocate(r.Width(), r.Height(), ie24RGB)) {
-    const TRGB bg = TColor2TRGB(fBackground);
-    const int w = merged.Width(), h = merged.Height();
-    for (int y = 0; y < h; ++y) {
-      TRGB* row = reinterpret_cast<TRGB*>(merged.GetRow(y));
-      if (l0Opaque && y >= box0.Top && y < box0.Bottom) {
-        std::fill(row, row + std::clamp(box0.Left, 0, w), bg);
-        std::fill(row + std::clamp(box0.Right, 0, w), row + w, bg);
-      } else {
-        std::fill(row, row + w, bg);
-      }
-      merged.FreeRow(y);
-    }
-    DrawLayers(&merged, {double(r.Left), double(r.Top), 1.0});
-  } else {
+  if (merged.Allocate(r.Width(), r.Height(), ie24RGB))
+    DrawMergedRows(&merged, 0, merged.Height());
+  else
     merged.SetPixelFormat(ie24RGB);
-  }
   // Layer 0's pixels are replaced below, so clearing them to the background first is left out.
   ClearLayers(true, false);
   // Handing the store over equals a copy (AssignEx) followed by freeing the merge bitmap, without
@@ -606,6 +601,48 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
   l0->SetPosXD(r.Left);
   l0->SetPosYD(r.Top);
   Update();
+}
+
+void TIEView::DrawMergedRows(TIEBitmap* dest, int top, int bottom) {
+  if (!dest || dest->IsEmpty() || dest->PixelFormat() != ie24RGB) return;
+  const int w = dest->Width();
+  top = std::max(top, 0);
+  bottom = std::min(bottom, dest->Height());
+  if (top >= bottom) return;
+  const TRect r = LayersRect(false, false);
+  const TIELayer* l0 = fLayers[0].get();
+  // The background shows wherever layer 0 does not paint over it opaquely; the part it does paint is
+  // not filled first.
+  const bool l0Opaque = Layer0PaintsItsBoxOpaquely();
+  const int box0Left = std::clamp(l0->PosX() - r.Left, 0, w);
+  const int box0Right = std::clamp(l0->PosX() - r.Left + l0->Width(), 0, w);
+  const int box0Top = l0->PosY() - r.Top, box0Bottom = box0Top + l0->Height();
+  const TRGB bg = TColor2TRGB(fBackground);
+  for (int y = top; y < bottom; ++y) {
+    TRGB* row = reinterpret_cast<TRGB*>(dest->GetRow(y));
+    if (l0Opaque && y >= box0Top && y < box0Bottom) {
+      std::fill(row, row + box0Left, bg);
+      std::fill(row + box0Right, row + w, bg);
+    } else {
+      std::fill(row, row + w, bg);
+    }
+    dest->FreeRow(y);
+  }
+  const TRect rows{0, top, w, bottom};
+  DrawLayers(dest, {double(r.Left), double(r.Top), 1.0}, 0, &rows);
+}
+
+// Whether layer 0, drawn, writes every pixel of its box without letting what lies below show through:
+// the composite needs no background there. Reads only, unlike Layer0DrawsAsStored (which may look at
+// every alpha value): a layer 0 with an alpha channel in use counts as not opaque.
+bool TIEView::Layer0PaintsItsBoxOpaquely() const {
+  const TIELayer* l0 = fLayers[0].get();
+  TIEBitmap* b = fLayers[0]->GetBitmap();
+  if (!b || b->IsEmpty() || b->PixelFormat() != ie24RGB || !l0->Visible()) return false;
+  if (b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) return false;
+  if (l0->Width() != b->Width() || l0->Height() != b->Height()) return false;
+  if (l0->Operation() != ielNormal || l0->Transparency() < 255 || l0->Opacity() < 1) return false;
+  return !(fEnableAlphaChannel && b->HasAlphaChannel());
 }
 
 bool TIEView::Layer0DrawsAsStored() {

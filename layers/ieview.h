@@ -39,7 +39,7 @@ enum TIEMouseButton : uint8_t { iembLeft = 0, iembRight = 1 };
 // Why the view was last refreshed.
 enum TIEUpdateReason : uint8_t { ieurDefault = 0, ieurImageEdited = 1, ieurIO = 2, ieurLayers = 3 };
 
-class TIEView : public TIEProcView, public TIEIOViewTarget {
+class TIEView : public TIEProcView, public TIEIOViewTarget, public TIELayerOwner {
  public:
   TIEView();
   ~TIEView() override;
@@ -120,19 +120,28 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
   // Draws every visible layer into destination (converted to ie24RGB first). With adjustBitmap the
   // destination takes the size of LayersRect and the layers' top-left corner lands at (0, 0).
   void LayersDrawTo(TIEBitmap* destination, bool adjustBitmap = true);
-  // Replaces all layers by one image layer holding their composite.
+  // Replaces all layers by one image layer holding their composite: the layers where they lie, in a
+  // picture the size of LayersRect (a moved layer widens it), placed at LayersRect's top-left corner.
   void LayersMergeAll(bool alphaCompositing = false);
+  // Rows top..bottom-1 of that composite, drawn into dest (ie24RGB, of LayersRect's size): the
+  // background where layer 0 does not paint opaquely, then every visible layer with LayersRect's
+  // top-left corner at (0, 0) of dest. Drawing the rows band by band gives the same pixels as all at
+  // once. It reads the layers and changes none of their properties (only each layer's record of its
+  // last drawn box), so it may run on a worker thread while nothing else draws or edits the layers.
+  void DrawMergedRows(TIEBitmap* dest, int top, int bottom);
   // The one compositing routine behind LayersDrawTo, LayersMergeAll, layer-file previews and the
   // window's views: draws the visible layers from firstLayer up into dest (ie24RGB), honouring each
   // layer's blend operation, transparency, opacity, display adjustments and cropping to layer 0. A
   // layer-space point (x, y) lands at ((x - OriginX) * Scale, (y - OriginY) * Scale) of dest; pixels no
   // layer covers keep their colour. At Scale 1 layers are sampled exactly (resized layers with their
   // filter); at other scales by nearest neighbour, which callers filter further if they need to.
+  // clip, when given, is the part of dest drawn into (Right and Bottom exclusive); the rest is left.
   struct TViewport {
     double OriginX = 0, OriginY = 0;
     double Scale = 1;
   };
-  void DrawLayers(TIEBitmap* dest, const TViewport& viewport, int firstLayer = 0);
+  void DrawLayers(TIEBitmap* dest, const TViewport& viewport, int firstLayer = 0,
+                  const TRect* clip = nullptr);
 
   TIELayerOptions LayerOptions() const { return fLayerOptions; }
   void SetLayerOptions(TIELayerOptions o) { fLayerOptions = o; }
@@ -192,16 +201,17 @@ class TIEView : public TIEProcView, public TIEIOViewTarget {
 
   // The notification dispatcher behind OnLayerNotify / OnLayerNotifyEx.
   void DoLayerNotify(int layer, TIELayerEvent event);
-  // Called by layer property setters.
-  void LayerPropertyChanged(TIELayer* layer);
-  // Index of a layer in the list, or -1.
-  int IndexOfLayer(const TIELayer* layer) const;
-  // Called by an image layer whose bitmap object was replaced.
-  void LayerBitmapReplaced(TIELayer* layer);
+  // ---- what its layers need (TIELayerOwner)
+  void LayerPropertyChanged(TIELayer* layer) override;
+  int IndexOfLayer(const TIELayer* layer) const override;
+  void LayerBitmapReplaced(TIELayer* layer) override;
+  const TIELayer* BaseLayer() const override { return fLayers.empty() ? nullptr : fLayers.front().get(); }
+  bool LayersMultiSelect() const override { return (fLayerOptions & loAllowMultiSelect) != 0; }
 
  private:
   void ClearLayers(bool clearLayer0, bool fillLayer0);
   bool Layer0DrawsAsStored();
+  bool Layer0PaintsItsBoxOpaquely() const;
   void MergeWithAlpha();
   void ApplyLayerDefaults(TIELayer* layer);
   void FillWithBackground(TIEBitmap* bitmap);

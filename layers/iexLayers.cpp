@@ -6,7 +6,6 @@
 #include <random>
 
 #include "bitmap/ieresample.h"
-#include "layers/ieview.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ double NowAsDays() {
 // =============================================================================================
 // TIELayer
 
-TIELayer::TIELayer(TIEView* owner) : fGuid(NewGuid()), fOwner(owner) { fModifiedDate = NowAsDays(); }
+TIELayer::TIELayer(TIELayerOwner* owner) : fGuid(NewGuid()), fOwner(owner) { fModifiedDate = NowAsDays(); }
 
 TIELayer::~TIELayer() = default;
 
@@ -135,8 +134,7 @@ void TIELayer::SetAntiAlias(bool v) {
 }
 
 bool TIELayer::Selected() const {
-  if (fOwner && !(fOwner->LayerOptions() & loAllowMultiSelect))
-    return LayerIndex() == fOwner->LayersCurrent();
+  if (fOwner && !fOwner->LayersMultiSelect()) return LayerIndex() == fOwner->LayersCurrent();
   return fSelected;
 }
 
@@ -151,7 +149,7 @@ int TIELayer::PosY() const {
 }
 
 double TIELayer::AlignedPos(int v, bool horizontal) const {
-  const TIELayer* base = fOwner && fOwner->LayersCount() > 0 ? fOwner->GetLayer(0) : this;
+  const TIELayer* base = fOwner && fOwner->BaseLayer() ? fOwner->BaseLayer() : this;
   const int basePos = horizontal ? base->PosX() : base->PosY();
   const int baseSize = horizontal ? base->Width() : base->Height();
   const int size = horizontal ? Width() : Height();
@@ -213,7 +211,7 @@ void TIELayer::SetHeightD(double v) {
 // =============================================================================================
 // TIEImageLayer
 
-TIEImageLayer::TIEImageLayer(TIEView* owner, const TIEBitmap* templateBitmap)
+TIEImageLayer::TIEImageLayer(TIELayerOwner* owner, const TIEBitmap* templateBitmap)
     : TIELayer(owner), fBitmap(std::make_unique<TIEBitmap>()) {
   fUpdating = true;
   fKind = ielkImage;
@@ -225,7 +223,7 @@ TIEImageLayer::TIEImageLayer(TIEView* owner, const TIEBitmap* templateBitmap)
   fUpdating = false;
 }
 
-TIEImageLayer::TIEImageLayer(TIEView* owner, std::unique_ptr<TIEBitmap> bitmap)
+TIEImageLayer::TIEImageLayer(TIELayerOwner* owner, std::unique_ptr<TIEBitmap> bitmap)
     : TIELayer(owner), fBitmap(bitmap ? std::move(bitmap) : std::make_unique<TIEBitmap>()) {
   fUpdating = true;
   fKind = ielkImage;
@@ -233,7 +231,7 @@ TIEImageLayer::TIEImageLayer(TIEView* owner, std::unique_ptr<TIEBitmap> bitmap)
   fUpdating = false;
 }
 
-TIEImageLayer::TIEImageLayer(TIEView* owner, int width, int height)
+TIEImageLayer::TIEImageLayer(TIELayerOwner* owner, int width, int height)
     : TIELayer(owner), fBitmap(std::make_unique<TIEBitmap>()) {
   fUpdating = true;
   fKind = ielkImage;

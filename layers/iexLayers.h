@@ -1,7 +1,8 @@
 #pragma once
 // Layers of a view: the base class TIELayer with every property a layer carries, and the image layer
 // TIEImageLayer, which owns a TIEBitmap and draws it at its position with its blend operation.
-// The list that holds them is the view model TIEView (layers/ieview.h).
+// The list that holds them is the view model TIEView (layers/ieview.h), which a layer reaches only
+// through TIELayerOwner below: the view sits above its layers.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,24 @@
 
 #include "bitmap/iexBitmaps.h"
 
-class TIEView;
+class TIELayer;
+
+// What a layer needs of the list it belongs to (TIEView implements it).
+class TIELayerOwner {
+ public:
+  virtual ~TIELayerOwner() = default;
+  // Index of a layer in the list, or -1.
+  virtual int IndexOfLayer(const TIELayer* layer) const = 0;
+  // Layer 0, which aligned positions follow, or nullptr for an empty list.
+  virtual const TIELayer* BaseLayer() const = 0;
+  // Whether several layers may be selected at once; when not, the current layer is the selected one.
+  virtual bool LayersMultiSelect() const = 0;
+  virtual int LayersCurrent() const = 0;
+  // Called by layer property setters.
+  virtual void LayerPropertyChanged(TIELayer* layer) = 0;
+  // Called by an image layer whose bitmap object was replaced.
+  virtual void LayerBitmapReplaced(TIELayer* layer) = 0;
+};
 
 enum TIELayerKind : uint8_t {
   ielkImage = 0,
@@ -93,7 +111,7 @@ struct TIELayerMagnify {
 
 class TIELayer {
  public:
-  explicit TIELayer(TIEView* owner);
+  explicit TIELayer(TIELayerOwner* owner);
   virtual ~TIELayer();
   TIELayer(const TIELayer&) = delete;
   TIELayer& operator=(const TIELayer&) = delete;
@@ -117,8 +135,8 @@ class TIELayer {
 
   TIEBitmap* Bitmap() { return GetBitmap(); }
   TIELayerKind Kind() const { return fKind; }
-  TIEView* Owner() const { return fOwner; }
-  void SetOwner(TIEView* v) { fOwner = v; }
+  TIELayerOwner* Owner() const { return fOwner; }
+  void SetOwner(TIELayerOwner* v) { fOwner = v; }
   // This layer's index in its view, or -1.
   int LayerIndex() const;
 
@@ -240,7 +258,7 @@ class TIELayer {
   int fGroupIndex = 0;
   double fResizedWidth = 0, fResizedHeight = 0;
   TRect fClientAreaBox;
-  TIEView* fOwner = nullptr;
+  TIELayerOwner* fOwner = nullptr;
 
  private:
   void SetPosChecked(double newX, double newY);
@@ -251,11 +269,11 @@ class TIEImageLayer : public TIELayer {
  public:
   // A new bitmap with templateBitmap's size, format and location (pixels not copied); without a
   // template an empty bitmap.
-  explicit TIEImageLayer(TIEView* owner, const TIEBitmap* templateBitmap = nullptr);
+  explicit TIEImageLayer(TIELayerOwner* owner, const TIEBitmap* templateBitmap = nullptr);
   // The layer takes bitmap over.
-  TIEImageLayer(TIEView* owner, std::unique_ptr<TIEBitmap> bitmap);
+  TIEImageLayer(TIELayerOwner* owner, std::unique_ptr<TIEBitmap> bitmap);
   // An empty layer with an ie24RGB bitmap of width x height.
-  TIEImageLayer(TIEView* owner, int width, int height);
+  TIEImageLayer(TIELayerOwner* owner, int width, int height);
   ~TIEImageLayer() override;
 
   TIEBitmap* GetBitmap() override { return fBitmap.get(); }

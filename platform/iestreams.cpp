@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ieexception.h"
 
@@ -140,17 +142,28 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
   return n;
 }
 
+void TMemoryStream::Reserve(size_t size) {
+  if (size <= fCapacity) return;
+  // Growing by half again keeps the number of moves logarithmic without doubling the memory a large
+  // picture's stream holds on to.
+  const size_t capacity = std::max(size, fCapacity + fCapacity / 2);
+  void* p = std::realloc(fData.get(), capacity);
+  if (!p) throw std::bad_alloc();
+  (void)fData.release();
+  fData.reset(static_cast<uint8_t*>(p));
+  fCapacity = capacity;
+}
+
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (fBorrowed) return 0;  // borrowed memory is read-only
   if (count <= 0) return 0;
-  int64_t end = fPos + count;
-  if (end > static_cast<int64_t>(fData.size())) {
-    if (end > static_cast<int64_t>(fData.capacity()))
-      fData.reserve(std::max<size_t>(static_cast<size_t>(end), fData.capacity() * 2));
-    fData.resize(static_cast<size_t>(end));
-  }
-  std::memcpy(fData.data() + fPos, buffer, static_cast<size_t>(count));
-  fPos = end;
+  const size_t pos = static_cast<size_t>(fPos), end = pos + static_cast<size_t>(count);
+  Reserve(end);
+  // A write after a seek past the end leaves zeros in the gap, as SetSize would.
+  if (pos > fSize) std::memset(fData.get() + fSize, 0, pos - fSize);
+  std::memcpy(fData.get() + pos, buffer, static_cast<size_t>(count));
+  fSize = std::max(fSize, end);
+  fPos = static_cast<int64_t>(end);
   return count;
 }
 
@@ -162,16 +175,21 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   return fPos;
 }
 
-int64_t TMemoryStream::Size() { return fBorrowed ? fBorrowedSize : static_cast<int64_t>(fData.size()); }
+int64_t TMemoryStream::Size() { return fBorrowed ? fBorrowedSize : static_cast<int64_t>(fSize); }
 
 void TMemoryStream::SetSize(int64_t newSize) {
   if (fBorrowed) throw EStreamError("Stream cannot change its size");
-  fData.resize(static_cast<size_t>(newSize));
+  const size_t size = static_cast<size_t>(std::max<int64_t>(newSize, 0));
+  if (size > fSize) {
+    Reserve(size);
+    std::memset(fData.get() + fSize, 0, size - fSize);
+  }
+  fSize = size;
   if (fPos > newSize) fPos = newSize;
 }
 
 void TMemoryStream::Clear() {
-  fData.clear();
+  fSize = 0;
   fBorrowed = nullptr;
   fBorrowedSize = 0;
   fPos = 0;
@@ -180,8 +198,10 @@ void TMemoryStream::Clear() {
 void TMemoryStream::LoadFromFile(const std::string& fileName) {
   TFileStream f(fileName, fmOpenRead);
   Clear();
-  fData.resize(static_cast<size_t>(f.Size()));
-  f.ReadBuffer(fData.data(), static_cast<int64_t>(fData.size()));
+  const size_t size = static_cast<size_t>(f.Size());
+  Reserve(size);
+  f.ReadBuffer(fData.get(), static_cast<int64_t>(size));
+  fSize = size;
 }
 
 void TMemoryStream::SaveToFile(const std::string& fileName) {

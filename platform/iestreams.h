@@ -3,6 +3,7 @@
 // ReadBuffer/WriteBuffer raise on a short transfer, Seek clamps nothing and returns the new position.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,15 +69,25 @@ class TMemoryStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
   void SetSize(int64_t newSize) override;
-  const uint8_t* Memory() const { return fBorrowed ? fBorrowed : fData.data(); }
-  uint8_t* MutableMemory() { return fData.data(); }
+  const uint8_t* Memory() const { return fBorrowed ? fBorrowed : fData.get(); }
+  uint8_t* MutableMemory() { return fData.get(); }
   void Clear();
   void LoadFromFile(const std::string& fileName);
   void SaveToFile(const std::string& fileName);
-  std::vector<uint8_t>& Data() { return fData; }
+  // A copy of the contents.
+  std::vector<uint8_t> Data() const { return std::vector<uint8_t>(Memory(), Memory() + fSize); }
 
  private:
-  std::vector<uint8_t> fData;
+  // Capacity for at least `size` bytes; what is stored stays. Throws std::bad_alloc as a vector would.
+  void Reserve(size_t size);
+
+  // The written bytes live in a C heap block grown with realloc: a large block is moved by remapping
+  // its pages rather than copied into fresh ones, and no byte is cleared only to be overwritten.
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, FreeDeleter> fData;
+  size_t fSize = 0, fCapacity = 0;
   const uint8_t* fBorrowed = nullptr;
   int64_t fBorrowedSize = 0;
   int64_t fPos = 0;

@@ -4,9 +4,9 @@ folder that uses a folder above it.
 
 A unit is a header with the source file of the same name beside it (io/ieio.h and io/ieio.cpp are
 one unit); unit A uses unit B when a file of A includes the header of B ("folder/name.h", as the
-tree writes its includes). Every circle of units fails the check, except the few listed below, each
-inside one folder and each with its reason; a new circle anywhere, or a change to one of those,
-fails it.
+tree writes its includes). Every circle of units fails the check, except the one listed below (the
+bitmap, its conversion and the quantiser, with its reason); a new circle anywhere, or a change to
+that one, fails it.
 
   scripts/check-include-graph.py            check, print the folder graph of codecs/ and io/
   scripts/check-include-graph.py --self-test  show that a planted circle and an upward use fail
@@ -27,20 +27,12 @@ LAYERS = {
     "cli": {"formats", "codecs", "layers", "io", "proc", "bitmap", "platform"},
     "app": {"formats", "codecs", "layers", "io", "proc", "bitmap", "platform", "cli"},
 }
-# Circles allowed to stay, each inside one folder. The check fails when a circle is not exactly one
+# Circles allowed to stay, each inside one folder and with its reason. The check fails when a circle is not exactly one
 # of these, so a circle that grows, or a new one, is seen.
 ALLOWED_CIRCLES = [
     # A bitmap converts itself, conversion to a palette quantises, the quantiser reads bitmaps: one
     # unit of code (bitmap/README.md).
     {"bitmap/iexBitmaps", "bitmap/ieconvert", "bitmap/neurquant"},
-    # TIEIO owns its TIOParams, which read the size of TIEIO's bitmap when reset to defaults; TIEIO
-    # looks formats up in the catalogue and the records, and the catalogue and the records fill
-    # each other (a record adds a catalogue row for a new id, detection asks a record's content test).
-    {"io/ieio", "io/ieioparams", "io/ieioformats", "io/ieformatrecord"},
-    # The view owns its layers, and a layer reaches the view it belongs to.
-    {"layers/ieview", "layers/iexLayers"},
-    # The window keeps its undo history, whose steps act on the window.
-    {"app/main_window", "app/edit_history"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -148,7 +140,7 @@ def print_folder_graph(graph):
 
 
 def self_test():
-    """A planted circle and an upward use must be found; the allowed circle must not."""
+    """A planted circle and an upward use must be found; the allowed circle must not, unless it grew."""
     graph = {
         "codecs/a/one": {"codecs/b/two"},
         "codecs/b/two": {"codecs/c/three"},
@@ -157,17 +149,26 @@ def self_test():
         "bitmap/iexBitmaps": {"bitmap/ieconvert"},
         "bitmap/ieconvert": {"bitmap/neurquant"},
         "bitmap/neurquant": {"bitmap/iexBitmaps"},
+        # The view and its layers once used each other; that circle is no longer allowed.
         "layers/ieview": {"layers/iexLayers"},
-        "layers/iexLayers": {"layers/ieview", "layers/ieblend_extra"},
-        "layers/ieblend_extra": {"layers/ieview"},
+        "layers/iexLayers": {"layers/ieview"},
     }
     found = problems(graph)
     expected_circle = "circle of files that use each other: codecs/a/one, codecs/b/two, codecs/c/three, io/ieio"
-    # An allowed circle that took in one more unit is a new circle.
-    expected_grown = "circle of files that use each other: layers/ieblend_extra, layers/ieview, layers/iexLayers"
+    expected_layers = "circle of files that use each other: layers/ieview, layers/iexLayers"
     expected_up = "io/ieio uses codecs/b/two, a folder it may not depend on"
-    ok = found == [expected_circle, expected_grown, expected_up]
-    print("self-test " + ("passed" if ok else "FAILED: " + repr(found)))
+    ok = found == [expected_circle, expected_layers, expected_up]
+    # An allowed circle that took in one more unit is a new circle.
+    grown = {
+        "bitmap/iexBitmaps": {"bitmap/ieconvert"},
+        "bitmap/ieconvert": {"bitmap/neurquant"},
+        "bitmap/neurquant": {"bitmap/iexBitmaps", "bitmap/ieblend"},
+        "bitmap/ieblend": {"bitmap/iexBitmaps"},
+    }
+    expected_grown = "circle of files that use each other: bitmap/ieblend, bitmap/ieconvert, bitmap/iexBitmaps, bitmap/neurquant"
+    found_grown = problems(grown)
+    ok = ok and found_grown == [expected_grown]
+    print("self-test " + ("passed" if ok else "FAILED: " + repr(found + found_grown)))
     return 0 if ok else 1
 
 
@@ -182,7 +183,7 @@ def main():
         print("check-include-graph: " + sentence, file=sys.stderr)
     if found:
         return 1
-    print(f"check-include-graph: {len(graph)} units, no circle, no use of a folder above")
+    print(f"check-include-graph: {len(graph)} units, no circle but the allowed ones, no use of a folder above")
     return 0
 
 

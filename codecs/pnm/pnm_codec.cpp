@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/ieconvert.h"
 #include "codecs/pnm/pnm_header.h"
 #include "codecs/writer_source.h"
 #include "io/iedecodeguard.h"
@@ -123,11 +124,7 @@ void PutRawRow(const TPnmHeader& h, const uint8_t* src, int y, TIEBitmap* bitmap
       return;
     }
     if (h.Tuple == TPnmTuple::RGB) {
-      for (int64_t x = 0; x < w; ++x, src += 3, row += 3) {
-        row[0] = src[2];
-        row[1] = src[1];
-        row[2] = src[0];
-      }
+      IESwapRedBlue(src, row, size_t(w));
       return;
     }
   }
@@ -395,12 +392,7 @@ void WriteRawRow(Output& o, TIEBitmap* px, TIEBitmap* alpha, int y, bool pbm, st
     return;
   }
   if (!alpha && px->PixelFormat() == ie24RGB) {
-    uint8_t* d = o.Grow(size_t(w) * 3);
-    for (int x = 0; x < w; ++x, row += 3, d += 3) {
-      d[0] = row[2];
-      d[1] = row[1];
-      d[2] = row[0];
-    }
+    IESwapRedBlue(row, o.Grow(size_t(w) * 3), size_t(w));
     return;
   }
   samples.resize(size_t(w) * 4);

@@ -178,9 +178,12 @@ void ClearRow(TIEBitmap* bitmap, int y) {
 // Writing
 
 // Run-length codes one row of file pixels: runs of two or more equal pixels become run packets.
-void EncodeRleRow(const uint8_t* row, int width, int bpp, std::vector<uint8_t>& out) {
+// The packets of one row of kBpp-byte pixels: runs of two or more equal pixels, raw stretches between.
+// The pixel size is a constant so that each comparison is one load, not a library call.
+template <int kBpp>
+void EncodeRleRowOf(const uint8_t* row, int width, std::vector<uint8_t>& out) {
   auto same = [&](int a, int b) {
-    return std::memcmp(row + size_t(a) * bpp, row + size_t(b) * bpp, size_t(bpp)) == 0;
+    return std::memcmp(row + size_t(a) * kBpp, row + size_t(b) * kBpp, kBpp) == 0;
   };
   int x = 0;
   while (x < width) {
@@ -188,15 +191,28 @@ void EncodeRleRow(const uint8_t* row, int width, int bpp, std::vector<uint8_t>& 
     while (x + run < width && run < 128 && same(x, x + run)) ++run;
     if (run >= 2) {
       out.push_back(uint8_t(0x80 | (run - 1)));
-      out.insert(out.end(), row + size_t(x) * bpp, row + size_t(x + 1) * bpp);
+      out.insert(out.end(), row + size_t(x) * kBpp, row + size_t(x + 1) * kBpp);
       x += run;
       continue;
     }
     int raw = 1;
     while (x + raw < width && raw < 128 && !(x + raw + 1 < width && same(x + raw, x + raw + 1))) ++raw;
     out.push_back(uint8_t(raw - 1));
-    out.insert(out.end(), row + size_t(x) * bpp, row + size_t(x + raw) * bpp);
+    out.insert(out.end(), row + size_t(x) * kBpp, row + size_t(x + raw) * kBpp);
     x += raw;
+  }
+}
+
+void EncodeRleRow(const uint8_t* row, int width, int bpp, std::vector<uint8_t>& out) {
+  switch (bpp) {
+    case 1:
+      return EncodeRleRowOf<1>(row, width, out);
+    case 2:
+      return EncodeRleRowOf<2>(row, width, out);
+    case 3:
+      return EncodeRleRowOf<3>(row, width, out);
+    default:
+      return EncodeRleRowOf<4>(row, width, out);
   }
 }
 

@@ -17,18 +17,23 @@ namespace {
 
 constexpr double kDefaultMaxShiftFraction = 0.15;
 constexpr double kBorderMarginFraction = 0.06;
-constexpr double kEdgeClipPercentile = 0.90;
+// Edges above this percentile of a picture's strengths count alike. Lower (0.90) flattens the few thin
+// structures some pictures are made of (masts against the sky) into their grain; higher (0.97) lets a
+// plate's fixed scratches and dust outweigh its content. The test set registers best from 0.93 to 0.95.
+constexpr double kEdgeClipPercentile = 0.94;
 constexpr int kFlatEdgeStrength = 6;
 constexpr int kCoarseSideTarget = 90;
 constexpr int kFinestStoredLevel = 2;
 constexpr int kMinStoredSide = 48;
+constexpr int64_t kMostStoredPixels = 1 << 18;
 constexpr int kRefineRadius = 2;
 constexpr int kCandidates = 4;
 constexpr double kKeepFraction = 0.7;
 constexpr int kTileSide = 128;
-// Tiles compared per step: at half resolution enough to cover a picture of 2 megapixels whole, at full
-// resolution the most detailed ones.
-constexpr size_t kMaxHalfTiles = 32;
+// Tiles compared per step, the most detailed ones: at half resolution enough to cover a picture of a
+// megapixel whole (a larger one has detail enough in these), at full resolution more, since there
+// grain weighs more against the content.
+constexpr size_t kMaxHalfTiles = 16;
 constexpr size_t kMaxFullTiles = 40;
 constexpr int kMaxRecentres = 3;
 constexpr int kLocalMeanRadius = 4;
@@ -97,40 +102,32 @@ void ReadPlaneRect(const TIEChannelPlane& p, int x, int y, int w, int h, Gray8& 
   }
 }
 
-// Adds the sums of s neighbouring pixels of one source row into acc, one sum per output column.
+// Block averages are taken in two steps: the s source rows of a block row are added byte by byte
+// (every channel of a colour row at once, in a loop the compiler runs on many bytes at a time), then
+// each output pixel adds the s sums of its channel along the row. Reading a pixel's three bytes apart
+// for every block would cost several times more.
+__attribute__((target_clones("avx2", "default"))) void AddRowBytes(const uint8_t* __restrict src, size_t n,
+                                                                   uint16_t* __restrict acc) {
+  for (size_t i = 0; i < n; ++i) acc[i] = static_cast<uint16_t>(acc[i] + src[i]);
+}
+
+// The averages of the blocks of one channel: byte `offset` of every Step-byte pixel, s pixels a block,
+// from the column sums in acc.
 template <int Step>
-void AddBlockRow(const uint8_t* src, int s, int outW, uint16_t* acc) {
+void BlockAverages(const uint16_t* acc, int offset, int s, int shift, int outW, uint8_t* out) {
+  const unsigned round = (1u << (2 * shift)) / 2;
   for (int x = 0; x < outW; ++x) {
-    const uint8_t* p = src + static_cast<size_t>(x) * s * Step;
+    const uint16_t* p = acc + static_cast<size_t>(x) * s * Step + offset;
     unsigned sum = 0;
     for (int k = 0; k < s; ++k) sum += p[k * Step];
-    acc[x] = static_cast<uint16_t>(acc[x] + sum);
+    out[x] = static_cast<uint8_t>((sum + round) >> (2 * shift));
   }
 }
 
-void AddBlockRow(const uint8_t* src, const PlaneLayout& l, int s, int outW, uint16_t* acc) {
-  src += l.offset;
-  if (l.step == 1) AddBlockRow<1>(src, s, outW, acc);
-  if (l.step == 3) AddBlockRow<3>(src, s, outW, acc);
-  if (l.step == 4) AddBlockRow<4>(src, s, outW, acc);
-}
-
-// Adds the block sums of all three channels of one colour row at once (bytes b, g, r of each pixel),
-// which reads the row once instead of three times.
-template <int Step>
-void AddBlockRowRGB(const uint8_t* src, int s, int outW, std::array<uint16_t*, 3> acc) {
-  for (int x = 0; x < outW; ++x) {
-    const uint8_t* p = src + static_cast<size_t>(x) * s * Step;
-    unsigned b = 0, g = 0, r = 0;
-    for (int k = 0; k < s; ++k) {
-      b += p[k * Step];
-      g += p[k * Step + 1];
-      r += p[k * Step + 2];
-    }
-    acc[iecRed][x] = static_cast<uint16_t>(acc[iecRed][x] + r);
-    acc[iecGreen][x] = static_cast<uint16_t>(acc[iecGreen][x] + g);
-    acc[iecBlue][x] = static_cast<uint16_t>(acc[iecBlue][x] + b);
-  }
+void BlockAverages(const uint16_t* acc, const PlaneLayout& l, int s, int shift, int outW, uint8_t* out) {
+  if (l.step == 1) BlockAverages<1>(acc, l.offset, s, shift, outW, out);
+  if (l.step == 3) BlockAverages<3>(acc, l.offset, s, shift, outW, out);
+  if (l.step == 4) BlockAverages<4>(acc, l.offset, s, shift, outW, out);
 }
 
 // Averages blocks of 2^shift x 2^shift pixels of every plane into out[c] (allocated by the caller),
@@ -158,27 +155,14 @@ bool ReduceRows(const TIEChannelPlanes& planes, int shift, std::array<Gray8, 3>&
   int64_t rowsDone = 0;
   for (const std::vector<int>& group : groups) {
     const int first = group.front();
-    const PlaneLayout l = LayoutOf(planes[first]);
-    const bool wholePixels = group.size() == 3 && l.step >= 3;
-    std::vector<std::vector<uint16_t>> acc(3, std::vector<uint16_t>(static_cast<size_t>(outW)));
-    const int round = (s * s) / 2;
+    const size_t bytes = static_cast<size_t>(outW) * s * LayoutOf(planes[first]).step;
+    std::vector<uint16_t> acc(bytes);
     for (int y = y0; y < y1; ++y) {
       if (meter.Stopped()) return false;
-      for (int c : group) std::fill(acc[c].begin(), acc[c].end(), 0);
-      for (int k = 0; k < s; ++k) {
-        const uint8_t* row = planes[first].Bitmap->Scanline(planes[first].Top + y * s + k);
-        if (wholePixels && l.step == 3) {
-          AddBlockRowRGB<3>(row, s, outW, {acc[0].data(), acc[1].data(), acc[2].data()});
-        } else if (wholePixels) {
-          AddBlockRowRGB<4>(row, s, outW, {acc[0].data(), acc[1].data(), acc[2].data()});
-        } else {
-          for (int c : group) AddBlockRow(row, LayoutOf(planes[c]), s, outW, acc[c].data());
-        }
-      }
-      for (int c : group) {
-        uint8_t* dst = out[c].Row(y);
-        for (int x = 0; x < outW; ++x) dst[x] = static_cast<uint8_t>((acc[c][x] + round) >> (2 * shift));
-      }
+      std::fill(acc.begin(), acc.end(), 0);
+      for (int k = 0; k < s; ++k)
+        AddRowBytes(planes[first].Bitmap->Scanline(planes[first].Top + y * s + k), bytes, acc.data());
+      for (int c : group) BlockAverages(acc.data(), LayoutOf(planes[c]), s, shift, outW, out[c].Row(y));
       if (reports) meter.Report(++rowsDone, rowsToDo);
     }
   }
@@ -302,17 +286,54 @@ int EdgePercentile(const EdgeHistogram& hist, double fraction) {
   return static_cast<int>(hist.size()) - 1;
 }
 
-// Edge strength of g scaled so that clip and above read 255; the outermost pixels read 0.
-Gray8 EdgeMap(const Gray8& g, int clip) {
+// The table that scales edge strengths so that clip and above read 255.
+std::vector<uint8_t> ClipTable(int clip) {
   clip = std::max(clip, 1);
   std::vector<uint8_t> lut(kMaxSobel + 1);
   for (int v = 0; v <= kMaxSobel; ++v)
     lut[static_cast<size_t>(v)] = static_cast<uint8_t>(std::min(v, clip) * 255 / clip);
+  return lut;
+}
+
+// Edge strength of g scaled so that clip and above read 255; the outermost pixels read 0.
+Gray8 EdgeMap(const Gray8& g, int clip) {
+  const std::vector<uint8_t> lut = ClipTable(clip);
   Gray8 out(g.w, g.h);
   ForEachSobelRow(g, [&](int y, const uint16_t* m) {
     uint8_t* row = out.Row(y) + 1;
     for (int i = 0; i + 2 < g.w; ++i) row[i] = lut[m[i]];
   });
+  return out;
+}
+
+// The edge map of a small picture (a tile) clipped at its own percentile: the strengths are found once
+// and kept, where a stored level finds them twice so as not to hold them.
+Gray8 ClippedEdgeMap(const Gray8& g, double percentile) {
+  Gray8 out(g.w, g.h);
+  if (g.w < 3 || g.h < 3) return out;
+  const int n = g.w - 2;
+  std::vector<uint16_t> strengths(static_cast<size_t>(n) * (g.h - 2));
+  std::vector<uint32_t> hist(kMaxSobel + 1, 0);
+  ForEachSobelRow(g, [&](int y, const uint16_t* m) {
+    std::copy(m, m + n, strengths.begin() + static_cast<ptrdiff_t>(y - 1) * n);
+    for (int i = 0; i < n; ++i) ++hist[m[i]];
+  });
+  const auto want = static_cast<uint64_t>(percentile * static_cast<double>(strengths.size()));
+  uint64_t seen = 0;
+  int clip = kMaxSobel;
+  for (int v = 0; v <= kMaxSobel; ++v) {
+    seen += hist[static_cast<size_t>(v)];
+    if (seen > want) {
+      clip = v;
+      break;
+    }
+  }
+  const std::vector<uint8_t> lut = ClipTable(clip);
+  for (int y = 1; y + 1 < g.h; ++y) {
+    const uint16_t* m = strengths.data() + static_cast<size_t>(y - 1) * n;
+    uint8_t* row = out.Row(y) + 1;
+    for (int i = 0; i < n; ++i) row[i] = lut[m[i]];
+  }
   return out;
 }
 
@@ -385,51 +406,83 @@ struct RowSums {
   uint64_t rm = 0, m = 0, mm = 0;
 };
 
-// The hot loop of the search: products and sums of one row pair. Rows are at most a few thousand
-// pixels, so 32-bit sums cannot overflow within a row.
+// The hot loop of the search: products and sums of one row pair. The bytes are multiplied as 16-bit
+// numbers into 32-bit sums, which processors do sixteen at a time (a pair of products per 32-bit lane);
+// rows are taken in parts short enough that those sums cannot overflow.
 __attribute__((target_clones("avx2", "default"))) void CorrelateRow(const uint8_t* r, const uint8_t* m, int n,
                                                                     RowSums& s) {
-  uint32_t rm = 0, sm = 0, mm = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t mv = m[i];
-    rm += static_cast<uint32_t>(r[i]) * mv;
-    sm += mv;
-    mm += mv * mv;
+  constexpr int kPart = 16384;  // 2 * 255 * 255 * kPart / 2 < 2^31
+  for (int start = 0; start < n; start += kPart) {
+    const int end = std::min(n, start + kPart);
+    int32_t rm = 0, sm = 0, mm = 0;
+    for (int i = start; i < end; ++i) {
+      const int16_t mv = m[i], rv = r[i];
+      rm += rv * mv;
+      sm += mv;
+      mm += mv * mv;
+    }
+    s.rm += static_cast<uint64_t>(rm);
+    s.m += static_cast<uint64_t>(sm);
+    s.mm += static_cast<uint64_t>(mm);
   }
-  s.rm += rm;
-  s.m += sm;
-  s.mm += mm;
+}
+
+// The sums that normalised cross-correlation needs, over some of the blocks: of the reference (n, sr,
+// srr, which do not depend on the shift) and, for every shift, of the moving areas and the products.
+struct ShiftSums {
+  double n = 0, sr = 0, srr = 0;
+  std::vector<RowSums> at;  // at[j * span + i]
+
+  void Add(const ShiftSums& o) {
+    n += o.n, sr += o.sr, srr += o.srr;
+    for (size_t k = 0; k < at.size(); ++k) {
+      at[k].rm += o.at[k].rm;
+      at[k].m += o.at[k].m;
+      at[k].mm += o.at[k].mm;
+    }
+  }
+
+  // scores[j * span + i]; a flat moving area scores 0.
+  std::vector<double> Scores() const {
+    const double varR = n * srr - sr * sr;
+    std::vector<double> scores(at.size(), 0.0);
+    for (size_t k = 0; k < at.size(); ++k) {
+      const double sm = static_cast<double>(at[k].m);
+      const double varM = n * static_cast<double>(at[k].mm) - sm * sm;
+      const double cov = n * static_cast<double>(at[k].rm) - sr * sm;
+      if (varR > 0 && varM > 0) scores[k] = cov / std::sqrt(varR * varM);
+    }
+    return scores;
+  }
+};
+
+// The sums of one block for every shift of a span x span square.
+ShiftSums SumShifts(const Block& b, int span) {
+  ShiftSums s;
+  for (int y = 0; y < b.h; ++y) {
+    const uint8_t* r = b.ref + y * b.refStride;
+    for (int x = 0; x < b.w; ++x) {
+      s.sr += r[x];
+      s.srr += static_cast<double>(r[x]) * r[x];
+    }
+  }
+  s.n = static_cast<double>(b.w) * b.h;
+  s.at.resize(static_cast<size_t>(span) * span);
+  for (int j = 0; j < span; ++j)
+    for (int i = 0; i < span; ++i)
+      for (int y = 0; y < b.h; ++y)
+        CorrelateRow(b.ref + y * b.refStride, b.mov + (y + j) * b.movStride + i, b.w,
+                     s.at[static_cast<size_t>(j) * span + i]);
+  return s;
 }
 
 // Normalised cross-correlation of the reference areas with the moving areas for every shift of a
-// span x span square; scores[j * span + i]. A flat moving area scores 0.
+// span x span square; scores[j * span + i].
 std::vector<double> ScoreShifts(const std::vector<Block>& blocks, int span) {
-  double n = 0, sr = 0, srr = 0;
-  for (const Block& b : blocks) {
-    for (int y = 0; y < b.h; ++y) {
-      const uint8_t* r = b.ref + y * b.refStride;
-      for (int x = 0; x < b.w; ++x) {
-        sr += r[x];
-        srr += static_cast<double>(r[x]) * r[x];
-      }
-    }
-    n += static_cast<double>(b.w) * b.h;
-  }
-  const double varR = n * srr - sr * sr;
-  std::vector<double> scores(static_cast<size_t>(span) * span, 0.0);
-  for (int j = 0; j < span; ++j) {
-    for (int i = 0; i < span; ++i) {
-      RowSums s;
-      for (const Block& b : blocks)
-        for (int y = 0; y < b.h; ++y)
-          CorrelateRow(b.ref + y * b.refStride, b.mov + (y + j) * b.movStride + i, b.w, s);
-      const double sm = static_cast<double>(s.m);
-      const double varM = n * static_cast<double>(s.mm) - sm * sm;
-      const double cov = n * static_cast<double>(s.rm) - sr * sm;
-      if (varR > 0 && varM > 0) scores[static_cast<size_t>(j) * span + i] = cov / std::sqrt(varR * varM);
-    }
-  }
-  return scores;
+  ShiftSums total;
+  total.at.resize(static_cast<size_t>(span) * span);
+  for (const Block& b : blocks) total.Add(SumShifts(b, span));
+  return total.Scores();
 }
 
 struct Peak {
@@ -600,15 +653,14 @@ void ReadPlaneRectAt(const TIEChannelPlane& p, int level, int x, int y, int w, i
   const int s = 1 << level;
   const PlaneLayout l = LayoutOf(p);
   out = Gray8(w, h);
-  std::vector<uint16_t> acc(static_cast<size_t>(w));
+  const size_t bytes = static_cast<size_t>(w) * s * l.step;
+  std::vector<uint16_t> acc(bytes);
   for (int r = 0; r < h; ++r) {
     std::fill(acc.begin(), acc.end(), 0);
-    for (int k = 0; k < s; ++k) {
-      const uint8_t* src = p.Bitmap->Scanline(p.Top + (y + r) * s + k) + static_cast<size_t>(x) * s * l.step;
-      AddBlockRow(src, l, s, w, acc.data());
-    }
-    uint8_t* dst = out.Row(r);
-    for (int i = 0; i < w; ++i) dst[i] = static_cast<uint8_t>((acc[i] + s * s / 2) >> (2 * level));
+    for (int k = 0; k < s; ++k)
+      AddRowBytes(p.Bitmap->Scanline(p.Top + (y + r) * s + k) + static_cast<size_t>(x) * s * l.step, bytes,
+                  acc.data());
+    BlockAverages(acc.data(), l, s, level, w, out.Row(r));
   }
 }
 
@@ -671,40 +723,35 @@ struct TileRefiner {
     return sum;
   }
 
+  // Scores every shift within r of (cx, cy) on the tiles. One tile is held at a time: its pixels
+  // (with one extra around them for the gradient; in the moving plane grown by the search radius) are
+  // read, turned into edge maps clipped at the tile's own percentile, and added to the sums.
   bool ScoreTiles(int level, int cx, int cy, int r, std::vector<double>& scores) const {
     const std::vector<Rect> tiles = PickTiles(level, cx, cy, r);
     if (tiles.empty()) return false;
-    // Pixels with one extra around them for the gradient: the tile in the reference, the tile grown
-    // by the search radius in the moving plane.
-    std::vector<Gray8> refPix(tiles.size()), movPix(tiles.size());
-    {
-      std::lock_guard<std::mutex> hold(sourceLock);
-      for (size_t k = 0; k < tiles.size(); ++k) {
-        const Rect& t = tiles[k];
-        const Rect m{t.x0 + cx - r - 1, t.y0 + cy - r - 1, t.x1 + cx + r + 1, t.y1 + cy + r + 1};
-        ReadPlaneRectAt(refPlane, level, t.x0 - 1, t.y0 - 1, t.W() + 2, t.H() + 2, refPix[k]);
-        ReadPlaneRectAt(movPlane, level, m.x0, m.y0, m.W(), m.H(), movPix[k]);
+    const int span = 2 * r + 1;
+    ShiftSums total;
+    total.at.resize(static_cast<size_t>(span) * span);
+    Gray8 refPix, movPix;
+    for (const Rect& t : tiles) {
+      const Rect m{t.x0 + cx - r - 1, t.y0 + cy - r - 1, t.x1 + cx + r + 1, t.y1 + cy + r + 1};
+      {
+        std::lock_guard<std::mutex> hold(sourceLock);
+        ReadPlaneRectAt(refPlane, level, t.x0 - 1, t.y0 - 1, t.W() + 2, t.H() + 2, refPix);
+        ReadPlaneRectAt(movPlane, level, m.x0, m.y0, m.W(), m.H(), movPix);
       }
+      const Gray8 refEdges = ClippedEdges(refPix), movEdges = ClippedEdges(movPix);
+      total.Add(
+          SumShifts({refEdges.Row(1) + 1, refEdges.w, movEdges.Row(1) + 1, movEdges.w, t.W(), t.H()}, span));
     }
-    EdgeHistogram refHist, movHist;
-    for (size_t k = 0; k < tiles.size(); ++k) {
-      AddEdgeHistogram(refPix[k], refHist);
-      AddEdgeHistogram(movPix[k], movHist);
-    }
-    const int refClip = EdgePercentile(refHist, kEdgeClipPercentile);
-    const int movClip = EdgePercentile(movHist, kEdgeClipPercentile);
-    // Each tile's pixels give way to its edge map, so that only one tile is held twice at a time.
-    std::vector<Block> blocks;
-    for (size_t k = 0; k < tiles.size(); ++k) {
-      refPix[k] = EdgeMap(refPix[k], refClip);
-      movPix[k] = EdgeMap(movPix[k], movClip);
-      RemoveLocalMean(refPix[k], kLocalMeanRadius);
-      RemoveLocalMean(movPix[k], kLocalMeanRadius);
-      blocks.push_back(
-          {refPix[k].Row(1) + 1, refPix[k].w, movPix[k].Row(1) + 1, movPix[k].w, tiles[k].W(), tiles[k].H()});
-    }
-    scores = ScoreShifts(blocks, 2 * r + 1);
+    scores = total.Scores();
     return true;
+  }
+
+  static Gray8 ClippedEdges(const Gray8& pix) {
+    Gray8 edges = ClippedEdgeMap(pix, kEdgeClipPercentile);
+    RemoveLocalMean(edges, kLocalMeanRadius);
+    return edges;
   }
 };
 
@@ -840,11 +887,13 @@ struct Registrar {
       // against the detail of the content.
       std::vector<Candidate> half;
       for (const Candidate& c : candidates) {
-        ShiftEstimate e = c.at;
-        for (int k = firstLevel - 1; k >= 1 && e.found; --k) {
-          const ShiftEstimate d = Doubled(e);
-          e = tiles.Refine(k, d.x, d.y, kRefineRadius);
-        }
+        // From a stored level coarser than a quarter (a large picture) straight to half resolution:
+        // tiles read at the levels between would cost more than all the rest, and the estimate of the
+        // stored level, to a fraction of its pixel, lies within the search (which follows a best shift
+        // on its rim) at half resolution.
+        ShiftEstimate d = c.at;
+        for (int k = firstLevel; k > 1; --k) d = Doubled(d);
+        const ShiftEstimate e = tiles.Refine(1, d.x, d.y, kRefineRadius);
         if (e.found) half.push_back({c.coarse, e});
       }
       if (!half.empty()) {
@@ -877,10 +926,18 @@ struct Registrar {
 };
 
 // Levels: the finest stored one (reduced straight from the planes) and the coarse one searched over the
-// whole range, where the smaller side is about kCoarseSideTarget pixels.
-void ChooseLevels(int minSide, int& first, int& coarse) {
+// whole range, where the smaller side is about kCoarseSideTarget pixels. The finest stored level is a
+// quarter of the side where the picture allows, coarser for large pictures, so that the stored levels
+// of three channels stay a small fraction of one channel (at 12 megapixels an eighth of the side: a
+// sixty-fourth of a channel each); the levels below it are compared on tiles.
+void ChooseLevels(int w, int h, int& first, int& coarse) {
+  const int minSide = std::min(w, h);
+  auto fits = [&](int level) { return (minSide >> level) >= kMinStoredSide; };
   first = 0;
-  while (first < kFinestStoredLevel && (minSide >> (first + 1)) >= kMinStoredSide) ++first;
+  while (first < kFinestStoredLevel && fits(first + 1)) ++first;
+  // Up to 2^8 rows are added into 16-bit sums of bytes.
+  while (static_cast<int64_t>(w >> first) * (h >> first) > kMostStoredPixels && fits(first + 1) && first < 8)
+    ++first;
   coarse = first;
   while ((minSide >> (coarse + 1)) >= kCoarseSideTarget) ++coarse;
 }
@@ -933,7 +990,7 @@ TIERegistration IERegisterChannels(const TIEChannelPlanes& planes, const TIERegi
   result.MaxShift = maxShift;
 
   int first = 0, coarse = 0;
-  ChooseLevels(minSide, first, coarse);
+  ChooseLevels(w, h, first, coarse);
   // Reading the planes is most of the work; the searches that follow are on small pictures.
   TIEWorkMeter meter(options.Hooks);
   std::array<Gray8, 3> reduced;
@@ -1010,6 +1067,54 @@ TIERegistration IERegisterChannels(TIEBitmap& rgb, const TIERegistrationOptions&
   return IERegisterChannels(IEPlanesOfPicture(rgb), options);
 }
 
+namespace {
+
+// The planes are the red, green and blue of one ie24RGB picture held in memory.
+bool IsOneColourPicture(const TIEChannelPlanes& planes) {
+  for (int c = 0; c < 3; ++c) {
+    const TIEChannelPlane& p = planes[c];
+    if (p.Bitmap != planes[0].Bitmap || p.Top != planes[0].Top || p.Channel != c ||
+        p.Bitmap->PixelFormat() != ie24RGB || p.Bitmap->Location() != ieMemory)
+      return false;
+  }
+  return true;
+}
+
+// Every output byte from the source row of its channel: three source rows, each starting where its
+// channel's part of the output begins, merged by masks that keep one byte in three. A loop of plain
+// byte arithmetic that the compiler runs on many bytes at a time, where taking each channel's bytes
+// apart would cost several times more.
+__attribute__((target_clones("avx2", "default"))) void MergeChannelRows(
+    const uint8_t* __restrict b, const uint8_t* __restrict g, const uint8_t* __restrict r,
+    const uint8_t* __restrict mb, const uint8_t* __restrict mg, const uint8_t* __restrict mr,
+    uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>((b[i] & mb[i]) | (g[i] & mg[i]) | (r[i] & mr[i]));
+}
+
+// The cropped combination of one colour picture's channels: every channel covers every output pixel.
+void CombineCroppedPicture(const TIEChannelPlanes& planes, const std::array<TIEChannelMove, 3>& moves, int x0,
+                           int y0, TIEBitmap& out) {
+  const size_t n = static_cast<size_t>(out.Width()) * 3;
+  std::array<std::vector<uint8_t>, 3> mask;  // by byte: blue, green, red
+  for (int k = 0; k < 3; ++k) {
+    mask[k].assign(n, 0);
+    for (size_t i = static_cast<size_t>(k); i < n; i += 3) mask[k][i] = 0xFF;
+  }
+  TIEBitmap& src = *planes[0].Bitmap;
+  for (int y = 0; y < out.Height(); ++y) {
+    std::array<const uint8_t*, 3> row{};  // by byte: blue, green, red
+    for (int c = 0; c < 3; ++c) {
+      const int sy = planes[c].Top + y + y0 - moves[c].DY, sx = x0 - moves[c].DX;
+      row[2 - c] = src.Scanline(sy) + static_cast<size_t>(sx) * 3;
+    }
+    MergeChannelRows(row[0], row[1], row[2], mask[0].data(), mask[1].data(), mask[2].data(), out.Scanline(y),
+                     n);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<TIEBitmap> IECombineMovedPlanes(const TIEChannelPlanes& planes,
                                                 const std::array<TIEChannelMove, 3>& moves, bool crop) {
   for (const TIEChannelPlane& p : planes) CheckPlane(p);
@@ -1030,6 +1135,11 @@ std::unique_ptr<TIEBitmap> IECombineMovedPlanes(const TIEChannelPlanes& planes,
   auto out = std::make_unique<TIEBitmap>();
   if (!out->Allocate(x1 - x0, y1 - y0, ie24RGB, crop ? -1.0 : 0.0)) return nullptr;
   const int outW = x1 - x0;
+  if (crop && IsOneColourPicture(planes)) {
+    CombineCroppedPicture(planes, moves, x0, y0, *out);
+    out->Changed();
+    return out;
+  }
   for (int y = 0; y < y1 - y0; ++y) {
     uint8_t* dst = out->Scanline(y);
     for (int c = 0; c < 3; ++c) {

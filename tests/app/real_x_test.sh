@@ -1,7 +1,9 @@
 #!/bin/sh
 # The real program on a real X server (Xvfb, the xcb platform), driven by real input events from
 # xdotool: start on girl.jpg, Get RGB Channels, drag the red layer with the mouse, Combine Channels,
-# Ctrl+S to a PNG through the save dialog, then check every pixel of the saved file against girl.jpg.
+# Ctrl+S to a PNG through the save dialog, then check every pixel of the saved file against what
+# rgbchan channels makes of girl.jpg with the same move. The screen after Combine is kept as
+# after-combine.png in the work folder, to look at.
 # Waits poll for windows and files, so a busy machine only makes it slower.
 #   real_x_test.sh RGBCHANNELS RGBCHAN GIRL_JPG WORK_FOLDER
 # Exit 77 (skipped) when xvfb-run, xdotool or Pillow is missing.
@@ -91,6 +93,7 @@ sleep 0.5
 xdotool windowfocus --sync "$main"
 xdotool key --clearmodifiers ctrl+m
 sleep 1
+import -window root "$work/after-combine.png" 2>/dev/null || true
 xdotool key --clearmodifiers ctrl+s
 wait_for 30 window_named "Save As" || fail "the save dialog did not appear"
 focus_named "Save As"
@@ -104,18 +107,24 @@ xdotool key Return
 wait_for 60 test -s "$work/saved.png" || fail "saved.png was not written"
 sleep 1
 
-# Combine Channels aligns the layers before it merges them, so the saved picture is girl.jpg as this
-# program decodes it, pixel for pixel.
-"$rgbchan" convert "$work/girl.jpg" "$work/girl.png" >/dev/null
-/usr/bin/python3 - "$work/girl.png" "$work/saved.png" <<'PY'
+# Combine Channels merges the layers where they lie: the drag right and down widened the picture by
+# the move, which its size tells. rgbchan channels with that move makes the same picture, pixel for
+# pixel.
+size_of() { /usr/bin/python3 -c "import sys; from PIL import Image; print('%d %d' % Image.open(sys.argv[1]).size)" "$1"; }
+size=$(size_of "$work/saved.png") girl_size=$(size_of "$work/girl.jpg")
+dx=$((${size% *} - ${girl_size% *})) dy=$((${size#* } - ${girl_size#* }))
+[ "$dx" -gt 0 ] && [ "$dy" -gt 0 ] || fail "saved.png is $size, girl.jpg $girl_size: the drag did not survive Combine"
+"$rgbchan" channels "$work/girl.jpg" "$work/expected.png" --move "red=$dx,$dy" >/dev/null
+/usr/bin/python3 - "$work/expected.png" "$work/saved.png" "$dx" "$dy" <<'PY'
 import sys
 from PIL import Image
 src = Image.open(sys.argv[1]).convert("RGB")
 out = Image.open(sys.argv[2]).convert("RGB")
+move = "red moved %s, %s" % (sys.argv[3], sys.argv[4])
 if out.size != src.size:
-    sys.exit("saved %dx%d, girl.jpg is %dx%d" % (out.size + src.size))
+    sys.exit("saved %dx%d, rgbchan channels made %dx%d" % (out.size + src.size))
 bad = sum(1 for a, b in zip(src.getdata(), out.getdata()) if a != b)
 if bad:
-    sys.exit("%d pixels differ from girl.jpg" % bad)
-print("saved %dx%d: every pixel equals girl.jpg" % out.size)
+    sys.exit("%d pixels differ from rgbchan channels with %s" % (bad, move))
+print("saved %dx%d with %s: every pixel equals rgbchan channels" % (out.size + (move,)))
 PY

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "app/main_window.h"
@@ -15,6 +16,7 @@
 #include "formats/formats.h"
 #include "io/ieio.h"
 #include "layers/ieview.h"
+#include "proc/registration/channel_registration.h"
 
 namespace {
 
@@ -148,6 +150,60 @@ class RegistrationWindowTest : public QObject {
     QCOMPARE(View().GetLayer(2)->PosX(), 0);
     QCOMPARE(View().GetLayer(0)->PosY(), 0);
     fForm->RedoAction->trigger();
+    ExpectRegistered();
+  }
+
+  // Combine after Auto Align gives the registered picture the preview shows: the layers stay where Auto
+  // Align put them. The engine's combination of the picture's planes with the same moves is the
+  // oracle: rgbchan align's picture (the area all three channels cover) is part of it unchanged, and
+  // so is everything the blue (bottom) layer covers; the uncovered strips show what the preview shows.
+  void autoAlignThenCombineGivesTheRegisteredPicture() {
+    WriteColourPicture("pic.png");
+    Start();
+    fForm->OpenPictureFile(fDir->filePath("pic.png"));
+    Click(fForm->GetRGBChannels1);
+    Click(fForm->AutoAlign1);
+    ExpectRegistered();
+    TIEBitmap preview;
+    preview.Assign(fForm->Preview1->View().IEBitmap());
+    std::array<TIEChannelMove, 3> moves;
+    for (TIEChannel c : {iecRed, iecGreen, iecBlue}) {
+      moves[c].DX = kMoves[c].dx;
+      moves[c].DY = kMoves[c].dy;
+    }
+    const TIEChannelPlanes planes = IEPlanesOfPicture(*fForm->ieBitmapRGB);
+    auto spanned = IECombineMovedPlanes(planes, moves, false);
+    auto cropped = IECombineMovedPlanes(planes, moves, true);
+    QVERIFY(spanned && cropped);
+
+    Click(fForm->CombineChannels1);
+    QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("\n")));
+    QCOMPARE(View().LayersCount(), 1);
+    TIEBitmap* combined = View().GetLayer(0)->Bitmap();
+    QCOMPARE(combined->Width(), spanned->Width());    // 240 + 6 + 9
+    QCOMPARE(combined->Height(), spanned->Height());  // 180 + 4 + 3
+    QCOMPARE(combined->Width(), preview.Width());
+    QCOMPARE(combined->Height(), preview.Height());
+    for (int y = 0; y < preview.Height(); ++y)
+      QVERIFY2(std::memcmp(combined->Scanline(y), preview.Scanline(y), size_t(preview.Width()) * 3) == 0,
+               qPrintable(QString("row %1 differs from the preview").arg(y)));
+    // The blue layer lies at (-9, 3) and the picture's top-left corner at (-9, -4).
+    const int blueTop = kMoves[2].dy - kMoves[0].dy;
+    for (int y = blueTop; y < blueTop + kH; ++y)
+      QVERIFY2(std::memcmp(combined->Scanline(y), spanned->Scanline(y), size_t(kW) * 3) == 0,
+               qPrintable(QString("row %1 differs from the engine's combination").arg(y)));
+    const int cropLeft = kMoves[0].dx - kMoves[2].dx, cropTop = blueTop;
+    for (int y = 0; y < cropped->Height(); ++y)
+      QVERIFY2(std::memcmp(combined->Scanline(cropTop + y) + size_t(cropLeft) * 3, cropped->Scanline(y),
+                           size_t(cropped->Width()) * 3) == 0,
+               qPrintable(QString("row %1 differs from rgbchan align's picture").arg(y)));
+    // Registered: the three channels carry the same pattern.
+    const TRGB mid = combined->Pixels_ie24RGB(combined->Width() / 2, combined->Height() / 2);
+    QCOMPARE(mid.r, mid.g);
+    QCOMPARE(mid.b, mid.g);
+    // One Undo gives the aligned layers back.
+    fForm->UndoAction->trigger();
+    QCOMPARE(View().LayersCount(), 3);
     ExpectRegistered();
   }
 

@@ -317,11 +317,17 @@ class WindowProgressTest : public QObject {
     f.Brightness1->setValue(-40);
     TIEView expected;
     IEBuildChannelLayers(expected, *picture);
+    TIELayer* moved = expected.GetLayer(view.LayersCurrent());
+    moved->SetPosX(5);
+    moved->SetPosY(-2);
     IESetChannelBrightness(expected, view.LayersCurrent(), -40);
     expected.LayersMergeAll(false);
 
     CancelThenRun(f.CombineChannels1, "Combining the channels");
     QCOMPARE(view.LayersCount(), 1);
+    // The layers are merged where they lie: the move widens the picture.
+    QCOMPARE(view.GetLayer(0)->Bitmap()->Width(), 905);
+    QCOMPARE(view.GetLayer(0)->Bitmap()->Height(), 702);
     QVERIFY(SamePixels(*view.GetLayer(0)->Bitmap(), *expected.GetLayer(0)->Bitmap()));
     QVERIFY(SamePixels(*f.PictureToSave(), *expected.GetLayer(0)->Bitmap()));
     // Undo gives the moved channel layers back.

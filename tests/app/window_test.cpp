@@ -21,6 +21,7 @@
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
+#include "layers/iechannels.h"
 #include "layers/ieview.h"
 
 namespace {
@@ -364,6 +365,49 @@ class WindowTest : public QObject {
     TIEBitmap* merged = View().GetLayer(0)->Bitmap();
     QCOMPARE(merged->PixelFormat(), ie24RGB);
     QVERIFY(SamePixels(*merged, *f.ieBitmapRGB));
+  }
+
+  // Combine merges the layers where the user left them, as the working view and the preview show them
+  // and as rgbchan channels merges the same moves; Align Layers first gives the loaded picture again.
+  void combineKeepsTheLayersWhereTheyLie() {
+    MainWindow& f = Start(true);
+    Click(f.GetRGBChannels1);
+    Drag(At(50.5, 45.5), At(90.5, 45.5));
+    f.IEView1->setFocus();
+    QTest::keyClick(f.IEView1, Qt::Key_Down, Qt::ShiftModifier);
+    TIELayer* red = View().GetLayer(2);
+    QCOMPARE(red->PosX(), 40);
+    QCOMPARE(red->PosY(), 10);
+    auto shown = Composite();
+    TIEView tool;
+    IEBuildChannelLayers(tool, *f.ieBitmapRGB);
+    tool.GetLayer(2)->SetPosX(40);
+    tool.GetLayer(2)->SetPosY(10);
+    tool.LayersMergeAll(false);
+
+    Click(f.CombineChannels1);
+    QCOMPARE(View().LayersCount(), 1);
+    TIEBitmap* merged = View().GetLayer(0)->Bitmap();
+    QCOMPARE(merged->Width(), 160);
+    QCOMPARE(merged->Height(), 100);
+    QVERIFY(SamePixels(*merged, *shown));
+    QVERIFY(SamePixels(*merged, *tool.GetLayer(0)->Bitmap()));
+    QVERIFY(SamePixels(*f.PictureToSave(), *merged));
+    // The red channel is shifted; blue and green stay where they were.
+    const TRGB s = f.ieBitmapRGB->Pixels_ie24RGB(30, 20), moved = f.ieBitmapRGB->Pixels_ie24RGB(70, 40);
+    QCOMPARE(merged->Pixels_ie24RGB(30, 20), (TRGB{s.b, s.g, 0}));
+    QCOMPARE(merged->Pixels_ie24RGB(110, 50).r, moved.r);
+    QCOMPARE(merged->Pixels_ie24RGB(110, 50).g, f.ieBitmapRGB->Pixels_ie24RGB(110, 50).g);
+
+    // Undo gives the moved layers back; Align Layers, then Combine, gives the loaded picture.
+    f.UndoAction->trigger();
+    QCOMPARE(View().LayersCount(), 3);
+    QCOMPARE(View().GetLayer(2)->PosX(), 40);
+    QCOMPARE(View().GetLayer(2)->PosY(), 10);
+    Click(f.AlignLayers1);
+    Click(f.CombineChannels1);
+    QVERIFY(SamePixels(*View().GetLayer(0)->Bitmap(), *f.ieBitmapRGB));
+    QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("; ")));
   }
 
   void trackBarActsOnRedChannelAfterGetRGBChannels() {
@@ -883,7 +927,12 @@ class WindowTest : public QObject {
     };
     Click(f.Exit2);
     QVERIFY(!f.isVisible());
-    QVERIFY(QFile::exists(fDir->filePath("kept.png")));
+    // The saved picture keeps the move: the red layer dragged 10 right widens it.
+    TIEBitmap kept;
+    auto io = TIEIO::CreateFromBitmap(&kept);
+    QVERIFY(io->LoadFromFile(fDir->filePath("kept.png").toStdString(), true));
+    QCOMPARE(kept.Width(), 130);
+    QCOMPARE(kept.Height(), 90);
   }
 
   void undoAndRedoRestoreThePixelsExactly() {

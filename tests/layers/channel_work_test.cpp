@@ -88,36 +88,55 @@ TEST(ChannelWork, MadeBitmapsGiveTheSameStackAsTheBuildOnTheView) {
   EXPECT_EQ(taken.LayersCurrent(), built.LayersCurrent());
 }
 
-TEST(ChannelWork, MergedLayersEqualTheViewsMergeInRegister) {
+// The composite keeps every layer where it lies: the same pixels and size as the preview draws
+// (LayersDrawTo) and as LayersMergeAll makes, band by band as at once. Moved layers widen the picture
+// (red moved 9 right, blue 4 up); in register and without brightness it is the picture itself.
+TEST(ChannelWork, MergedLayersEqualThePreviewAndTheViewsMerge) {
   auto pic = Pattern(kW, kH);
-  TIEView view, reference;
-  BuildEditedStack(view, *pic);
-  BuildEditedStack(reference, *pic);
-  for (int i = 0; i < reference.LayersCount(); ++i) {
-    reference.GetLayer(i)->SetPosX(0);
-    reference.GetLayer(i)->SetPosY(0);
-  }
-  reference.LayersMergeAll(false);
+  struct Case {
+    const char* name;
+    bool edited;
+    int width, height;
+  } cases[] = {{"in register", false, kW, kH}, {"moved and brightened", true, kW + 9, kH + 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEView view, reference;
+    if (c.edited) {
+      BuildEditedStack(view, *pic);
+      BuildEditedStack(reference, *pic);
+    } else {
+      IEBuildChannelLayers(view, *pic);
+      IEBuildChannelLayers(reference, *pic);
+    }
+    TIEBitmap preview;
+    reference.LayersDrawTo(&preview, true);
+    reference.LayersMergeAll(false);
 
-  RecordingHooks rec;
-  auto merged = IEMergeChannelLayers(view, &rec.hooks);
-  ASSERT_TRUE(merged);
-  EXPECT_TRUE(rec.Rising());
-  EXPECT_EQ(rec.seen.back(), 100);
-  // The view is untouched until the composite is handed over.
-  EXPECT_EQ(view.LayersCount(), 3);
-  EXPECT_EQ(view.GetLayer(2)->PosX(), 9);
-  IETakeMergedChannels(view, std::move(merged));
-  ASSERT_EQ(view.LayersCount(), 1);
-  TIEBitmap* b0 = view.GetLayer(0)->Bitmap();
-  EXPECT_TRUE(SamePixels(*b0, *reference.GetLayer(0)->Bitmap()));
-  EXPECT_EQ(view.GetLayer(0)->PosX(), 0);
-  EXPECT_EQ(view.GetLayer(0)->PosY(), 0);
-  EXPECT_FALSE(b0->EnableChannelOffset() && b0->ChannelOffset(iecBlue) != 0);
-  // The brightness is in the pixels now: drawing the view gives them once, not twice.
-  TIEBitmap drawn;
-  view.LayersDrawTo(&drawn, true);
-  EXPECT_TRUE(SamePixels(drawn, *reference.GetLayer(0)->Bitmap()));
+    RecordingHooks rec;
+    auto merged = IEMergeChannelLayers(view, &rec.hooks);
+    ASSERT_TRUE(merged);
+    EXPECT_TRUE(rec.Rising());
+    EXPECT_EQ(rec.seen.back(), 100);
+    EXPECT_EQ(merged->Width(), c.width);
+    EXPECT_EQ(merged->Height(), c.height);
+    EXPECT_TRUE(SamePixels(*merged, preview));
+    if (!c.edited) EXPECT_TRUE(SamePixels(*merged, *pic));
+    // The view is untouched until the composite is handed over.
+    ASSERT_EQ(view.LayersCount(), 3);
+    EXPECT_EQ(view.GetLayer(2)->PosX(), c.edited ? 9 : 0);
+    IETakeMergedChannels(view, std::move(merged));
+    ASSERT_EQ(view.LayersCount(), 1);
+    TIEBitmap* b0 = view.GetLayer(0)->Bitmap();
+    EXPECT_TRUE(SamePixels(*b0, *reference.GetLayer(0)->Bitmap()));
+    // The combined picture lies at (0, 0), its top-left corner the one the layers had together.
+    EXPECT_EQ(view.GetLayer(0)->PosX(), 0);
+    EXPECT_EQ(view.GetLayer(0)->PosY(), 0);
+    EXPECT_FALSE(b0->EnableChannelOffset() && b0->ChannelOffset(iecBlue) != 0);
+    // The brightness is in the pixels now: drawing the view gives them once, not twice.
+    TIEBitmap drawn;
+    view.LayersDrawTo(&drawn, true);
+    EXPECT_TRUE(SamePixels(drawn, preview));
+  }
 }
 
 TEST(ChannelWork, StopEndsTheWorkWithNothingMadeAndTheViewAsItWas) {

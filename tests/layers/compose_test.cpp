@@ -154,6 +154,16 @@ TEST(Compose, MergeEqualsThePreview) {
          v.GetLayer(0)->SetPosY(4);
          v.GetLayer(2)->SetPosY(-3);
        }},
+      {"cropped layer moved out, another one widening",
+       [](TIEView& v) {
+         v.GetLayer(1)->SetCropped(true);
+         v.GetLayer(1)->SetPosX(-6);
+         v.GetLayer(1)->SetPosY(9);
+         v.GetLayer(1)->SetTransparency(160);
+         v.GetLayer(2)->SetPosX(11);
+         v.GetLayer(2)->SetPosY(-7);
+         v.GetLayer(2)->SetTransparency(128);
+       }},
   };
   for (const Case& c : cases) {
     auto pic = Pattern(40, 30);
@@ -164,6 +174,13 @@ TEST(Compose, MergeEqualsThePreview) {
     const TRect r = view.LayersRect();
     TIEBitmap preview;
     view.LayersDrawTo(&preview, true);
+    // The merge's rows drawn in bands (as the window's Combine draws them) give the same pixels.
+    TIEBitmap banded(r.Width(), r.Height(), ie24RGB);
+    for (int top = 0; top < r.Height(); top += 7) view.DrawMergedRows(&banded, top, top + 7);
+    {
+      SCOPED_TRACE(std::string(c.name) + ", in bands");
+      ExpectSamePixels(banded, preview);
+    }
     view.LayersMergeAll(false);
     ASSERT_EQ(view.LayersCount(), 1) << c.name;
     TIEBitmap* m = view.GetLayer(0)->Bitmap();
@@ -281,30 +298,60 @@ std::unique_ptr<TIEBitmap> TintedByProc(TIEBitmap& picture, TIEChannel ch, int r
   return c;
 }
 
+// The view holds the channel stack of for24 (a 24-bit picture): names, operations, positions and the
+// tinted pixels.
+void ExpectChannelStackOf(TIEView& view, TIEBitmap& for24) {
+  ASSERT_TRUE(IEIsChannelStack(view));
+  const int tints[3][3] = {{-255, -255, 0}, {-255, 0, -255}, {0, -255, -255}};
+  for (int i = 0; i < 3; ++i) {
+    TIELayer* l = view.GetLayer(i);
+    EXPECT_EQ(l->Name(), IEChannelLayers()[i].Name);
+    EXPECT_EQ(l->Operation(), i == 0 ? ielNormal : ielOR);
+    EXPECT_EQ(l->PosX(), 0);
+    auto want = TintedByProc(for24, IEChannelLayers()[i].Channel, tints[i][0], tints[i][1], tints[i][2]);
+    ExpectSamePixels(*l->Bitmap(), *want);
+  }
+  EXPECT_EQ(view.LayersCurrent(), 2);
+}
+
+// Same pixel format and the same stored bytes in every row.
+void ExpectSameStoredPixels(TIEBitmap& a, TIEBitmap& b) {
+  ASSERT_EQ(a.PixelFormat(), b.PixelFormat());
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  const size_t bytes = (static_cast<size_t>(a.Width()) * a.BitCount() + 7) / 8;
+  for (int y = 0; y < a.Height(); ++y)
+    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), bytes), 0) << "row " << y;
+}
+
 }  // namespace
 
+// Every source the build meets: a picture of its own (kept as it is) or layer 0's own bitmap (split in
+// place, as rgbchan does), in 24-bit colour or converted first; widths with and without a partial run
+// of eight pixels at the end of the row.
 TEST(Compose, ChannelBuildEqualsTheProcessingObjectsChannels) {
-  for (TIEPixelFormat pf : {ie24RGB, ie8g, ie48RGB, ie32RGB}) {
-    // Wide enough for the two-thread split.
-    auto pic = Pattern(1100, 520);
-    pic->SetPixelFormat(pf);
-    TIEBitmap for24;
-    for24.Assign(pic.get());
-    for24.SetPixelFormat(ie24RGB);
-    TIEView view;
-    IEBuildChannelLayers(view, *pic);
-    ASSERT_TRUE(IEIsChannelStack(view));
-    const int tints[3][3] = {{-255, -255, 0}, {-255, 0, -255}, {0, -255, -255}};
-    for (int i = 0; i < 3; ++i) {
-      TIELayer* l = view.GetLayer(i);
-      EXPECT_EQ(l->Name(), IEChannelLayers()[i].Name);
-      EXPECT_EQ(l->Operation(), i == 0 ? ielNormal : ielOR);
-      EXPECT_EQ(l->PosX(), 0);
-      auto want = TintedByProc(for24, IEChannelLayers()[i].Channel, tints[i][0], tints[i][1], tints[i][2]);
-      ExpectSamePixels(*l->Bitmap(), *want);
-    }
-    EXPECT_EQ(view.LayersCurrent(), 2);
-  }
+  for (const bool ownBitmap : {false, true})
+    for (const int width : {1100, 1101, 7})
+      for (TIEPixelFormat pf : {ie24RGB, ie8g, ie48RGB, ie32RGB}) {
+        SCOPED_TRACE(testing::Message() << "layer 0's own bitmap " << ownBitmap << ", width " << width
+                                        << ", pixel format " << pf);
+        // Big enough for the two-thread split.
+        auto pic = Pattern(width, 520);
+        pic->SetPixelFormat(pf);
+        TIEBitmap for24, kept;
+        for24.Assign(pic.get());
+        for24.SetPixelFormat(ie24RGB);
+        kept.Assign(pic.get());
+        TIEView view;
+        TIEBitmap* source = pic.get();
+        if (ownBitmap) {
+          source = view.GetLayer(0)->Bitmap();
+          pic->MoveStoreTo(*source);
+        }
+        IEBuildChannelLayers(view, *source);
+        ExpectChannelStackOf(view, for24);
+        if (!ownBitmap) ExpectSameStoredPixels(*pic, kept);
+      }
 }
 
 TEST(Compose, ChannelBrightnessLiftsOnlyItsOwnChannel) {

@@ -89,6 +89,15 @@ TEST(MemoryStream, GrowsSeeksAndReadsBack) {
   EXPECT_EQ(m.Read(back.data(), 1), 0);
   m.SetSize(10);
   EXPECT_EQ(m.Position(), 10);
+  // Growing again shows zeros, not the bytes that were cut off; a write past the new end leaves
+  // zeros before it too.
+  m.SetSize(20);
+  EXPECT_EQ(m.Memory()[9], data[9]);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(m.Memory()[i], 0) << i;
+  m.SetSize(12);
+  m.Seek(30, soBeginning);
+  m.WriteBuffer(data.data(), 2);
+  for (int i = 12; i < 30; ++i) EXPECT_EQ(m.Memory()[i], 0) << i;
 }
 
 TEST(MemoryStream, BorrowedMemoryIsReadOnly) {

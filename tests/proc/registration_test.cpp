@@ -31,15 +31,24 @@ std::unique_ptr<TIEBitmap> PatternPicture(int w, int h, const std::array<regset:
   return b;
 }
 
-// Cases the registration does not yet get within one pixel. The rocket is a few thin vertical towers
-// against an empty sky, so moves along them differ little (with fixed scratches across the plates the
-// best two moves score alike and the registration says so); the retina's blue channel in a JPEG is
-// little more than grain and the luma's detail. They must still not go badly wrong: a clear failure or
-// a move within three pixels.
-const char* kKnownHard[] = {"rocket-jpeg", "rocket-plates", "rocket-strip", "retina-jpeg"};
+// Cases the registration cannot get within one pixel, and why (proc/registration/README.md says more).
+// The rocket as plates is a few thin lattice towers against an empty sky under heavy grain, scratches
+// and dust: moves up and down along the towers score alike, so the registration must say that no move
+// matches clearly rather than pick one. The retina's blue channel does not match its green one by a
+// translation even in the source photograph (its parts lie up to 2 pixels apart in different
+// directions); in a JPEG with 4:2:0 colour its fine detail is the luma's, so only the coarser levels
+// speak for it and it may come out 2 pixels off.
+struct KnownHard {
+  const char* name;
+  bool mustFail;  // a clear failure, never a move
+  int tolerance;
+};
+const KnownHard kKnownHard[] = {{"rocket-plates", true, 0}, {"retina-jpeg", false, 2}};
 
-bool IsKnownHard(const std::string& name) {
-  return std::find(std::begin(kKnownHard), std::end(kKnownHard), name) != std::end(kKnownHard);
+const KnownHard* FindKnownHard(const std::string& name) {
+  for (const KnownHard& k : kKnownHard)
+    if (name == k.name) return &k;
+  return nullptr;
 }
 
 TEST(ChannelRegistration, GeneratedSetEveryCaseWithinOnePixel) {
@@ -49,16 +58,17 @@ TEST(ChannelRegistration, GeneratedSetEveryCaseWithinOnePixel) {
   int within = 0, total = 0;
   for (const regset::Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool hard = IsKnownHard(c.name);
-    const int tolerance = hard ? 3 : 1;
+    const KnownHard* hard = FindKnownHard(c.name);
+    const int tolerance = hard ? hard->tolerance : 1;
     const TIERegistration r = IERegisterChannels(c.Planes());
     total += 2;
     if (!r.Ok) {
       std::printf("%-40s failed: %s\n", c.name.c_str(), r.Failure.c_str());
-      EXPECT_TRUE(hard) << r.Failure;
-      EXPECT_FALSE(r.Failure.empty());
+      EXPECT_TRUE(hard && hard->mustFail) << r.Failure;
+      EXPECT_NE(r.Failure.find("no move matches it clearly"), std::string::npos) << r.Failure;
       continue;
     }
+    EXPECT_FALSE(hard && hard->mustFail) << "a move where none matches clearly";
     for (int ch : {0, 2}) {
       const TIEChannelMove& m = r.Moves[ch];
       const regset::Move& t = c.truth[ch];
@@ -81,6 +91,23 @@ TEST(ChannelRegistration, GeneratedSetEveryCaseWithinOnePixel) {
     EXPECT_EQ(r.Moves[iecGreen].DY, 0);
   }
   std::printf("%d of %d channel moves within 1 px\n", within, total);
+}
+
+// A picture large enough that the stored levels stop above a quarter of its side and the finer levels
+// are read as tiles from the picture: its moves come out exact, also on one thread.
+TEST(ChannelRegistration, LargePictureRegistersThroughTiles) {
+  const regset::Case c = regset::MakeLargeCase(3000, 2000);
+  if (!c.picture) GTEST_SKIP() << "no source photographs on this machine";
+  for (bool threads : {true, false}) {
+    TIERegistrationOptions opt;
+    opt.UseThreads = threads;
+    const TIERegistration r = IERegisterChannels(c.Planes(), opt);
+    ASSERT_TRUE(r.Ok) << r.Failure;
+    for (int ch : {0, 2}) {
+      EXPECT_EQ(r.Moves[ch].DX, c.truth[ch].dx) << kChannel[ch];
+      EXPECT_EQ(r.Moves[ch].DY, c.truth[ch].dy) << kChannel[ch];
+    }
+  }
 }
 
 TEST(ChannelRegistration, ThreadsDoNotChangeTheAnswer) {
@@ -294,6 +321,41 @@ TEST(ChannelRegistration, CombineMovesCropsOrSpansThePlanes) {
   std::array<TIEChannelMove, 3> apart{};
   apart[iecRed].DX = 10;
   EXPECT_EQ(IECombineMovedPlanes(planes, apart, true), nullptr);
+}
+
+// The channels of one colour picture, combined cropped: every pixel of every channel from its own
+// place (a picture whose bytes name their row, column and channel), checked against the same moves
+// applied to the picture's channels as separate plates.
+TEST(ChannelRegistration, CombineOfOnePictureMatchesItsChannelsAsPlates) {
+  TIEBitmap pic(37, 23, ie24RGB);
+  std::array<std::unique_ptr<TIEBitmap>, 3> plates;
+  for (auto& p : plates) p = std::make_unique<TIEBitmap>(37, 23, ie8g);
+  for (int y = 0; y < 23; ++y)
+    for (int x = 0; x < 37; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const auto v = static_cast<uint8_t>(7 * x + 11 * y + 80 * c);
+        pic.Scanline(y)[x * 3 + (2 - c)] = v;
+        plates[c]->Scanline(y)[x] = v;
+      }
+  std::array<TIEChannelMove, 3> moves{};
+  moves[iecRed].DX = 3, moves[iecRed].DY = -2;
+  moves[iecBlue].DX = -5, moves[iecBlue].DY = 4;
+  auto fromPicture = IECombineMovedPlanes(IEPlanesOfPicture(pic), moves, true);
+  auto fromPlates = IECombineMovedPlanes(
+      {TIEChannelPlane{plates[0].get(), iecRed}, TIEChannelPlane{plates[1].get(), iecGreen},
+       TIEChannelPlane{plates[2].get(), iecBlue}},
+      moves, true);
+  ASSERT_TRUE(fromPicture && fromPlates);
+  ASSERT_EQ(fromPicture->Width(), 37 - 8);
+  ASSERT_EQ(fromPicture->Height(), 23 - 6);
+  for (int y = 0; y < fromPicture->Height(); ++y)
+    for (int x = 0; x < fromPicture->Width(); ++x) {
+      const TRGB a = fromPicture->Pixels_ie24RGB(x, y), b = fromPlates->Pixels_ie24RGB(x, y);
+      ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b) << x << "," << y;
+    }
+  // The crop starts at x 3, y 4 (the largest moves), where red's (0, 6) and blue's (8, 0) lie.
+  EXPECT_EQ(fromPicture->Pixels_ie24RGB(0, 0).r, 7 * 0 + 11 * 6 + 0);
+  EXPECT_EQ(fromPicture->Pixels_ie24RGB(0, 0).b, static_cast<uint8_t>(7 * 8 + 11 * 0 + 160));
 }
 
 }  // namespace
