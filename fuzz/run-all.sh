@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a build-fuzz folder for SECONDS each, PARALLEL at a time, over a
-# working corpus seeded from ../shared/corpus, fuzz/seeds and fuzz/regressions (copied there, so the
-# committed folders never change).
+# working corpus seeded from ../shared/corpus, fuzz/seeds, fuzz/regressions and the small variants
+# fuzz/make-seeds.sh writes into BUILD_DIR/seeds-generated (all copied there, so the committed
+# folders never change). Set RGBCHAN_FUZZ_NO_GENERATE=1 to reuse seeds generated before.
 # Usage: fuzz/run-all.sh BUILD_DIR [SECONDS] [PARALLEL] [TARGET...]
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,6 +16,12 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets+=("$line")
   done < <(sed -n '/RGBCHAN_FUZZ_TARGETS/,/^)/p' "$root/fuzz/targets.cmake")
 fi
+# Leaks inside the system libraries we cannot change are ignored as in the sanitizer test run.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
+generated="$build/seeds-generated"
+if [ -z "${RGBCHAN_FUZZ_NO_GENERATE:-}" ] || [ ! -d "$generated" ]; then
+  "$root/fuzz/make-seeds.sh" "$generated"
+fi
 run_one() {
   local entry="$1" name="${1%%:*}" seeds="${1#*:}"
   local work="$build/corpus/$name" art="$build/artifacts/$name/"
@@ -23,6 +30,7 @@ run_one() {
   for d in seeds regressions; do
     [ -d "$root/fuzz/$d/$name" ] && cp -n "$root/fuzz/$d/$name"/* "$work"/ 2>/dev/null
   done
+  [ -d "$generated/$name" ] && cp -n "$generated/$name"/* "$work"/ 2>/dev/null
   local dict=()
   [ -f "$root/fuzz/dict/$name.dict" ] && dict=(-dict="$root/fuzz/dict/$name.dict")
   "$build/fuzz_$name" "$work" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2560 \

@@ -1503,7 +1503,8 @@ bool DescribeBlocks(const TTIFFReaderContext& ctx, const PageExtent& e, Layout& 
     l.blockW = ctx.ImageWidth;
     l.blockH = ctx.RowsPerStrip;
     l.across = 1;
-    l.down = (ctx.ImageHeight + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
+    // In 64 bits: a height near the int limit with as many rows per strip would overflow the sum.
+    l.down = (int64_t(ctx.ImageHeight) + ctx.RowsPerStrip - 1) / ctx.RowsPerStrip;
   }
   // A tile or strip must be describable: its row of samples within reason.
   if (l.blockW <= 0 || l.blockH <= 0 ||
