@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails, listing the files, when Debian's clang-format would change any tracked .h or .cpp file
-# under the rules of .clang-format. Fix with: clang-format -i FILE...
+# under the rules of .clang-format (fix with: clang-format -i FILE...),
+# and when a merge left conflict markers in a tracked text file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -19,3 +20,9 @@ if [ "${#changed[@]}" -gt 0 ]; then
   exit 1
 fi
 echo "check-format: every tracked .h and .cpp file is formatted"
+# A merge that left conflict markers in any tracked text file fails here too.
+if git grep -n -I -E '^(<<<<<<<|>>>>>>>) ' -- . ':!*.png' ':!*.jpg' >&2; then
+  echo "check-format: the lines above are merge conflict markers" >&2
+  exit 1
+fi
+echo "check-format: no merge conflict markers"
