@@ -37,6 +37,19 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
   return false;
 }
 
+std::string WritableExtensions() {
+  std::string out;
+  for (const TIEFormatListing& format : IEWritableFormats())
+    for (const std::string& ext : format.Extensions) out += (out.empty() ? "." : ", .") + ext;
+  return out;
+}
+
+std::string UnwritableExtensionMessage(const std::string& file) {
+  const bool hasExtension = !IEExtractFileExt(std::filesystem::path(file).filename().string()).empty();
+  if (!hasExtension || SaveTypeFromExtension(file) != ftUnknown) return "";
+  return "no format has the extension of \"" + file + "\"; writable extensions: " + WritableExtensions();
+}
+
 std::string SaveFailureReason(TIEIO& io, const std::string& file) {
   const TIEFailure& failure = io.LastFailure();
   return "cannot save \"" + file +

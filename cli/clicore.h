@@ -15,6 +15,12 @@ bool Load(TIEIO& io, const std::string& file, int index, bool native, std::strin
 
 // Explains a failed save of io to file, by the reason the writer or TIEIO gave.
 std::string SaveFailureReason(TIEIO& io, const std::string& file);
+// The extensions of every format this build writes, ", "-separated (".bmp, .png, ...").
+std::string WritableExtensions();
+// "" when FILE's extension names a writable format or FILE has no extension; otherwise the usage
+// message that says so and lists the writable extensions. Checked before any work, so that an
+// unknown extension never gets a picture written in some other format.
+std::string UnwritableExtensionMessage(const std::string& file);
 
 // Prints on stderr the warning of a load that produced only part of the picture, if any.
 void PrintWarning(TIEIO& io, const std::string& command, const std::string& file);

@@ -118,6 +118,10 @@ int RunAlignCommand(const std::vector<std::string>& args) {
     inputs.files = {files[0]};
   }
   const std::string& outFile = files.back();
+  if (std::string message = cli::UnwritableExtensionMessage(outFile); !message.empty()) {
+    std::cerr << "rgbchan align: " << message << "\n";
+    return 2;
+  }
 
   cli::LoadedChannels loaded;
   std::string reason;

@@ -140,6 +140,12 @@ int RunChannelsCommand(const std::vector<std::string>& args) {
     std::cerr << "rgbchan channels: need exactly IN and OUT (or --channels R G B OUT)\n" << kChannelsHelp;
     return 2;
   }
+  for (const std::string& target : {files.back(), preview}) {
+    if (std::string message = cli::UnwritableExtensionMessage(target); !message.empty()) {
+      std::cerr << "rgbchan channels: " << message << "\n";
+      return 2;
+    }
+  }
 
   // Open: load IN into the picture the channels are taken from.
   TIEBitmap rgb;

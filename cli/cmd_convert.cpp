@@ -27,14 +27,6 @@ const char* kConvertHelp =
     "The target is replaced only when the whole picture was written.\n"
     "Exit status: 0 saved, 1 the load or the save failed, 2 usage error.\n";
 
-// The extensions of every format this build writes, ", "-separated.
-std::string WritableExtensions() {
-  std::string out;
-  for (const TIEFormatListing& format : IEWritableFormats())
-    for (const std::string& ext : format.Extensions) out += (out.empty() ? "." : ", .") + ext;
-  return out;
-}
-
 // A depth (bits per sample, samples per pixel) that the target cannot hold is moved to the nearest
 // one it can; answers a note for the user, or "" when the depth stays. PCX holds 1, 4 and 8 bits
 // in one plane and 8 bits in three.
@@ -125,7 +117,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   const bool hasExtension = !IEExtractFileExt(std::filesystem::path(files[1]).filename().string()).empty();
   if (hasExtension && !target) {
     std::cerr << "rgbchan convert: no format has the extension of \"" << files[1]
-              << "\"; writable extensions: " << WritableExtensions() << "\n";
+              << "\"; writable extensions: " << cli::WritableExtensions() << "\n";
     return 2;
   }
   TIEIO io;

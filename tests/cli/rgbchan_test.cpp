@@ -230,6 +230,21 @@ TEST_F(Rgbchan, PartialPicturesLoadWithAWarning) {
   EXPECT_EQ(whole.out.find("\"warning\""), std::string::npos) << whole.out;
 }
 
+// Every command that saves refuses an unknown extension before any work and writes nothing (align and
+// channels used to write a JPEG under it and report success).
+TEST_F(Rgbchan, SavingCommandsRefuseAnExtensionNoFormatClaims) {
+  const std::string src = MakeBmp(dir, "src.bmp");
+  const std::string out = dir.file("out.xyz");
+  for (const std::string& command : {"align " + src + " " + out, "channels " + src + " " + out,
+                                     "channels " + src + " " + dir.file("ok.png") + " --preview " + out}) {
+    auto r = RunTool(dir, command);
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_NE(r.err.find("no format has the extension"), std::string::npos) << command << ": " << r.err;
+    EXPECT_FALSE(std::ifstream(out).good()) << command << " wrote a file";
+    EXPECT_FALSE(std::ifstream(dir.file("ok.png")).good()) << command << " did work before refusing";
+  }
+}
+
 TEST_F(Rgbchan, ConvertRefusesAnExtensionNoFormatClaims) {
   const std::string src = MakeBmp(dir, "src.bmp");
   auto r = RunTool(dir, "convert " + src + " " + dir.file("out.xyz"));
