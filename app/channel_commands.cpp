@@ -5,6 +5,7 @@
 #include <QSignalBlocker>
 #include <cmath>
 
+#include "app/busy_cursor.h"
 #include "app/enginework.h"
 #include "app/main_window.h"
 #include "app/thumbnail_strip.h"
@@ -15,14 +16,6 @@
 #include "platform/ieexception.h"
 
 namespace {
-
-class TBusyCursor {
- public:
-  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
-  TBusyCursor(const TBusyCursor&) = delete;
-  TBusyCursor& operator=(const TBusyCursor&) = delete;
-};
 
 // Undo merge key of brightness steps on layer i: one track-bar move is one undo step.
 int BrightnessMergeKey(int layer) { return 100 + layer; }

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include "app/busy_cursor.h"
 #include "app/main_window.h"
 #include "app/picture_formats.h"
 #include "app/picturework.h"
@@ -17,18 +18,7 @@
 #include "layers/iefailurereason.h"
 #include "layers/ieview.h"
 
-namespace {
-
-// Shows the busy cursor for the life of the object; restored on every way out of a handler.
-class TBusyCursor {
- public:
-  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
-  TBusyCursor(const TBusyCursor&) = delete;
-  TBusyCursor& operator=(const TBusyCursor&) = delete;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<TIEBitmap> MainWindow::LoadPicture(const QString& fileName) {
   bool ok = false;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "app/busy_cursor.h"
 #include "app/main_window.h"
 #include "app/picture_formats.h"
 #include "app/view_widget.h"
@@ -14,14 +15,6 @@
 #include "proc/registration/channel_registration.h"
 
 namespace {
-
-class TBusyCursor {
- public:
-  TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
-  TBusyCursor(const TBusyCursor&) = delete;
-  TBusyCursor& operator=(const TBusyCursor&) = delete;
-};
 
 // The layer of each channel in the channel stack: blue is the background layer, then green, then red.
 int LayerOf(TIEChannel c) { return c == iecBlue ? 0 : c == iecGreen ? 1 : 2; }

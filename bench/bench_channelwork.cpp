@@ -9,31 +9,14 @@
 #include <atomic>
 #include <memory>
 
+#include "bench/bench_picture.h"
 #include "layers/iechannelmerge.h"
 #include "layers/iechannels.h"
 #include "layers/ieview.h"
 
 namespace {
 
-constexpr int kW = 6000, kH = 4000;
-
-TIEBitmap& Picture() {
-  static TIEBitmap* pic = [] {
-    auto* b = new TIEBitmap(kW, kH, ie24RGB);
-    uint32_t seed = 12345;
-    for (int y = 0; y < kH; ++y) {
-      TRGB* row = reinterpret_cast<TRGB*>(b->Scanline(y));
-      for (int x = 0; x < kW; ++x) {
-        seed = seed * 1664525u + 1013904223u;
-        const int n = static_cast<int>(seed >> 28);
-        row[x] = TRGB{uint8_t((x / 24 + n) & 0xFF), uint8_t((y / 16 + n) & 0xFF),
-                      uint8_t(((x + y) / 40 + n) & 0xFF)};
-      }
-    }
-    return b;
-  }();
-  return *pic;
-}
+TIEBitmap& Picture() { return BenchPicture(); }
 
 // Hooks like the window's: progress into an atomic, the stop request from an atomic.
 struct Hooks {

@@ -8,32 +8,16 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_picture.h"
 #include "layers/iechannels.h"
 #include "layers/ieview.h"
 
 namespace {
 
-constexpr int kW = 6000, kH = 4000;
+constexpr int kW = kBenchPictureWidth, kH = kBenchPictureHeight;
 constexpr double kPictureBytes = double(kW) * kH * 3;
 
-// A picture with photo-like variety: gradients and a little noise in every channel.
-const TIEBitmap& Picture() {
-  static TIEBitmap* pic = [] {
-    auto* b = new TIEBitmap(kW, kH, ie24RGB);
-    uint32_t seed = 12345;
-    for (int y = 0; y < kH; ++y) {
-      TRGB* row = reinterpret_cast<TRGB*>(b->Scanline(y));
-      for (int x = 0; x < kW; ++x) {
-        seed = seed * 1664525u + 1013904223u;
-        const int n = static_cast<int>(seed >> 28);
-        row[x] = TRGB{uint8_t((x / 24 + n) & 0xFF), uint8_t((y / 16 + n) & 0xFF),
-                      uint8_t(((x + y) / 40 + n) & 0xFF)};
-      }
-    }
-    return b;
-  }();
-  return *pic;
-}
+TIEBitmap& Picture() { return BenchPicture(); }
 
 // The channel build that the window, rgbchan and the tests share.
 void ChannelBuild(TIEView& view, TIEBitmap* rgb) { IEBuildChannelLayers(view, *rgb); }

@@ -636,22 +636,25 @@ void TIEView::DrawMergedRows(TIEBitmap* dest, int top, int bottom) {
 // the composite needs no background there. Reads only, unlike Layer0DrawsAsStored (which may look at
 // every alpha value): a layer 0 with an alpha channel in use counts as not opaque.
 bool TIEView::Layer0PaintsItsBoxOpaquely() const {
+  if (!Layer0IsPlainNormalPicture()) return false;
+  return !(fEnableAlphaChannel && fLayers[0]->GetBitmap()->HasAlphaChannel());
+}
+
+// Layer 0 as a visible, unscaled 24-bit picture drawn normally and fully opaque: what both questions
+// above and below start from.
+bool TIEView::Layer0IsPlainNormalPicture() const {
   const TIELayer* l0 = fLayers[0].get();
   TIEBitmap* b = fLayers[0]->GetBitmap();
   if (!b || b->IsEmpty() || b->PixelFormat() != ie24RGB || !l0->Visible()) return false;
   if (b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) return false;
   if (l0->Width() != b->Width() || l0->Height() != b->Height()) return false;
   if (l0->Operation() != ielNormal || l0->Transparency() < 255 || l0->Opacity() < 1) return false;
-  return !(fEnableAlphaChannel && b->HasAlphaChannel());
+  return true;
 }
 
 bool TIEView::Layer0DrawsAsStored() {
-  const TIELayer* l0 = fLayers[0].get();
+  if (!Layer0IsPlainNormalPicture()) return false;
   TIEBitmap* b = fLayers[0]->GetBitmap();
-  if (!b || b->IsEmpty() || b->PixelFormat() != ie24RGB || !l0->Visible()) return false;
-  if (b->Width() < fMinBitmapSize && b->Height() < fMinBitmapSize) return false;
-  if (l0->Width() != b->Width() || l0->Height() != b->Height()) return false;
-  if (l0->Operation() != ielNormal || l0->Transparency() < 255 || l0->Opacity() < 1) return false;
   if (b->EnableChannelOffset() || b->Contrast() != 0 || b->BlackValue() != b->WhiteValue() ||
       !b->ColorMap().empty())
     return false;

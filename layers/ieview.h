@@ -212,6 +212,7 @@ class TIEView : public TIEProcView, public TIEIOViewTarget, public TIELayerOwner
   void ClearLayers(bool clearLayer0, bool fillLayer0);
   bool Layer0DrawsAsStored();
   bool Layer0PaintsItsBoxOpaquely() const;
+  bool Layer0IsPlainNormalPicture() const;
   void MergeWithAlpha();
   void ApplyLayerDefaults(TIELayer* layer);
   void FillWithBackground(TIEBitmap* bitmap);
