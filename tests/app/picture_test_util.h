@@ -1,6 +1,8 @@
 #pragma once
 // Pictures and file contents for the window's progress tests.
+#include <QDir>
 #include <QString>
+#include <QTemporaryDir>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -11,6 +13,21 @@
 #include "bitmap/iexBitmaps.h"
 
 namespace apptest {
+
+// A fresh temporary folder made the working folder (where the window looks for "girl.jpg") for the
+// life of the object; the previous working folder comes back when it goes.
+class TWorkingFolder : public QTemporaryDir {
+ public:
+  TWorkingFolder() : fPrevious(QDir::currentPath()) {
+    if (isValid()) QDir::setCurrent(path());
+  }
+  ~TWorkingFolder() { QDir::setCurrent(fPrevious); }
+  TWorkingFolder(const TWorkingFolder&) = delete;
+  TWorkingFolder& operator=(const TWorkingFolder&) = delete;
+
+ private:
+  QString fPrevious;
+};
 
 // Noise does not compress, so the PNG is as large as the pixels and its save and load take many
 // stream calls, each slowed down by the test stream.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/main_window.h"
+#include "app/picture_test_util.h"
 #include "app/view_widget.h"
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
@@ -71,8 +72,7 @@ class RegistrationWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> fDir;
-  QString fOldCwd;
+  std::unique_ptr<apptest::TWorkingFolder> fDir;
   std::unique_ptr<MainWindow> fForm;
   QStringList fErrors;
 
@@ -109,15 +109,13 @@ class RegistrationWindowTest : public QObject {
 
  private slots:
   void init() {
-    fDir = std::make_unique<QTemporaryDir>();
+    fDir = std::make_unique<apptest::TWorkingFolder>();
     QVERIFY(fDir->isValid());
-    fOldCwd = QDir::currentPath();
-    QDir::setCurrent(fDir->path());
     fErrors.clear();
   }
   void cleanup() {
     fForm.reset();
-    QDir::setCurrent(fOldCwd);
+    fDir.reset();
   }
 
   // Auto Align is offered with the channel layers only; it moves red and blue over green, one Undo puts

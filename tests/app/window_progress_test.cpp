@@ -100,8 +100,7 @@ struct WindowState {
 class WindowProgressTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<QTemporaryDir> fDir;
-  QString fOldCwd;
+  std::unique_ptr<apptest::TWorkingFolder> fDir;
   std::unique_ptr<MainWindow> fForm;
   QStringList fErrors;
 
@@ -194,18 +193,15 @@ class WindowProgressTest : public QObject {
 
  private slots:
   void init() {
-    fDir = std::make_unique<QTemporaryDir>();
+    fDir = std::make_unique<apptest::TWorkingFolder>();
     QVERIFY(fDir->isValid());
-    fOldCwd = QDir::currentPath();
-    QDir::setCurrent(fDir->path());
     fErrors.clear();
   }
 
   void cleanup() {
     fForm.reset();
-    QVERIFY2(QApplication::overrideCursor() == nullptr, "the busy cursor was left on");
-    QDir::setCurrent(fOldCwd);
     fDir.reset();
+    QVERIFY2(QApplication::overrideCursor() == nullptr, "the busy cursor was left on");
   }
 
   void cancelledOpenLeavesThePreviousPicture() {

@@ -15,6 +15,7 @@
 
 #include "app/main_window.h"
 #include "app/picture_formats.h"
+#include "app/picture_test_util.h"
 #include "app/save_options.h"
 #include "app/thumbnail_strip.h"
 #include "app/view_widget.h"
@@ -67,8 +68,7 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> fDir;
-  QString fOldCwd;
+  std::unique_ptr<apptest::TWorkingFolder> fDir;
   std::unique_ptr<MainWindow> fForm;
   QStringList fErrors;
   QStringList fWarnings;
@@ -161,10 +161,8 @@ class WindowTest : public QObject {
 
  private slots:
   void init() {
-    fDir = std::make_unique<QTemporaryDir>();
+    fDir = std::make_unique<apptest::TWorkingFolder>();
     QVERIFY(fDir->isValid());
-    fOldCwd = QDir::currentPath();
-    QDir::setCurrent(fDir->path());
     fErrors.clear();
     fWarnings.clear();
     fOptions = nullptr;
@@ -173,9 +171,8 @@ class WindowTest : public QObject {
 
   void cleanup() {
     fForm.reset();
-    QVERIFY2(QApplication::overrideCursor() == nullptr, "the busy cursor was left on");
-    QDir::setCurrent(fOldCwd);
     fDir.reset();
+    QVERIFY2(QApplication::overrideCursor() == nullptr, "the busy cursor was left on");
   }
 
   void layoutFollowsTheFormDescription() {
