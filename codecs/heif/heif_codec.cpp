@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/exif/exif.h"
+#include "codecs/heif/coded_size.h"
 #include "codecs/stream_bytes.h"
 #include "codecs/writer_source.h"
 #include "io/iedecodeguard.h"
@@ -357,6 +358,10 @@ void IEReadHeifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
     return progress.Fail(TIEFailureKind::OverBudget,
                          "the declared size " + std::to_string(width) + " x " + std::to_string(height) +
                              " exceeds the decode budget or what the file's bytes can hold");
+  // The decoders allocate for the size their streams announce, not the declared one: a stream
+  // larger than its item must be refused before it reaches them.
+  const TIEFailure coded = IEHeifCodedSizeProblem(data.data(), data.size());
+  if (coded.Kind != TIEFailureKind::None) return progress.Fail(coded.Kind, coded.Message);
   heif_decoding_options* options = heif_decoding_options_alloc();
   heif_image* rawImage = nullptr;
   const heif_chroma chroma =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#include "codecs/heif/coded_size.h"
 #include "codecs/heif/heif_codec.h"
 #include "format_test_util.h"
 #include "platform/ieglobalsettings.h"
@@ -226,6 +227,73 @@ TEST(HeifCodec, DamagedFilesFailWithTheirReason) {
   IEGlobalSettings().MaxDecodePixels = saved;
   EXPECT_EQ(d->failure.Kind, TIEFailureKind::OverBudget);
   EXPECT_TRUE(d->bmp.IsEmpty());
+}
+
+// The file with the size its item-size property ('ispe') declares replaced, the coded stream
+// left as it is.
+std::string WithDeclaredSize(std::string file, uint32_t w, uint32_t h) {
+  const size_t at = file.find("ispe");
+  if (at == std::string::npos || at + 16 > file.size()) return "";
+  for (int i = 0; i < 4; ++i) {
+    file[at + 8 + i] = char(w >> (24 - 8 * i));
+    file[at + 12 + i] = char(h >> (24 - 8 * i));
+  }
+  return file;
+}
+
+// The decoders allocate for the size the coded stream (or a grid's description) announces; a file
+// declaring less must be refused before decoding, naming the part that disagrees.
+TEST(HeifCodec, StreamsLargerThanTheirDeclaredSizeAreRefusedBeforeDecoding) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+    TIEFailureKind kind;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      // Found by fuzzing: a 1 x 1 grid declared 7 x 5 whose description asks for a 16973 x 20562
+      // canvas; libheif allocated some 2 GB for it.
+      {"grid canvas",
+       ReadFile(std::string(RGBCHAN_SOURCE_DIR) +
+                "/fuzz/regressions/load_heif/grid-canvas-far-over-declared-7x5.heic"),
+       TIEFailureKind::OverBudget, "the grid of image item 2 makes a picture of 16973 x 20562 pixels"},
+  };
+  TIEBitmap src;
+  Photo(src, 200, 120, false);
+  for (bool avif : {true, false}) {
+    if (!Can(avif)) continue;
+    const std::string good = Save(src, avif, 50, false);
+    const std::string stream = avif ? "the AV1 stream of image item 1 allows frames of 200 x 120 pixels"
+                                    : "the HEVC stream of image item 1 codes a picture of 200 x 120 pixels";
+    cases.push_back({std::string(avif ? "AVIF" : "HEIC") + " declaring 7 x 5", WithDeclaredSize(good, 7, 5),
+                     TIEFailureKind::Corrupt, stream + ", but the item declares 7 x 5"});
+    cases.push_back({std::string(avif ? "AVIF" : "HEIC") + " declaring 100 x 120",
+                     WithDeclaredSize(good, 100, 120), TIEFailureKind::Corrupt,
+                     stream + ", but the item declares 100 x 120"});
+  }
+  const int64_t saved = IEGlobalSettings().MaxDecodePixels;
+  IEGlobalSettings().MaxDecodePixels = int64_t(1) << 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    const TIEFailure direct =
+        IEHeifCodedSizeProblem(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(direct.Kind, c.kind);
+    EXPECT_EQ(direct.Message.substr(0, c.reason.size()), c.reason);
+    auto d = Load(c.bytes);
+    EXPECT_TRUE(d->aborted);
+    EXPECT_EQ(d->failure.Kind, c.kind);
+    EXPECT_EQ(d->failure.Message, direct.Message);
+    EXPECT_TRUE(d->bmp.IsEmpty());
+  }
+  // The stream's own size is held to the decode budget too, whatever the item declares.
+  if (Can(true)) {
+    IEGlobalSettings().MaxDecodePixels = 10000;
+    const std::string small = WithDeclaredSize(Save(src, true, 50, false), 7, 5);
+    const TIEFailure f = IEHeifCodedSizeProblem(reinterpret_cast<const uint8_t*>(small.data()), small.size());
+    EXPECT_EQ(f.Kind, TIEFailureKind::OverBudget) << f.Message;
+  }
+  IEGlobalSettings().MaxDecodePixels = saved;
 }
 
 TEST(HeifCodec, ContentTestTellsHeicFromAvif) {
