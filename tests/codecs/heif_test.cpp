@@ -129,6 +129,59 @@ TEST(HeifCodec, FilesDecodeAsHeifConvertDecodesThem) {
   }
 }
 
+// Large pictures from cameras are grids of tiles, with the alpha plane a second grid. libheif 1.15
+// writes none, so the files are joined from heif-enc's single tiles by heif_grid.py; the reader
+// (whose size check walks grids, tiles and alpha) must decode them as heif-convert does, turned
+// when the grid carries a rotation.
+TEST(HeifCodec, GridsOfTilesWithAlphaDecodeAsHeifConvertDecodesThem) {
+  if (!testutil::HaveTool("heif-enc") || !testutil::HaveTool("heif-convert") || !jpegpng::HavePillow())
+    GTEST_SKIP() << "libheif's tools or Pillow are missing";
+  testutil::TempDir dir;
+  bool ok = false;
+  // Three by two tiles of 64 x 64: 192 x 128 pixels.
+  jpegpng::Python(
+      "import numpy as np\nfrom PIL import Image\n"
+      "y, x = np.mgrid[0:128, 0:192]\n"
+      "a = np.dstack([(x*3)%256, (y*2)%256, ((x+y)*2)%256, np.where(x < 40, 0, 60 + y)]).astype('uint8')\n"
+      "for r in range(2):\n"
+      "  for c in range(3):\n"
+      "    Image.fromarray(a[r*64:(r+1)*64, c*64:(c+1)*64], 'RGBA').save('" +
+          dir.file("") + "t%d%d.png' % (r, c))\n",
+      &ok);
+  ASSERT_TRUE(ok);
+  struct Case {
+    bool avif;
+    int rotation;  // quarter turns anticlockwise
+  } cases[] = {{false, 0}, {true, 0}, {true, 1}, {false, 3}};
+  for (const Case& c : cases) {
+    if (!Can(c.avif)) continue;
+    const std::string ext = c.avif ? ".avif" : ".heic";
+    SCOPED_TRACE(ext + " turned " + std::to_string(c.rotation));
+    std::string tiles;
+    for (int r = 0; r < 2; ++r)
+      for (int col = 0; col < 3; ++col) {
+        const std::string t = dir.file("t" + std::to_string(r) + std::to_string(col));
+        ASSERT_EQ(std::system(("heif-enc -q 90 " + t + ".png -o " + t + ext + " >/dev/null 2>&1").c_str()),
+                  0);
+        tiles += " " + t + ext;
+      }
+    const std::string grid = dir.file("grid" + ext);
+    ASSERT_EQ(
+        std::system(("/usr/bin/python3 " + std::string(RGBCHAN_SOURCE_DIR) + "/tests/codecs/heif_grid.py " +
+                     grid + " 3 2 " + std::to_string(c.rotation) + tiles)
+                        .c_str()),
+        0);
+    auto d = Load(ReadFile(grid));
+    ASSERT_FALSE(d->aborted) << d->failure.Message;
+    EXPECT_EQ(d->bmp.Width(), c.rotation % 2 ? 128 : 192);
+    EXPECT_EQ(d->bmp.Height(), c.rotation % 2 ? 192 : 128);
+    EXPECT_TRUE(d->bmp.HasAlphaChannel());
+    const auto peer = HeifConvertRGBA(grid, dir, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_LE(MaxDifference(RGBA8(d->bmp), peer), 1);
+  }
+}
+
 // A file whose image is stored unturned with a rotation box, written through libheif directly.
 std::string RotatedAvif(TIEBitmap& src) {
   heif_context* ctx = heif_context_alloc();
