@@ -267,6 +267,9 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   TIEJpegColorSpace Decomp_GetJpegColorSpace() override {
     return static_cast<TIEJpegColorSpace>(fDinfo->jpeg_color_space);
   }
+  void Decomp_SetJpegColorSpace(TIEJpegColorSpace cs) override {
+    fDinfo->jpeg_color_space = static_cast<J_COLOR_SPACE>(cs);
+  }
   void Decomp_SetDCTMethod(TIEJpegDctMethod method) override {
     fDinfo->dct_method = static_cast<J_DCT_METHOD>(method);
   }

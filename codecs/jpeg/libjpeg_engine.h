@@ -74,6 +74,9 @@ class TIEGenericJPEG {
   virtual void Decomp_SetOutColorSpace(TIEJpegColorSpace cs) = 0;
   virtual TIEJpegColorSpace Decomp_GetOutColorSpace() = 0;
   virtual TIEJpegColorSpace Decomp_GetJpegColorSpace() = 0;
+  // Overrides the colour space the library guessed from the stream's markers and component count
+  // (iejcsUnknown with the same out colour space: the components as stored).
+  virtual void Decomp_SetJpegColorSpace(TIEJpegColorSpace cs) = 0;
   virtual void Decomp_SetDCTMethod(TIEJpegDctMethod method) = 0;
   virtual int Decomp_GetDensityUnit() = 0;
   virtual int Decomp_GetXDensity() = 0;

@@ -613,6 +613,67 @@ int DecodeJpegPixels(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, 
   return rowsDone;
 }
 
+int DecodeJpegComponents(TStream& stream, TStream* tablesStream, std::unique_ptr<TIEGenericJPEG>& engine,
+                         bool keepEngine, TJpegComponents& out, TProgressRec& progress) {
+  TIOParams params;
+  JpegDecodeCall c{stream, tablesStream, nullptr, engine, true,     -1,
+                   false,  false,        true,    false,  progress, params};
+  out = TJpegComponents{};
+  if (!engine && ActiveJPEGEngine() != ieenNative) {
+    progress.Fail(TIEFailureKind::NoCodec,
+                  "this build has no JPEG engine for the engine chosen in the settings");
+    return 0;
+  }
+  const int64_t soi = SeekStartOfImage(c);
+  if (soi < 0) return 0;
+  int rowsDone = 0;
+  bool started = false;
+  try {
+    if (!OpenEngine(c)) return 0;
+    ReadHeaderKeepingSegments(c);
+    // Both colour spaces unknown: the library's null conversion, every component as stored.
+    engine->Decomp_SetJpegColorSpace(iejcsUnknown);
+    engine->Decomp_SetOutColorSpace(iejcsUnknown);
+    engine->Decomp_SetDCTMethod(DctMethodOf(params.JPEG_DCTMethod()));
+    const int w = engine->Decomp_GetImageWidth(), h = engine->Decomp_GetImageHeight();
+    int64_t remaining = -1;
+    try {
+      remaining = stream.Size() - soi;
+    } catch (const std::exception&) {
+    }
+    if (!IEDecodeSizeAllowed(w, h, remaining, kJpegMaxPixelsPerByte)) {
+      IEFailDecodeSize(progress, "the JPEG", w, h, remaining);
+    } else {
+      engine->Decomp_StartDecompress();
+      started = true;
+      out.Width = engine->Decomp_GetOutputWidth();
+      out.Height = engine->Decomp_GetOutputHeight();
+      out.Components = engine->Decomp_GetOutputComponents();
+      const size_t rowBytes = static_cast<size_t>(out.Width) * static_cast<size_t>(out.Components);
+      out.Samples.assign(rowBytes * static_cast<size_t>(out.Height), 0);
+      while (!progress.Aborted() && rowsDone < out.Height) {
+        uint8_t* row = out.Samples.data() + rowBytes * static_cast<size_t>(rowsDone);
+        if (engine->Decomp_ReadScanlines(&row, 1) != 1) break;
+        ++rowsDone;
+      }
+      if (rowsDone < out.Height && !progress.Aborted())
+        progress.Fail(TIEFailureKind::Corrupt, "the JPEG library stopped after " + std::to_string(rowsDone) +
+                                                   " of " + std::to_string(out.Height) + " rows");
+    }
+  } catch (const EIEJpegException& e) {
+    FailFromLibrary(c, e);
+  } catch (const std::exception& e) {
+    progress.Fail(TIEFailureKind::SystemError, std::string("the JPEG could not be read: ") + e.what());
+  }
+  if (engine) FinishDecoding(c, started);
+  if (keepEngine) {
+    if (engine && progress.Aborted()) engine->Decomp_Abort();
+  } else {
+    DestroyDecompEngine(engine);
+  }
+  return rowsDone;
+}
+
 void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& engine) { DestroyDecompEngine(engine); }
 
 // =============================================================================================

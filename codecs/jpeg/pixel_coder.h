@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "codecs/jpeg/libjpeg_engine.h"
 #include "io/ieioparams.h"
@@ -40,6 +41,22 @@ int DecodeJpegPixels(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, 
                      std::unique_ptr<TIEGenericJPEG>& engine, bool nativePixelFormat, int maxRows,
                      bool readICC, bool iccConsumed, bool invertCMYK, TJpegSegmentReader readSegments,
                      bool raw, bool headerOnly, TProgressRec& progress, TIOParams& params);
+
+// One JPEG stream's components exactly as stored: Components samples a pixel, rows one after the
+// other.
+struct TJpegComponents {
+  int Width = 0, Height = 0, Components = 0;
+  std::vector<uint8_t> Samples;
+};
+
+// Decodes one JPEG stream's components as stored, whatever their count (1 to 10) and whatever the
+// stream's markers suggest, without colour conversion: for a container that says itself what the
+// components mean (TIFF pages other than YCbCr, as libtiff reads them: grey with alpha has two
+// components, RGB with alpha four that are not CMYK). tablesStream, engine and keepEngine as for
+// DecodeJpegPixels. Returns the rows decoded (the rest stay zero); failures set the abort flag of
+// progress with their reason.
+int DecodeJpegComponents(TStream& stream, TStream* tablesStream, std::unique_ptr<TIEGenericJPEG>& engine,
+                         bool keepEngine, TJpegComponents& out, TProgressRec& progress);
 
 // Frees an engine kept by DecodeJpegPixels (the TIFF codec's clean-up after the last strip).
 void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& engine);

@@ -691,14 +691,17 @@ struct Reader {
       tablesStream =
           std::make_unique<TMemoryStream>(ctx.JPEGTables.data(), static_cast<int64_t>(ctx.JPEGTables.size()));
     if (tablesStream) tablesStream->SetPosition(0);
+    // Only a YCbCr page wants the library's colour conversion; a page that says anything else
+    // holds its components as they are, whatever the JPEG stream's own markers suggest and however
+    // many there are (libtiff reads it so): grey with alpha, RGB with alpha, CMYK.
+    if (L.compression == COMPRESSION_JPEG && ctx.PhotometricInterpretation != 6)
+      return DecodeJpegComponentsBlock(ms, rows, width, out);
     TIEBitmap& tmp = jpegTmp;
     tmp.SetLocation(ieMemory);
     TIOParams jp;
     bool aborted = false;
     TProgressRec pr;
     pr.Aborting = &aborted;
-    // Only a YCbCr page wants the library's colour conversion; a page that says RGB holds its
-    // components as they are, whatever the JPEG stream's own markers suggest (libtiff reads it so).
     const bool raw = ctx.PhotometricInterpretation != 6;
     DecodeJpegPixels(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
                      nullptr, raw, false, pr, jp);
@@ -736,6 +739,41 @@ struct Reader {
     }
     return rb * static_cast<size_t>(h);
   }
+
+  // A JPEG block of a page that is not YCbCr: its components are the page's samples (one plane's
+  // in a planar page), copied as they are. A stream with another count of components than the
+  // samples it stands for is refused, as libtiff refuses it.
+  size_t DecodeJpegComponentsBlock(TMemoryStream& ms, int rows, int width, uint8_t* out) {
+    bool aborted = false;
+    TIEFailure why;
+    TProgressRec pr;
+    pr.Aborting = &aborted;
+    pr.Failure = &why;
+    DecodeJpegComponents(ms, tablesStream.get(), ctx.jpgDecompressor, true, jpegComponents, pr);
+    const TJpegComponents& j = jpegComponents;
+    const int dsp = L.sppPlane;
+    if (aborted) {
+      NoteDamage(why.Kind == TIEFailureKind::None ? TIEFailureKind::Corrupt : why.Kind,
+                 "the JPEG data of TIFF " + BlockName(blockX, blockY) + " cannot be read: " + why.Message);
+    } else if (j.Components != dsp) {
+      NoteDamage(TIEFailureKind::Corrupt, "the JPEG data of TIFF " + BlockName(blockX, blockY) + " holds " +
+                                              std::to_string(j.Components) + " components for " +
+                                              std::to_string(dsp) + " samples a pixel");
+      return 0;
+    }
+    if (j.Samples.empty()) return 0;
+    const size_t rb = L.PlaneRowBytes(width);
+    std::memset(out, 0, rb * static_cast<size_t>(rows));
+    const int h = std::min(rows, j.Height), w = std::min(width, j.Width);
+    const size_t copy = static_cast<size_t>(w) * static_cast<size_t>(std::min(dsp, j.Components));
+    for (int y = 0; y < h; ++y)
+      std::memcpy(out + static_cast<size_t>(y) * rb,
+                  j.Samples.data() + static_cast<size_t>(y) * j.Width * static_cast<size_t>(j.Components),
+                  copy);
+    return rb * static_cast<size_t>(h);
+  }
+  TJpegComponents jpegComponents;
+  int64_t blockX = 0, blockY = 0;  // the block being decoded, for messages
   TIEBitmap jpegTmp;
   bool failed = false;
   // The first damage found, as the user reads it: what is wrong, in which strip or tile.
@@ -935,6 +973,8 @@ struct Reader {
     const int visibleW = static_cast<int>(std::min<int64_t>(width, static_cast<int64_t>(L.W) - x0Dst));
     const int visibleH = std::min(rows, L.H - y0Dst);
     if (visibleW <= 0 || visibleH <= 0 || rows <= 0) return true;
+    blockX = bx;
+    blockY = by;
     const int64_t blocksPerPlane = L.across * L.down;
     const size_t rb = L.PlaneRowBytes(width);
     auto located = [&](int p, uint64_t& off, uint64_t& cnt) {
@@ -1531,7 +1571,11 @@ bool PageHasAlpha(const TTIFFReaderContext& ctx, const Layout& l, int& alphaInde
                (spp == 4 && ctx.PhotometricInterpretation == 2);
     // Unassociated alpha is alpha at any depth, not only the cases above.
     if (spp >= 2 && ctx.ExtraSamplesCount >= 1 && ctx.ExtraSamples == 2) hasAlpha = true;
-    if (IsJpegCoded(ctx.Compression)) hasAlpha = false;  // a JPEG stream carries no extra samples
+    // A JPEG page that is not YCbCr carries its extra samples as components of their own (grey with
+    // alpha has two, RGB with alpha four); a YCbCr or old-style JPEG page is read as colour only.
+    if (ctx.Compression == COMPRESSION_OJPEG ||
+        (ctx.Compression == COMPRESSION_JPEG && ctx.PhotometricInterpretation == 6))
+      hasAlpha = false;
   }
   alphaIndex = std::min(colorChannels, spp - 1);
   if (spp - ctx.ExtraSamplesCount > 0 && ctx.ExtraSamplesCount > 0) alphaIndex = spp - ctx.ExtraSamplesCount;
@@ -1689,6 +1733,14 @@ PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const 
   DescribeSamples(ctx, L);
   const std::vector<uint64_t>*offs = nullptr, *cnts = nullptr;
   if (!DescribeBlocks(ctx, e, L, offs, cnts, progress)) return PageRead::Refused;
+  if (ctx.Compression == COMPRESSION_JPEG && ctx.PhotometricInterpretation == 6 && L.planes > 1) {
+    // Each plane would be a JPEG stream of its own, the chroma ones subsampled; no reader of the
+    // format (libtiff included) decodes that layout, and reading the planes as they come would
+    // give wrong colours.
+    progress.Fail(TIEFailureKind::Unsupported,
+                  "JPEG-compressed YCbCr TIFF pages stored as separate planes are not supported");
+    return PageRead::Refused;
+  }
   const int64_t tileIndex = e.oneTile ? params.TIFF_GetTile() : -1;
   if (e.oneTile && tileIndex >= L.across * L.down) {
     progress.Fail(TIEFailureKind::Corrupt, "tile " + std::to_string(tileIndex + 1) +

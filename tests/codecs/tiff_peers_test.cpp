@@ -256,6 +256,93 @@ TEST(TiffPeers, FilesTiffcpWritesLoadWithTheRightPixels) {
   }
 }
 
+// JPEG pages whose components are not grey, RGB or CMYK alone: grey with alpha (two components),
+// RGB with alpha (four components that are not CMYK), chunky and planar, as tiffcp and Pillow write
+// them. Each must read as libtiff reads it (its decoding written out uncompressed by tiffcp), alpha
+// included, and stay close to the source picture.
+TEST(TiffPeers, JpegPagesWithAlphaReadAsLibtiffReadsThem) {
+  std::string why;
+  if (Skip(why)) GTEST_SKIP() << why;
+  testutil::TempDir dir;
+  {
+    std::ofstream(dir.file("make.py"))
+        << "import numpy as np\nfrom PIL import Image\n"
+           "y, x = np.mgrid[0:48, 0:72]\n"
+           "a = np.where(x < 12, 0, 90 + 2 * y)\n"
+           "rgba = np.dstack([(x*3)%256, (y*5)%256, 128 + (x-y), a]).astype('uint8')\n"
+           "la = rgba[:, :, [0, 3]]\n"
+           "Image.fromarray(rgba, 'RGBA').save('rgba.tif')\n"
+           "Image.fromarray(la, 'LA').save('la.tif')\n"
+           "Image.fromarray(rgba, 'RGBA').save('pil-rgba.tif', compression='jpeg')\n"
+           "Image.fromarray(la, 'LA').save('pil-la.tif', compression='jpeg')\n";
+  }
+  ASSERT_EQ(0, std::system(("cd " + dir.path() + " && /usr/bin/python3 make.py").c_str()));
+  struct Case {
+    const char* source;
+    const char* options;  // tiffcp's, or empty for Pillow's own file
+    const char* pillowFile;
+  } cases[] = {
+      {"la.tif", "-r 16 -c jpeg", nullptr},
+      {"la.tif", "-r 16 -c jpeg -p separate", nullptr},
+      {"la.tif", "-t -w 32 -l 32 -c jpeg", nullptr},
+      {"rgba.tif", "-r 16 -c jpeg:r", nullptr},
+      {"rgba.tif", "-r 16 -c jpeg:r -p separate", nullptr},
+      {"la.tif", "", "pil-la.tif"},
+      {"rgba.tif", "", "pil-rgba.tif"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + (c.pillowFile ? "Pillow" : c.options));
+    std::string file =
+        c.pillowFile ? dir.file(c.pillowFile) : dir.file("peer" + std::to_string(n++) + ".tif");
+    if (!c.pillowFile) {
+      ASSERT_EQ(0, std::system(("tiffcp " + std::string(c.options) + " " + dir.file(c.source) + " " + file +
+                                " 2>/dev/null")
+                                   .c_str()));
+    }
+    const std::string plain = file + ".plain.tif";
+    ASSERT_EQ(0, std::system(("tiffcp -c none " + file + " " + plain + " 2>/dev/null").c_str()));
+    TIEBitmap ours, lib, source;
+    TIEIO io;
+    io.SetAttachedIEBitmap(&ours);
+    ASSERT_TRUE(io.LoadFromFile(file, ftTIFF)) << io.LastFailure().Message;
+    ASSERT_TRUE(LoadTiff(plain, lib));
+    ASSERT_TRUE(LoadTiff(dir.file(c.source), source));
+    const Rgb o = FromBitmap(ours), l = FromBitmap(lib), s = FromBitmap(source);
+    EXPECT_LE(Compare(l, o).max, 1);
+    ASSERT_FALSE(o.alpha.empty());
+    ASSERT_EQ(o.alpha.size(), l.alpha.size());
+    int alphaDiff = 0;
+    for (size_t i = 0; i < o.alpha.size(); ++i)
+      alphaDiff = std::max(alphaDiff, std::abs(o.alpha[i] - l.alpha[i]));
+    EXPECT_LE(alphaDiff, 1);
+    EXPECT_LT(Compare(s, o).mean, 4.0);
+  }
+}
+
+// A JPEG-compressed YCbCr page in separate planes: no peer reads it (libtiff, ImageMagick and
+// Pillow all refuse tiffcp's file), and reading the planes as they come would give wrong colours,
+// so it is refused as unsupported, not blamed on damage.
+TEST(TiffPeers, JpegYCbCrInSeparatePlanesIsRefusedAsUnsupported) {
+  std::string why;
+  if (Skip(why)) GTEST_SKIP() << why;
+  testutil::TempDir dir;
+  TIEBitmap b;
+  MakePicture(b, 64, 48);
+  ASSERT_TRUE(SaveTiff(dir.file("rgb.tif"), b, nullptr));
+  const std::string file = dir.file("ycbcr-planes.tif");
+  ASSERT_EQ(0, std::system(("tiffcp -r 16 -c jpeg -p separate " + dir.file("rgb.tif") + " " + file +
+                            " >/dev/null 2>&1")
+                               .c_str()));
+  ASSERT_NE(RunOutput("tiffinfo " + file).find("separate image planes"), std::string::npos);
+  TIEBitmap out;
+  TIEIO io;
+  io.SetAttachedIEBitmap(&out);
+  EXPECT_FALSE(io.LoadFromFile(file, ftTIFF));
+  EXPECT_EQ(io.LastFailure().Kind, TIEFailureKind::Unsupported);
+  EXPECT_NE(io.LastFailure().Message.find("separate planes"), std::string::npos) << io.LastFailure().Message;
+}
+
 // FillOrder 2 reverses the bits of every stored byte whatever the sample width, as libtiff reads
 // it: a 16-bit grey page written that way by tiffcp reads as libtiff's own rewrite in FillOrder 1.
 TEST(TiffPeers, FillOrderTwoWithSixteenBitSamplesReadsAsLibtiffReadsIt) {
