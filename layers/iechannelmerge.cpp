@@ -20,6 +20,7 @@ std::unique_ptr<TIEBitmap> IEMergeChannelLayers(TIEView& view, const TIEWorkHook
   const TRect r = view.LayersRect(false, false);
   const int w = r.Width(), h = r.Height();
   auto merged = std::make_unique<TIEBitmap>();
+  merged->SetFaultInOnAllocate(false);  // the draw faults it in band by band
   if (w <= 0 || h <= 0 || !merged->Allocate(w, h, ie24RGB)) return nullptr;
   TIEWorkMeter meter(hooks);
   const int band = BandRows(h);
