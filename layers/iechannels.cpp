@@ -162,7 +162,9 @@ std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> IEMakeChannelBitmap
   for (auto& b : out) {
     b = std::make_unique<TIEBitmap>();
     b->SetFaultInOnAllocate(false);  // the split faults the rows in band by band
-    if (!b->Allocate(src->Width(), src->Height(), ie24RGB)) {
+    const bool allocated = b->Allocate(src->Width(), src->Height(), ie24RGB);
+    b->SetFaultInOnAllocate(true);  // later allocations of the layer as usual
+    if (!allocated) {
       for (auto& o : out) o.reset();
       return out;
     }
@@ -191,9 +193,11 @@ void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
   // The split faults the fresh stores in band by band, on both of its threads.
   for (TIEBitmap* b : {green.get(), red.get(), blue.get()})
     if (b) b->SetFaultInOnAllocate(false);
-  if (!green->Allocate(w, h, ie24RGB) || !red->Allocate(w, h, ie24RGB) ||
-      (blue && !blue->Allocate(w, h, ie24RGB)))
-    throw EIEException("Cannot get the channels of the picture: not enough memory");
+  const bool allocated = green->Allocate(w, h, ie24RGB) && red->Allocate(w, h, ie24RGB) &&
+                         (!blue || blue->Allocate(w, h, ie24RGB));
+  for (TIEBitmap* b : {green.get(), red.get(), blue.get()})
+    if (b) b->SetFaultInOnAllocate(true);  // later allocations of the layers as usual
+  if (!allocated) throw EIEException("Cannot get the channels of the picture: not enough memory");
   // Without hooks the split never stops, so an in-place split always finishes.
   SplitInto(*src, {inPlace ? src : reuse ? b0 : blue.get(), green.get(), red.get()}, TIEWorkMeter(nullptr));
   if (inPlace && src != b0) blue = std::move(converted);
