@@ -104,7 +104,8 @@ bool SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount], TI
       dst[2]->FreeRow(y);
     }
     const int done = bandsDone.fetch_add(1) + 1;
-    if (onCaller) meter.Report(done, bands);
+    // 100 per cent only from Done, once a stop can no longer come in between.
+    if (onCaller) meter.Report(done, int64_t(bands) + 1);
     return true;
   };
   // Rows of temporary-file stores are mapped one at a time and stay on one thread.
@@ -112,7 +113,9 @@ bool SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount], TI
                       InMemory(*dst[1]) && InMemory(*dst[2]) && std::thread::hardware_concurrency() >= 2;
   const bool finished = IEShareBands(bands, shared, band);
   for (TIEBitmap* d : dst) d->Changed();
-  if (!finished) return false;
+  // A stop asked for while the last bands ran (on the helper, say) still counts: the caller was told
+  // the work was under way when it asked.
+  if (!finished || meter.Stopped()) return false;
   meter.Done();
   return true;
 }
