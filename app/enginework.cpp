@@ -115,9 +115,10 @@ void TEngineWorkControl::Watch(TIEProc& proc) {
 
 TIEWorkHooks TEngineWorkControl::Hooks(std::function<void(int percent)> also) {
   TIEWorkHooks hooks;
+  // The window's progress takes the value first, so that a handler that waits still shows it.
   hooks.OnProgress = [this, also = std::move(also)](int percent) {
-    if (also) also(percent);
     Report(percent);
+    if (also) also(percent);
   };
   hooks.StopRequested = [this] { return StopRequested(); };
   return hooks;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -179,7 +180,7 @@ inline void ApplyColorMap(const RenderJob& job, TRGB* d, int n) {
 }
 
 // Renders destination rows [ya, yb] (inclusive).
-void RenderRows(const RenderJob& job, int ya, int yb) {
+void DrawJobRows(const RenderJob& job, int ya, int yb) {
   const int n0 = job.x2 - job.x1 + 1;
   if (job.blockCopy) {
     for (int y = ya; y <= yb; ++y) {
@@ -329,12 +330,12 @@ void RunRows(const RenderJob& job, bool threadable) {
   if (threadable && rows >= 2 && pixels >= 2 * kMinPixelsPerThread)
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
   if (threads == 1) {
-    RenderRows(job, job.y1, job.y2);
+    DrawJobRows(job, job.y1, job.y2);
     return;
   }
   const int mid = job.y1 + rows / 2;
-  std::thread second([&job, mid] { RenderRows(job, mid, job.y2); });
-  RenderRows(job, job.y1, mid - 1);
+  std::thread second([&job, mid] { DrawJobRows(job, mid, job.y2); });
+  DrawJobRows(job, job.y1, mid - 1);
   second.join();
 }
 
@@ -354,6 +355,31 @@ bool HonoursAdjustments(TIEPixelFormat pf) { return pf == ie24RGB || pf == ie32R
 
 }  // namespace
 
+// A render prepared once: the row job, the tables it reads, the source held read-only while it lives,
+// and what the render drew from instead of the bitmap itself (its copy when drawn into itself, its
+// resampled pixels), with the plan of that render.
+struct TIERenderPlan::Prepared {
+  std::optional<AccessGuard> guard;
+  std::unique_ptr<TIEBitmap> ownSource;
+  std::unique_ptr<TIERenderPlan> inner;
+  RenderJob job;
+  bool threadable = false;
+  std::vector<int> ownX, ownY;
+  bool builtX = false, builtY = false;
+};
+
+TIERenderPlan::TIERenderPlan() : fP(std::make_unique<Prepared>()) {}
+TIERenderPlan::~TIERenderPlan() = default;
+
+void TIERenderPlan::RenderRows(int top, int bottom) const {
+  if (fP->inner) return fP->inner->RenderRows(top, bottom);
+  const RenderJob& job = fP->job;
+  const int ya = std::max(top, job.y1), yb = std::min(bottom - 1, job.y2);
+  if (ya <= yb) DrawJobRows(job, ya, yb);
+}
+
+bool TIERenderPlan::Threadable() const { return fP->inner ? fP->inner->Threadable() : fP->threadable; }
+
 void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std::vector<int>*& yLUT,
                                   const TRect* updRect, int xDst, int yDst, int dxDst, int dyDst, int xSrc,
                                   int ySrc, int dxSrc, int dySrc, bool enableAlpha, bool solidBackground,
@@ -370,12 +396,48 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
                            opacity);
     return;
   }
-  AccessGuard guard(this, iedRead);
-  if (IsEmpty() || dest->IsEmpty() || renderOperation >= kIERenderOperationCount) return;
+  std::unique_ptr<TIERenderPlan> plan =
+      PlanRender(dest, xLUT, yLUT, updRect, xDst, yDst, dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, enableAlpha,
+                 solidBackground, transparency, filter, renderOperation, opacity);
+  if (!plan) return;
+  const TIERenderPlan::Prepared* p = plan->fP.get();
+  while (p->inner) p = p->inner->fP.get();
+  RunRows(p->job, p->threadable);
+  // Tables built here go back to a caller who asked for them (a nil variable and no FreeTables); those of
+  // a render from resampled pixels are its own.
+  if (p == plan->fP.get()) {
+    if (p->builtX && !freeTables && !xLUT) xLUT = new std::vector<int>(p->ownX);
+    if (p->builtY && !freeTables && !yLUT) yLUT = new std::vector<int>(p->ownY);
+  }
+  dest->Changed();
+}
+
+std::unique_ptr<TIERenderPlan> TIEBitmap::PlanRender(TIEBitmap* dest, const std::vector<int>* xLUT,
+                                                     const std::vector<int>* yLUT, const TRect* updRect,
+                                                     int xDst, int yDst, int dxDst, int dyDst, int xSrc,
+                                                     int ySrc, int dxSrc, int dySrc, bool enableAlpha,
+                                                     bool solidBackground, int transparency,
+                                                     TResampleFilter filter,
+                                                     TIERenderOperation renderOperation, double opacity) {
+  if (dxDst <= 0 || dyDst <= 0 || dxSrc <= 0 || dySrc <= 0 || !dest) return nullptr;
+  if (dest->PixelFormat() != ie24RGB) throw EIEException("Dest bitmap must be ie24RGB");
+  auto plan = std::unique_ptr<TIERenderPlan>(new TIERenderPlan());
+  TIERenderPlan::Prepared& prepared = *plan->fP;
+  if (dest == this) {
+    // Reading and writing the same rows would feed already-drawn pixels back in: draw from a copy.
+    prepared.ownSource = std::make_unique<TIEBitmap>();
+    prepared.ownSource->Assign(this);
+    prepared.inner = prepared.ownSource->PlanRender(dest, xLUT, yLUT, updRect, xDst, yDst, dxDst, dyDst, xSrc,
+                                                    ySrc, dxSrc, dySrc, enableAlpha, solidBackground,
+                                                    transparency, filter, renderOperation, opacity);
+    return prepared.inner ? std::move(plan) : nullptr;
+  }
+  prepared.guard.emplace(this, iedRead);
+  if (IsEmpty() || dest->IsEmpty() || renderOperation >= kIERenderOperationCount) return nullptr;
   const int srcW = Width(), srcH = Height(), dstW = dest->Width(), dstH = dest->Height();
 
   // ---- clipping, in this order
-  if (yDst > dstH - 1 || xDst > dstW - 1) return;
+  if (yDst > dstH - 1 || xDst > dstW - 1) return nullptr;
   const double sy = static_cast<double>(dySrc) / dyDst;
   const double sx = static_cast<double>(dxSrc) / dxDst;
   auto nearest = [](double v) { return static_cast<int>(std::nearbyint(v)); };
@@ -435,7 +497,7 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
   ySrc = std::clamp(ySrc, 0, srcH - 1);
   dxSrc = std::clamp(dxSrc, 0, srcW);
   dySrc = std::clamp(dySrc, 0, srcH);
-  if (dxDst == 0 || dyDst == 0 || dxSrc == 0 || dySrc == 0) return;
+  if (dxDst == 0 || dyDst == 0 || dxSrc == 0 || dySrc == 0) return nullptr;
 
   transparency = std::clamp(transparency, 0, 255);
   opacity = std::clamp(opacity, 0.0, 1.0);
@@ -444,7 +506,8 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
 
   // ---- resampled path
   if (filter != rfNone && (dxSrc != dxDst || dySrc != dyDst)) {
-    TIEBitmap scaled;
+    prepared.ownSource = std::make_unique<TIEBitmap>();
+    TIEBitmap& scaled = *prepared.ownSource;
     scaled.SetLocation(ieMemory);
     bool ok;
     if (IECanResampleFormat(pf)) {
@@ -462,7 +525,7 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
       }
       ok = ok && IEResampleRect(rgb, 0, 0, dxSrc, dySrc, scaled, dxDst, dyDst, filter);
     }
-    if (!ok) return;
+    if (!ok) return nullptr;
     if (alphaUsable && AlphaChannelOpt() && !(pf == ie32RGB && AlphaLocation() == iaRGBA)) {
       TIEBitmap alpha;
       alpha.SetLocation(ieMemory);
@@ -491,16 +554,14 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
           }
       }
     }
-    std::vector<int>* noX = nullptr;
-    std::vector<int>* noY = nullptr;
-    scaled.RenderToTIEBitmap(dest, noX, noY, updRect, xDst, yDst, dxDst, dyDst, 0, 0, dxDst, dyDst,
-                             enableAlpha, solidBackground, transparency, rfNone, true,
-                             HonoursAdjustments(pf) ? renderOperation : ielNormal, opacity);
-    return;
+    prepared.inner = scaled.PlanRender(dest, nullptr, nullptr, updRect, xDst, yDst, dxDst, dyDst, 0, 0, dxDst,
+                                       dyDst, enableAlpha, solidBackground, transparency, rfNone,
+                                       HonoursAdjustments(pf) ? renderOperation : ielNormal, opacity);
+    return prepared.inner ? std::move(plan) : nullptr;
   }
 
   // ---- direct rendering
-  RenderJob job;
+  RenderJob& job = prepared.job;
   job.src = this;
   job.dst = dest;
   job.pf = pf;
@@ -522,7 +583,7 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
     job.y1 = std::max(updRect->Top, job.y1);
     job.y2 = std::min(updRect->Bottom, job.y2);
   }
-  if (job.x1 > job.x2 || job.y1 > job.y2) return;
+  if (job.x1 > job.x2 || job.y1 > job.y2) return nullptr;
 
   const int stepX = static_cast<int>(static_cast<double>(dxSrc) / dxDst * kUnitStep);
   const int stepY = static_cast<int>(static_cast<double>(dySrc) / dyDst * kUnitStep);
@@ -536,8 +597,10 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
   const bool needTables = !(stepX == kUnitStep && stepY == kUnitStep && pf == ie24RGB &&
                             transparency >= 255 && opacity >= 1 && !alphaUsable && !anyAdjustment);
 
-  std::vector<int> ownX, ownY;
-  bool builtX = false, builtY = false;
+  std::vector<int>& ownX = prepared.ownX;
+  std::vector<int>& ownY = prepared.ownY;
+  bool& builtX = prepared.builtX;
+  bool& builtY = prepared.builtY;
   if (needTables) {
     // Caller tables are indexed from the clipped origin; entries are kept inside the source, and the
     // range ends where a table runs out or maps its last entries outside.
@@ -565,7 +628,7 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
         ownY[i] = std::clamp(static_cast<int>(std::trunc(i * sy + ySrc)), 0, srcH - 1);
       builtY = true;
     }
-    if (job.x1 > job.x2 || job.y1 > job.y2) return;
+    if (job.x1 > job.x2 || job.y1 > job.y2) return nullptr;
     job.xlut = ownX.data();
     job.ylut = ownY.data();
     job.xContiguous = true;
@@ -634,14 +697,9 @@ void TIEBitmap::RenderToTIEBitmap(TIEBitmap* dest, std::vector<int>*& xLUT, std:
 
   // Scanline of a file-located bitmap hands out one shared buffer, so only memory stores are split
   // across threads.
-  const bool threadable = Location() != ieFile && dest->Location() != ieFile &&
-                          (!job.alphaChannel || job.alphaChannel->Location() != ieFile);
-  RunRows(job, threadable);
-
-  // Tables built here go back to a caller who asked for them (a nil variable and no FreeTables).
-  if (builtX && !freeTables && !xLUT) xLUT = new std::vector<int>(std::move(ownX));
-  if (builtY && !freeTables && !yLUT) yLUT = new std::vector<int>(std::move(ownY));
-  dest->Changed();
+  prepared.threadable = Location() != ieFile && dest->Location() != ieFile &&
+                        (!job.alphaChannel || job.alphaChannel->Location() != ieFile);
+  return plan;
 }
 
 void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, int xDst, int yDst, int dxDst, int dyDst, int xSrc,

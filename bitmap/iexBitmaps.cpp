@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "bitmap/ieconvert.h"
@@ -310,12 +311,12 @@ bool TIEBitmap::AllocateMemoryStore(int64_t size) {
       break;
     case iemaSystem:
       source = TIEAllocSource::System;
-      block = IEAlloc(total, source);
+      block = IEAlloc(total, source, fFaultInOnAllocate);
       break;
     case iemaAuto:
       if (static_cast<int64_t>(total) >= kSystemAllocThreshold) {
         source = TIEAllocSource::System;
-        block = IEAlloc(total, source);
+        block = IEAlloc(total, source, fFaultInOnAllocate);
       } else {
         block = IEAlloc(total, TIEAllocSource::Heap);
         if (!block) {
@@ -366,6 +367,15 @@ bool TIEBitmap::AllocateFragments() {
 
 // =============================================================================================
 // Rows
+
+void TIEBitmap::FaultInRows(int first, int last) {
+  first = std::max(first, 0);
+  last = std::min(last, fHeight - 1);
+  if (!fMemory || fRealSource != TIEAllocSource::System || first > last) return;
+  const uint8_t* a = StoredRow(StorageRow(first));
+  const uint8_t* b = StoredRow(StorageRow(last));
+  IEFaultIn(const_cast<uint8_t*>(std::min(a, b)), static_cast<size_t>(std::abs(b - a) + fRowLen));
+}
 
 uint8_t* TIEBitmap::StoredRow(int r) {
   if (fMemory) return fMemory + static_cast<int64_t>(fHeight - 1 - r) * fRowLen;

@@ -18,6 +18,26 @@
 class TIOParams;  // the I/O subsystem's parameter record; a bitmap may carry one
 class TIEBitmap;
 
+// A render into an ie24RGB bitmap prepared once (TIEBitmap::PlanRender) and then drawn by bands of
+// destination rows, so that several renders into the same rows can run band after band while the band
+// is in the cache. Bands may be drawn on different threads at the same time when Threadable(). The
+// source is held read-only, and must not change, while the plan lives.
+class TIERenderPlan {
+ public:
+  ~TIERenderPlan();
+  TIERenderPlan(const TIERenderPlan&) = delete;
+  TIERenderPlan& operator=(const TIERenderPlan&) = delete;
+  // Draws the destination rows [top, bottom) that the render touches.
+  void RenderRows(int top, int bottom) const;
+  bool Threadable() const;
+  struct Prepared;
+
+ private:
+  TIERenderPlan();
+  std::unique_ptr<Prepared> fP;
+  friend class TIEBitmap;
+};
+
 // A 1-bit or 8-bit mask with the bounding box of its set pixels. Rows are stored bottom-up.
 class TIEMask {
  public:
@@ -117,7 +137,13 @@ class TIEBitmap : public TIEBaseBitmap {
   // ---- allocation and release
   bool Allocate(int width, int height, TIEPixelFormat pf, double fillValue = -1, int alpha = 255) override;
   bool Allocate(int width, int height, TColor fillColor, int alpha) override;
-  void Clear();      // Width = Height = 0
+  void Clear();  // Width = Height = 0
+  // Whether the next allocations fault a large store in at once (the default). A writer that fills a
+  // fresh store by parts on several threads turns it off and calls FaultInRows before each part.
+  void SetFaultInOnAllocate(bool v) { fFaultInOnAllocate = v; }
+  // Faults in the pages of rows first..last (inclusive) of a memory store that the system allocator
+  // mapped; nothing for other stores. The rows read as before: only where the pages come from changes.
+  void FaultInRows(int first, int last);
   void FreeImage();  // releases pixels and alpha channel, keeps the settings
 
   // ---- rows and pixels (row 0 = top)
@@ -209,6 +235,14 @@ class TIEBitmap : public TIEBaseBitmap {
                          int dxSrc, int dySrc, bool enableAlpha, bool solidBackground, int transparency,
                          TResampleFilter filter, bool freeTables, TIERenderOperation renderOperation,
                          double opacity);
+  // What RenderToTIEBitmap draws, prepared and not yet drawn (caller tables are read, none handed back;
+  // a bitmap drawn into itself is copied now). Null when nothing would be drawn.
+  std::unique_ptr<TIERenderPlan> PlanRender(TIEBitmap* dest, const std::vector<int>* xLUT,
+                                            const std::vector<int>* yLUT, const TRect* updRect, int xDst,
+                                            int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc,
+                                            int dySrc, bool enableAlpha, bool solidBackground,
+                                            int transparency, TResampleFilter filter,
+                                            TIERenderOperation renderOperation, double opacity);
   void RenderToTIEBitmapEx(TIEBitmap* dest, int xDst, int yDst, int dxDst, int dyDst, int xSrc, int ySrc,
                            int dxSrc, int dySrc, bool enableAlpha, int transparency, TResampleFilter filter,
                            TIERenderOperation renderOperation, double opacity);
@@ -276,6 +310,7 @@ class TIEBitmap : public TIEBaseBitmap {
   std::vector<TRGB> fColorMap;
   int fBitAlignment = 32;
   TIEMemoryAllocator fMemoryAllocator = iemaAuto;
+  bool fFaultInOnAllocate = true;
   bool fFullReallocate = true;
   bool fModified = false;
   void* fOwner = nullptr;

@@ -20,7 +20,10 @@ std::unique_ptr<TIEBitmap> IEMergeChannelLayers(TIEView& view, const TIEWorkHook
   const TRect r = view.LayersRect(false, false);
   const int w = r.Width(), h = r.Height();
   auto merged = std::make_unique<TIEBitmap>();
-  if (w <= 0 || h <= 0 || !merged->Allocate(w, h, ie24RGB)) return nullptr;
+  merged->SetFaultInOnAllocate(false);  // the draw faults it in band by band
+  const bool allocated = w > 0 && h > 0 && merged->Allocate(w, h, ie24RGB);
+  merged->SetFaultInOnAllocate(true);  // later allocations of the picture as usual
+  if (!allocated) return nullptr;
   TIEWorkMeter meter(hooks);
   const int band = BandRows(h);
   for (int top = 0; top < h; top += band) {

@@ -75,20 +75,26 @@ TIEBitmap* As24(TIEBitmap& picture, std::unique_ptr<TIEBitmap>& converted) {
   return converted->PixelFormat() == ie24RGB ? converted.get() : nullptr;
 }
 
-// Splits src into the three allocated destinations (blue, green, red), rows shared by two threads when
-// everything is in memory and the picture is big enough to pay for the second thread. Progress and the
-// stop request are looked at once per row; false when the work stopped (the rows are then partly
-// written).
+// Rows per band of the split: the fresh destination rows of a band are faulted in just before they are
+// written, so they are still in the cache when written (three destinations of 16 rows of a 6000-pixel
+// picture are under a megabyte).
+constexpr int kSplitBandRows = 16;
+
+// Splits src into the three allocated destinations (blue, green, red), bands of rows shared by two
+// threads when everything is in memory and the picture is big enough to pay for the second thread.
+// Destinations other than src itself are faulted in band by band. Progress and the stop request are
+// looked at once per band; false when the work stopped (the rows are then partly written).
 bool SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount], TIEWorkMeter meter) {
   const int w = src.Width(), h = src.Height();
-  std::atomic<bool> stopped{false};
+  const int bands = (h + kSplitBandRows - 1) / kSplitBandRows;
+  std::atomic<int> bandsDone{0};
   // Only the calling thread reports progress: the hooks' progress handler runs on that thread.
-  auto rows = [&](int first, int stride, bool reports) {
-    for (int y = first; y < h; y += stride) {
-      if (meter.Stopped()) {
-        stopped = true;
-        return;
-      }
+  auto band = [&](int k, bool onCaller) {
+    if (meter.Stopped()) return false;
+    const int top = k * kSplitBandRows, bottom = std::min(h, top + kSplitBandRows);
+    for (TIEBitmap* d : dst)
+      if (d != &src) d->FaultInRows(top, bottom - 1);
+    for (int y = top; y < bottom; ++y) {
       uint8_t* b = dst[0]->GetRow(y);
       uint8_t* g = dst[1]->GetRow(y);
       uint8_t* r = dst[2]->GetRow(y);
@@ -96,21 +102,20 @@ bool SplitInto(TIEBitmap& src, TIEBitmap* const (&dst)[kIEChannelLayerCount], TI
       dst[0]->FreeRow(y);
       dst[1]->FreeRow(y);
       dst[2]->FreeRow(y);
-      if (reports) meter.Report(y + 1, h);
     }
+    const int done = bandsDone.fetch_add(1) + 1;
+    // 100 per cent only from Done, once a stop can no longer come in between.
+    if (onCaller) meter.Report(done, int64_t(bands) + 1);
+    return true;
   };
   // Rows of temporary-file stores are mapped one at a time and stay on one thread.
-  const bool split = int64_t(w) * h >= (int64_t(1) << 19) && InMemory(src) && InMemory(*dst[0]) &&
-                     InMemory(*dst[1]) && InMemory(*dst[2]) && std::thread::hardware_concurrency() >= 2;
-  if (split) {
-    std::thread helper([&] { rows(1, 2, false); });
-    rows(0, 2, true);
-    helper.join();
-  } else {
-    rows(0, 1, true);
-  }
+  const bool shared = int64_t(w) * h >= (int64_t(1) << 19) && InMemory(src) && InMemory(*dst[0]) &&
+                      InMemory(*dst[1]) && InMemory(*dst[2]) && std::thread::hardware_concurrency() >= 2;
+  const bool finished = IEShareBands(bands, shared, band);
   for (TIEBitmap* d : dst) d->Changed();
-  if (stopped) return false;
+  // A stop asked for while the last bands ran (on the helper, say) still counts: the caller was told
+  // the work was under way when it asked.
+  if (!finished || meter.Stopped()) return false;
   meter.Done();
   return true;
 }
@@ -159,7 +164,10 @@ std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> IEMakeChannelBitmap
   if (!src) return out;
   for (auto& b : out) {
     b = std::make_unique<TIEBitmap>();
-    if (!b->Allocate(src->Width(), src->Height(), ie24RGB)) {
+    b->SetFaultInOnAllocate(false);  // the split faults the rows in band by band
+    const bool allocated = b->Allocate(src->Width(), src->Height(), ie24RGB);
+    b->SetFaultInOnAllocate(true);  // later allocations of the layer as usual
+    if (!allocated) {
       for (auto& o : out) o.reset();
       return out;
     }
@@ -185,9 +193,14 @@ void IEBuildChannelLayers(TIEView& view, TIEBitmap& picture) {
   std::unique_ptr<TIEBitmap> green = std::make_unique<TIEBitmap>(), red = std::make_unique<TIEBitmap>();
   std::unique_ptr<TIEBitmap> blue;
   if (!inPlace && !reuse) blue = std::make_unique<TIEBitmap>();
-  if (!green->Allocate(w, h, ie24RGB) || !red->Allocate(w, h, ie24RGB) ||
-      (blue && !blue->Allocate(w, h, ie24RGB)))
-    throw EIEException("Cannot get the channels of the picture: not enough memory");
+  // The split faults the fresh stores in band by band, on both of its threads.
+  for (TIEBitmap* b : {green.get(), red.get(), blue.get()})
+    if (b) b->SetFaultInOnAllocate(false);
+  const bool allocated = green->Allocate(w, h, ie24RGB) && red->Allocate(w, h, ie24RGB) &&
+                         (!blue || blue->Allocate(w, h, ie24RGB));
+  for (TIEBitmap* b : {green.get(), red.get(), blue.get()})
+    if (b) b->SetFaultInOnAllocate(true);  // later allocations of the layers as usual
+  if (!allocated) throw EIEException("Cannot get the channels of the picture: not enough memory");
   // Without hooks the split never stops, so an in-place split always finishes.
   SplitInto(*src, {inPlace ? src : reuse ? b0 : blue.get(), green.get(), red.get()}, TIEWorkMeter(nullptr));
   if (inPlace && src != b0) blue = std::move(converted);

@@ -27,7 +27,7 @@ const std::array<TIEChannelLayerInfo, kIEChannelLayerCount>& IEChannelLayers();
 // its channel in its own component and the other two components 0. A picture in another pixel format
 // is read as 24-bit colour; its display adjustments are ignored, as the stored pixels are what is split.
 // Null entries when memory runs out, or when hooks asked to stop (progress and the stop request are
-// looked at once per row).
+// looked at once per band of rows).
 std::array<std::unique_ptr<TIEBitmap>, kIEChannelLayerCount> IEMakeChannelBitmaps(
     TIEBitmap& picture, const TIEWorkHooks* hooks = nullptr);
 

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bitmap/ieblend.h"
+#include "platform/iework.h"
 
 TIEView::TIEView() {
   auto layer0 = std::make_unique<TIEImageLayer>(this, 1, 1);
@@ -456,9 +458,38 @@ int ScaledLength(double v, double scale) { return std::max(1, static_cast<int>(s
 
 }  // namespace
 
+namespace {
+
+// One layer's draw into the destination: where it lands, its update rectangle and filter.
+struct TLayerDraw {
+  TIELayer* Layer;
+  int Index;
+  int X, Y, DX, DY;
+  TResampleFilter Filter;
+  bool HasUpdate;
+  TRect Update;  // Right and Bottom inclusive, as the renderer takes it
+};
+
+// Destination rows per band of a banded draw: the band (about half a megabyte of a 24-bit destination)
+// stays in the cache while every layer is drawn into it.
+int BandRowsFor(const TIEBitmap& dest) {
+  return static_cast<int>(
+      std::clamp<int64_t>((int64_t(1) << 19) / std::max<int64_t>(dest.RowLen(), 1), 1, 1024));
+}
+
+}  // namespace
+
 void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer, const TRect* clip) {
+  DrawLayersInBands(dest, vp, firstLayer, clip, nullptr);
+}
+
+void TIEView::DrawLayersInBands(TIEBitmap* dest, const TViewport& vp, int firstLayer, const TRect* clip,
+                                const std::function<void(int top, int bottom)>& beforeBand) {
   if (!dest || dest->IsEmpty() || vp.Scale <= 0) return;
   if (clip && (clip->Width() <= 0 || clip->Height() <= 0)) return;
+  const int top = clip ? std::max(clip->Top, 0) : 0;
+  const int bottom = clip ? std::min(clip->Bottom, dest->Height()) : dest->Height();
+  std::vector<TLayerDraw> draws;
   const bool unscaled = vp.Scale == 1.0;
   const TIELayer* l0 = fLayers[0].get();
   for (size_t i = static_cast<size_t>(std::max(firstLayer, 0)); i < fLayers.size(); ++i) {
@@ -506,13 +537,49 @@ void TIEView::DrawLayers(TIEBitmap* dest, const TViewport& vp, int firstLayer, c
       upd = &crop;
       if (crop.Left > crop.Right || crop.Top > crop.Bottom) continue;
     }
-    std::vector<int>* xl = nullptr;
-    std::vector<int>* yl = nullptr;
-    l->PaintTo(dest, static_cast<int>(i), xl, yl, upd, x, y, dx, dy, 0, 0, b->Width(), b->Height(), false,
-               fEnableAlphaChannel, false, filter, rfNone, false);
-    // The renderer hands back the lookup tables it built; they are freed here.
-    std::unique_ptr<std::vector<int>> xlut(xl), ylut(yl);
+    draws.push_back(
+        TLayerDraw{l, static_cast<int>(i), x, y, dx, dy, filter, upd != nullptr, upd ? *upd : TRect{}});
   }
+  // Every layer is drawn band by band (all layers into one band while it is in the cache, bands shared
+  // by two threads), unless a layer draws from the destination itself: it must see the layers below
+  // it drawn over the whole destination first, so the layers are then drawn one after the other.
+  bool banded = top < bottom;
+  for (const TLayerDraw& d : draws)
+    banded = banded && d.Layer->Kind() == ielkImage && d.Layer->GetBitmap() != dest;
+  if (!banded) {
+    if (beforeBand && top < bottom) beforeBand(top, bottom);
+    for (const TLayerDraw& d : draws) {
+      TIEBitmap* b = d.Layer->GetBitmap();
+      std::vector<int>* xl = nullptr;
+      std::vector<int>* yl = nullptr;
+      d.Layer->PaintTo(dest, d.Index, xl, yl, d.HasUpdate ? &d.Update : nullptr, d.X, d.Y, d.DX, d.DY, 0, 0,
+                       b->Width(), b->Height(), false, fEnableAlphaChannel, false, d.Filter, rfNone, false);
+      // The renderer hands back the lookup tables it built; they are freed here.
+      std::unique_ptr<std::vector<int>> xlut(xl), ylut(yl);
+    }
+    return;
+  }
+  std::vector<std::unique_ptr<TIERenderPlan>> plans;
+  bool threadable = dest->Location() != ieFile;
+  for (const TLayerDraw& d : draws) {
+    auto plan = static_cast<TIEImageLayer*>(d.Layer)->PlanPaint(
+        dest, d.HasUpdate ? &d.Update : nullptr, d.X, d.Y, d.DX, d.DY, fEnableAlphaChannel, d.Filter);
+    if (!plan) continue;
+    threadable = threadable && plan->Threadable();
+    plans.push_back(std::move(plan));
+  }
+  const int band = BandRowsFor(*dest);
+  const int bands = (bottom - top + band - 1) / band;
+  // A second thread pays for itself from about half a million destination pixels.
+  const bool shared = threadable && int64_t(bottom - top) * dest->Width() >= (int64_t(1) << 19) &&
+                      std::thread::hardware_concurrency() >= 2;
+  IEShareBands(bands, shared, [&](int k, bool) {
+    const int a = top + k * band, b = std::min(bottom, a + band);
+    if (beforeBand) beforeBand(a, b);
+    for (const auto& plan : plans) plan->RenderRows(a, b);
+    return true;
+  });
+  dest->Changed();
 }
 
 void TIEView::LayersDrawTo(TIEBitmap* destination, bool adjustBitmap) {
@@ -583,6 +650,7 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
   // A new bitmap with the layers' bounding box as its size (what LayersDrawTo(new bitmap, true)
   // gives), made at that size at once.
   TIEBitmap merged;
+  merged.SetFaultInOnAllocate(false);  // the banded draw faults it in band by band
   if (merged.Allocate(r.Width(), r.Height(), ie24RGB))
     DrawMergedRows(&merged, 0, merged.Height());
   else
@@ -618,18 +686,23 @@ void TIEView::DrawMergedRows(TIEBitmap* dest, int top, int bottom) {
   const int box0Right = std::clamp(l0->PosX() - r.Left + l0->Width(), 0, w);
   const int box0Top = l0->PosY() - r.Top, box0Bottom = box0Top + l0->Height();
   const TRGB bg = TColor2TRGB(fBackground);
-  for (int y = top; y < bottom; ++y) {
-    TRGB* row = reinterpret_cast<TRGB*>(dest->GetRow(y));
-    if (l0Opaque && y >= box0Top && y < box0Bottom) {
-      std::fill(row, row + box0Left, bg);
-      std::fill(row + box0Right, row + w, bg);
-    } else {
-      std::fill(row, row + w, bg);
+  // Each band is faulted in (a fresh destination's pages arrive on the thread that draws the band) and
+  // its background drawn just before the layers, while the band is in the cache.
+  auto background = [&](int a, int b) {
+    dest->FaultInRows(a, b - 1);
+    for (int y = a; y < b; ++y) {
+      TRGB* row = reinterpret_cast<TRGB*>(dest->GetRow(y));
+      if (l0Opaque && y >= box0Top && y < box0Bottom) {
+        std::fill(row, row + box0Left, bg);
+        std::fill(row + box0Right, row + w, bg);
+      } else {
+        std::fill(row, row + w, bg);
+      }
+      dest->FreeRow(y);
     }
-    dest->FreeRow(y);
-  }
+  };
   const TRect rows{0, top, w, bottom};
-  DrawLayers(dest, {double(r.Left), double(r.Top), 1.0}, 0, &rows);
+  DrawLayersInBands(dest, {double(r.Left), double(r.Top), 1.0}, 0, &rows, background);
 }
 
 // Whether layer 0, drawn, writes every pixel of its box without letting what lies below show through:

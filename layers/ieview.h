@@ -210,6 +210,10 @@ class TIEView : public TIEProcView, public TIEIOViewTarget, public TIELayerOwner
 
  private:
   void ClearLayers(bool clearLayer0, bool fillLayer0);
+  // DrawLayers with beforeBand(top, bottom) run on each band of destination rows before the layers are
+  // drawn into it (or once on all the rows, when the layers are drawn one after the other).
+  void DrawLayersInBands(TIEBitmap* dest, const TViewport& viewport, int firstLayer, const TRect* clip,
+                         const std::function<void(int top, int bottom)>& beforeBand);
   bool Layer0DrawsAsStored();
   bool Layer0PaintsItsBoxOpaquely() const;
   bool Layer0IsPlainNormalPicture() const;

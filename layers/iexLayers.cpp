@@ -317,3 +317,13 @@ void TIEImageLayer::PaintTo(TIEBitmap* dstBitmap, int, std::vector<int>*& xLUT, 
                              fOpacity);
   fClientAreaBox = TRect{xDst, yDst, xDst + dxDst, yDst + dyDst};
 }
+
+std::unique_ptr<TIERenderPlan> TIEImageLayer::PlanPaint(TIEBitmap* dstBitmap, const TRect* updRect, int xDst,
+                                                        int yDst, int dxDst, int dyDst, bool enableAlpha,
+                                                        TResampleFilter filter) {
+  if (!fBitmap || !dstBitmap) return nullptr;
+  fClientAreaBox = TRect{xDst, yDst, xDst + dxDst, yDst + dyDst};
+  return fBitmap->PlanRender(dstBitmap, nullptr, nullptr, updRect, xDst, yDst, dxDst, dyDst, 0, 0,
+                             fBitmap->Width(), fBitmap->Height(), enableAlpha, false, fTransparency, filter,
+                             fOperation, fOpacity);
+}

@@ -285,6 +285,11 @@ class TIEImageLayer : public TIELayer {
                TResampleFilter filter, TResampleFilter rotationFilter, bool resizingLayer) override;
   double WidthD() const override;
   double HeightD() const override;
+  // What PaintTo draws, prepared to be drawn band by band (TIEBitmap::PlanRender with the layer's blend
+  // operation, transparency and opacity); records the drawn box as PaintTo does. Null when nothing
+  // would be drawn.
+  std::unique_ptr<TIERenderPlan> PlanPaint(TIEBitmap* dstBitmap, const TRect* updRect, int xDst, int yDst,
+                                           int dxDst, int dyDst, bool enableAlpha, TResampleFilter filter);
 
   // Replaces the layer's bitmap; the layer owns the new one.
   void SetBitmap(std::unique_ptr<TIEBitmap> bitmap);

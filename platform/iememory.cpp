@@ -30,7 +30,7 @@ uint64_t IEPhysicalMemory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-void* IEAlloc(size_t size, TIEAllocSource source) {
+void* IEAlloc(size_t size, TIEAllocSource source, bool faultIn) {
   if (size == 0 || ShouldFail(size, source)) return nullptr;
   if (source == TIEAllocSource::System) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -41,10 +41,19 @@ void* IEAlloc(size_t size, TIEAllocSource source) {
     // (a virtual one above all) those faults made the same picture take anything from one to five
     // times as long; small pages keep every run near the median. Kernels before 5.14 do not know
     // the request and fault on first touch as before.
-    if (size >= (size_t(4) << 20)) ::madvise(p, size, kPopulateWrite);
+    if (faultIn && size >= (size_t(4) << 20)) ::madvise(p, size, kPopulateWrite);
     return p;
   }
   return std::malloc(size);
+}
+
+void IEFaultIn(void* p, size_t size) {
+  if (!p || size == 0) return;
+  // Whole pages only: the range is widened to the pages it touches, all of them inside the block.
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(first), end - first, kPopulateWrite);
 }
 
 void IEFree(void* p, size_t size, TIEAllocSource source) {

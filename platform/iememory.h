@@ -10,8 +10,13 @@ enum class TIEAllocSource : uint8_t { Heap = 0, System = 1 };
 
 // Total physical memory in bytes (0 when it cannot be read).
 uint64_t IEPhysicalMemory();
-// Allocates size bytes; nullptr on failure (never throws).
-void* IEAlloc(size_t size, TIEAllocSource source);
+// Allocates size bytes; nullptr on failure (never throws). A large system block is faulted in at once
+// unless faultIn is false: then its pages arrive as they are first written, or through IEFaultIn.
+void* IEAlloc(size_t size, TIEAllocSource source, bool faultIn = true);
+// Faults in the pages of [p, p + size) inside a block of the system allocator before they are written:
+// one call for the whole range instead of one fault per page, on the calling thread, so that workers
+// filling different parts of a fresh block share the cost and each finds its part in the cache.
+void IEFaultIn(void* p, size_t size);
 // Releases a block obtained from IEAlloc with the same size and source.
 void IEFree(void* p, size_t size, TIEAllocSource source);
 

@@ -3,8 +3,10 @@
 // registration): progress in per cent and a stop request. The routines consult them once per row or
 // band, never per pixel, and work without them when none are given. A routine that stops returns early
 // and says so in its own way (an empty result, a failure); what it was given is left as it was.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 struct TIEWorkHooks {
   // Progress in per cent; called on the thread that called the routine, when the value changed.
@@ -40,3 +42,25 @@ class TIEWorkMeter {
   int fFrom, fTo;
   int fLast = -1;
 };
+
+// Runs work(band, onCaller) for bands 0..count-1 on the calling thread and, when `shared`, on one helper
+// thread as well. Each thread takes the next band nobody has taken yet, so a helper held up on a busy
+// core leaves its share to the caller instead of making it wait at the end. work returns false to stop:
+// no band is started after that. True when every band ran.
+template <typename Work>
+bool IEShareBands(int count, bool shared, Work&& work) {
+  std::atomic<int> next{0};
+  std::atomic<bool> stopped{false};
+  auto take = [&](bool onCaller) {
+    for (int band; !stopped.load(std::memory_order_relaxed) && (band = next.fetch_add(1)) < count;)
+      if (!work(band, onCaller)) stopped = true;
+  };
+  if (shared && count > 1) {
+    std::thread helper([&] { take(false); });
+    take(true);
+    helper.join();
+  } else {
+    take(true);
+  }
+  return !stopped;
+}

@@ -900,14 +900,17 @@ static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& par
   // than the bytes themselves on large pictures.
   std::vector<uint8_t> pending;
   pending.reserve(1 << 20);
-  auto flush = [&] {
-    if (failed || pending.empty()) return;
-    if (fs.Write(pending.data(), static_cast<int64_t>(pending.size())) !=
-        static_cast<int64_t>(pending.size())) {
+  auto writeNow = [&](const void* p, int64_t n) {
+    if (failed) return;
+    if (fs.Write(p, n) != n) {
       failed = true;
       progress.Fail(TIEFailureKind::SystemError,
                     "the system refused to write the BMP data (is the disk full?)");
     }
+  };
+  auto flush = [&] {
+    if (failed || pending.empty()) return;
+    writeNow(pending.data(), static_cast<int64_t>(pending.size()));
     pending.clear();
   };
   auto write = [&](const void* p, int64_t n) {
@@ -1052,10 +1055,29 @@ static void BMPWriteStreamImpl(TStream& fs, TIEBitmap* bitmapArg, TIOParams& par
     }
     const size_t bytes = static_cast<size_t>(width) * 3;
     const bool direct = src->RowLen() >= rowLen;
+    // Rows without padding that follow one another in memory in the file's order (a memory store keeps
+    // the bottom row first, as BMP does) go out in runs of up to 4 MB straight from the store, without
+    // the copy into the write buffer. Rows of a temporary-file store are mapped one at a time.
+    const bool runs = direct && rowLen == static_cast<int64_t>(bytes) && src->Location() != ieFile;
+    constexpr int64_t kRunBytes = int64_t(4) << 20;
     for (int y = height - 1; y >= 0; --y) {
       if (!step(height - 1 - y)) break;
       uint8_t* s = src->Scanline(y);
-      if (direct && rowLen == static_cast<int64_t>(bytes)) {
+      if (runs) {
+        int64_t n = rowLen;
+        bool stop = false;
+        while (y > 0 && n < kRunBytes && src->Scanline(y - 1) == s + n) {
+          if (!step(height - y)) {
+            stop = true;
+            break;
+          }
+          --y;
+          n += rowLen;
+        }
+        flush();
+        writeNow(s, n);
+        if (stop) break;
+      } else if (direct && rowLen == static_cast<int64_t>(bytes)) {
         write(s, rowLen);
       } else {
         std::memcpy(row.data(), s, bytes);

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,7 @@ class WindowProgressTest : public QObject {
   void CancelWhenProgressShows() {
     auto task = std::make_shared<QString>();
     auto* poll = new QTimer(fForm.get());
+    *fCancelPending = true;
     connect(poll, &QTimer::timeout, this, [this, poll, task] {
       TStatusProgress* p = fForm->Progress1;
       if (p->isVisible() && p->Percent() > 0) {
@@ -136,20 +138,25 @@ class WindowProgressTest : public QObject {
         poll->stop();
         poll->deleteLater();
         QTest::mouseClick(p->CancelButton(), Qt::LeftButton);
+        *fCancelPending = false;
       }
     });
     poll->start(20);
     fPendingTask = task;
   }
   std::shared_ptr<QString> fPendingTask;
+  // Whether a cancel is armed and not yet clicked.
+  std::shared_ptr<std::atomic<bool>> fCancelPending = std::make_shared<std::atomic<bool>>(false);
 
-  // Each step of the channel work waits a little, so that it outlasts the moment after which the
-  // progress shows; the progress seen is kept.
+  // Each step of the channel work waits a little, and while a cancel is armed the work waits for it at
+  // its progress step (15 seconds at most, for a loaded machine): engine work that shares its rows with a
+  // helper thread would otherwise finish on the helper before the progress shows. The progress seen is kept.
   std::shared_ptr<std::vector<int>> SlowChannelWork() {
     auto seen = std::make_shared<std::vector<int>>();
-    fForm->OnChannelWorkProgress = [seen](int percent) {
+    fForm->OnChannelWorkProgress = [seen, pending = fCancelPending](int percent) {
       seen->push_back(percent);
       QThread::msleep(8);
+      for (int i = 0; i < 1500 && *pending; ++i) QThread::msleep(10);
     };
     return seen;
   }
@@ -174,7 +181,10 @@ class WindowProgressTest : public QObject {
     QCOMPARE(*fPendingTask, task);
     QVERIFY(!f.Progress1->isVisible());
     QVERIFY2(fErrors.isEmpty(), qPrintable(fErrors.join("; ")));
-    QVERIFY2(!seen->empty() && seen->back() < 100, "the work was not stopped");
+    QString steps;
+    for (int v : *seen) steps += " " + QString::number(v);
+    QVERIFY2(!seen->empty() && seen->back() < 100,
+             qPrintable("the work was not stopped; progress seen:" + steps));
     const QString changed = WindowState::Of(f).DifferenceFrom(before);
     QVERIFY2(changed.isEmpty(), qPrintable("a cancel changed " + changed));
     QVERIFY(command->isEnabled());
