@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,11 +30,12 @@ bool ShouldFail(size_t size, TIEAllocSource source) {
 
 // Faulting in a fresh block costs the kernel about a microsecond per 4 KB page (finding, zeroing and
 // mapping it): some 20 ms for a 72 MB picture, a third of the time a quick decoder needs to fill it.
-// A helper thread does that work beside the caller, in pieces, from the block's end to its start: a
-// picture store keeps its top row last, and most decoders fill it from the top, so the helper keeps
-// ahead of them and they find every page ready. When the helper gets no core, the caller faults the
-// pages it reaches itself, at the cost it had without the helper; nothing waits on the helper but a
-// release of the block, which stops it after its current piece.
+// A helper thread does that work beside the caller, in pieces taken from both ends of the block in
+// turn: a picture store keeps its top row last, most decoders fill it from the top and a bottom-up
+// BMP from the bottom, so either way the helper keeps ahead of the writer, which finds its pages
+// ready. When the helper gets no core, the caller faults the pages it reaches itself, at the cost it
+// had without the helper; nothing waits on the helper but a release of the block, which stops it
+// after its current piece.
 constexpr size_t kPopulatePiece = size_t(2) << 20;
 constexpr size_t kPopulateInBackground = size_t(4) << 20;
 
@@ -53,12 +55,18 @@ std::unordered_map<void*, std::shared_ptr<TPopulateJob>>& Jobs() {
 }
 
 void RunPopulateJob(const std::shared_ptr<TPopulateJob>& job) {
-  size_t end = job->Size;
-  while (end > 0 && !job->Stop.load(std::memory_order_relaxed)) {
-    const size_t start = end > kPopulatePiece ? end - kPopulatePiece : 0;
+  size_t low = 0, high = job->Size;
+  bool fromTop = true;
+  while (low < high && !job->Stop.load(std::memory_order_relaxed)) {
+    const size_t piece = std::min(kPopulatePiece, high - low);
+    const size_t start = fromTop ? high - piece : low;
     // Kernels before 5.14 refuse the request; the caller then faults pages on first touch as before.
-    if (::madvise(job->Base + start, end - start, kPopulateWrite) != 0) break;
-    end = start;
+    if (::madvise(job->Base + start, piece, kPopulateWrite) != 0) break;
+    if (fromTop)
+      high -= piece;
+    else
+      low += piece;
+    fromTop = !fromTop;
   }
   std::lock_guard<std::mutex> lock(job->Mutex);
   job->Done = true;
