@@ -166,16 +166,16 @@ TEST(Memory, AllocatorsAndTheFailureHook) {
   IEFree(nullptr, 10, TIEAllocSource::Heap);  // harmless
 }
 
-// Large system blocks are faulted in by a helper thread while the caller already writes to them:
-// whatever the caller writes stays, every other byte reads zero, and a block released at once (the
-// helper still at work) or released after the helper finished comes back clean the next time.
-TEST(Memory, LargeBlocksFilledInBehindTheCallerKeepWhatItWrites) {
+// Large system blocks are faulted in by the caller and a helper thread, which may still be at its
+// last piece when the caller writes: whatever the caller writes stays, every other byte reads zero,
+// and a block released at once comes back clean the next time.
+TEST(Memory, LargeBlocksFaultedInWithAHelperKeepWhatTheCallerWrites) {
   const size_t kMiB = size_t(1) << 20;
   for (size_t size : {4 * kMiB - 1, 4 * kMiB, 9 * kMiB + 123, 72 * kMiB}) {
     SCOPED_TRACE(size);
     auto* p = static_cast<uint8_t*>(IEAlloc(size, TIEAllocSource::System));
     ASSERT_NE(p, nullptr);
-    // Written at once, at both ends and in the middle, while the helper may be anywhere.
+    // Written at once, at both ends and in the middle, while the helper may be at its last piece.
     const size_t marks[] = {0, size / 2, size - 1};
     for (size_t m : marks) p[m] = 0xA5;
     size_t nonZero = 0;
@@ -186,7 +186,7 @@ TEST(Memory, LargeBlocksFilledInBehindTheCallerKeepWhatItWrites) {
     EXPECT_LE(nonZero, 3u);
     IEFree(p, size, TIEAllocSource::System);
   }
-  // Released before the helper could get far, many times over; each fresh block is still zero.
+  // Released at once, many times over; each fresh block is still zero.
   for (int round = 0; round < 20; ++round) {
     const size_t size = 16 * kMiB;
     auto* p = static_cast<uint8_t*>(IEAlloc(size, TIEAllocSource::System));
