@@ -95,6 +95,25 @@ void BM_AllocateAssign24(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocateAssign24)->Unit(benchmark::kMillisecond);
 
+// A fresh store filled row by row as a decoder fills it: from the top (JPEG, PNG, TIFF) with Arg 0,
+// from the bottom (a bottom-up BMP) with Arg 1. Beside BM_MallocMemcpy24, it shows what faulting the
+// store's pages in costs the writer.
+void BM_AllocateFillRows24(benchmark::State& state) {
+  TIEBitmap& src = Photo();
+  const bool fromBottom = state.range(0) != 0;
+  const size_t rowBytes = static_cast<size_t>(kW) * 3;
+  for (auto _ : state) {
+    TIEBitmap dst(kW, kH, ie24RGB);
+    for (int i = 0; i < kH; ++i) {
+      const int y = fromBottom ? kH - 1 - i : i;
+      std::memcpy(dst.Scanline(y), src.Scanline(y), rowBytes);
+    }
+    benchmark::DoNotOptimize(dst.Scanline(0));
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes24());
+}
+BENCHMARK(BM_AllocateFillRows24)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Assign into a bitmap that already has the same geometry (the store is allocated anew, as the
 // copy asks for a full reallocation).
 void BM_ReAssign24(benchmark::State& state) {

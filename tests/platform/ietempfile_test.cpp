@@ -165,3 +165,35 @@ TEST(Memory, AllocatorsAndTheFailureHook) {
   IESetAllocFailureHook(nullptr);
   IEFree(nullptr, 10, TIEAllocSource::Heap);  // harmless
 }
+
+// Large system blocks are faulted in by the caller and a helper thread, which may still be at its
+// last piece when the caller writes: whatever the caller writes stays, every other byte reads zero,
+// and a block released at once comes back clean the next time.
+TEST(Memory, LargeBlocksFaultedInWithAHelperKeepWhatTheCallerWrites) {
+  const size_t kMiB = size_t(1) << 20;
+  for (size_t size : {4 * kMiB - 1, 4 * kMiB, 9 * kMiB + 123, 72 * kMiB}) {
+    SCOPED_TRACE(size);
+    auto* p = static_cast<uint8_t*>(IEAlloc(size, TIEAllocSource::System));
+    ASSERT_NE(p, nullptr);
+    // Written at once, at both ends and in the middle, while the helper may be at its last piece.
+    const size_t marks[] = {0, size / 2, size - 1};
+    for (size_t m : marks) p[m] = 0xA5;
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size; i += 512) nonZero += p[i] != 0;
+    for (size_t m : marks) EXPECT_EQ(p[m], 0xA5);
+    std::memset(p + size / 4, 0x5A, kMiB);
+    for (size_t i = size / 4; i < size / 4 + kMiB; i += 4093) ASSERT_EQ(p[i], 0x5A);
+    EXPECT_LE(nonZero, 3u);
+    IEFree(p, size, TIEAllocSource::System);
+  }
+  // Released at once, many times over; each fresh block is still zero.
+  for (int round = 0; round < 20; ++round) {
+    const size_t size = 16 * kMiB;
+    auto* p = static_cast<uint8_t*>(IEAlloc(size, TIEAllocSource::System));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[size - 1], 0);
+    EXPECT_EQ(p[0], 0);
+    p[size - 1] = 1;
+    IEFree(p, size, TIEAllocSource::System);
+  }
+}
