@@ -10,10 +10,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <thread>
 
 #include "bitmap/ieconvert.h"
 #include "bitmap/iefloat.h"
@@ -1787,6 +1790,10 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* bitmap, TStream& stream, const TI
 namespace {
 
 constexpr int64_t kStripBytes = 524288;
+// Pictures from this many bytes of strips on are coded on two cores, in batches of about
+// kBatchBytes of rows.
+constexpr size_t kTwoCoreBytes = size_t(4) << 20;
+constexpr size_t kBatchBytes = size_t(8) << 20;
 
 // Writes one value at an offset and comes back.
 void PatchLE32(TStream& s, int64_t pos, uint32_t v) {
@@ -1948,69 +1955,114 @@ struct Writer {
     return ProgressStep(progress, static_cast<int>(static_cast<int64_t>(y + 1) * 100 / std::max(1, H)), last);
   }
 
-  // Writes the strips and fills the offsets and counts.
+  // Codes one strip of `rows` rows (raw holds them one after another) into coded. The deflater is
+  // the calling thread's own.
+  bool CodeStrip(const std::vector<uint8_t>& raw, int rows, TIEDeflater* deflater,
+                 std::vector<uint8_t>& coded) const {
+    const size_t rb = RowBytes();
+    coded.clear();
+    switch (wc.Compression) {
+      case COMPRESSION_CCITTRLE:
+      case COMPRESSION_CCITTFAX3:
+      case COMPRESSION_CCITTFAX4: {
+        TIECCITTParams p;
+        p.Scheme = wc.Compression == COMPRESSION_CCITTRLE    ? TIECCITTScheme::ModifiedHuffman
+                   : wc.Compression == COMPRESSION_CCITTFAX3 ? TIECCITTScheme::T4
+                                                             : TIECCITTScheme::T6;
+        p.TwoD = (wc.T4Options & 1) != 0;
+        IECCITTEncode(raw.data(), rb, W, rows, p, coded);
+        return true;
+      }
+      case COMPRESSION_LZW:
+        IETIFFLZWEncode(raw.data(), raw.size(), coded);
+        return true;
+      case COMPRESSION_PACKBITS:
+        for (int r = 0; r < rows; ++r)
+          IEPackBitsEncodeRow(raw.data() + static_cast<size_t>(r) * rb, rb, coded);
+        return true;
+      case COMPRESSION_DEFLATE:
+        return deflater->CompressZlib(raw.data(), raw.size(), coded);
+      default:
+        return false;
+    }
+  }
+
+  // Writes the strips and fills the offsets and counts. The rows of a batch of strips are made on
+  // this thread (the bitmap and the quantiser are not shared); the strips of a large picture are then
+  // coded on both cores, each thread taking the next strip not yet taken, and written in order. A
+  // strip's coding depends on nothing but its rows, so the file is the same on one core or two.
   bool WriteStrips(int rowsPerStrip, std::vector<uint32_t>& offs, std::vector<uint32_t>& counts) {
     const size_t rb = RowBytes();
-    std::vector<uint8_t> row(rb + 8), coded;
-    std::vector<uint8_t> strip;
-    int last = -1;
+    const int strips = (H + rowsPerStrip - 1) / rowsPerStrip;
+    const size_t stripBytes = rb * static_cast<size_t>(rowsPerStrip);
+    const bool costly = wc.Compression == COMPRESSION_LZW || wc.Compression == COMPRESSION_DEFLATE ||
+                        wc.Compression == COMPRESSION_PACKBITS;
+    const bool twoCores = costly && strips >= 2 &&
+                          stripBytes * static_cast<size_t>(strips) >= kTwoCoreBytes &&
+                          std::thread::hardware_concurrency() >= 2;
+    const int batch =
+        twoCores ? static_cast<int>(std::clamp<size_t>(kBatchBytes / std::max<size_t>(stripBytes, 1), 2, 64))
+                 : 1;
+    struct Strip {
+      std::vector<uint8_t> raw, coded;
+      bool ok = false;
+      std::exception_ptr error;
+    };
+    std::vector<Strip> work(static_cast<size_t>(batch));
     // TIFF_ZIPCompression 0, 1, 2: fast, zlib's default, smallest. libdeflate's level 2 costs hardly
-    // more than its level 1 and writes smaller files than zlib's fastest.
-    std::unique_ptr<TIEDeflater> deflater;
-    if (wc.Compression == COMPRESSION_DEFLATE)
-      deflater = std::make_unique<TIEDeflater>(params.TIFF_ZIPCompression() <= 0   ? 2
-                                               : params.TIFF_ZIPCompression() >= 2 ? 9
-                                                                                   : 6);
-    for (int y0 = 0; y0 < H; y0 += rowsPerStrip) {
-      const int n = std::min(rowsPerStrip, H - y0);
-      strip.resize(rb * static_cast<size_t>(n));
-      for (int r = 0; r < n; ++r) {
-        uint8_t* d = strip.data() + static_cast<size_t>(r) * rb;
-        MakeRow(y0 + r, d);
-        if (wc.Predictor == 2)
-          IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
-        if (!Step(y0 + r, last)) return false;
-      }
-      coded.clear();
-      const std::vector<uint8_t>* out = &coded;
-      switch (wc.Compression) {
-        case COMPRESSION_NONE:
-          out = &strip;
-          break;
-        case COMPRESSION_CCITTRLE:
-        case COMPRESSION_CCITTFAX3:
-        case COMPRESSION_CCITTFAX4: {
-          TIECCITTParams p;
-          p.Scheme = wc.Compression == COMPRESSION_CCITTRLE    ? TIECCITTScheme::ModifiedHuffman
-                     : wc.Compression == COMPRESSION_CCITTFAX3 ? TIECCITTScheme::T4
-                                                               : TIECCITTScheme::T6;
-          p.TwoD = (wc.T4Options & 1) != 0;
-          IECCITTEncode(strip.data(), rb, W, n, p, coded);
-          break;
+    // more than its level 1 and writes smaller files than zlib's fastest. One deflater per thread.
+    std::unique_ptr<TIEDeflater> deflaters[2];
+    if (wc.Compression == COMPRESSION_DEFLATE) {
+      const int level = params.TIFF_ZIPCompression() <= 0 ? 2 : params.TIFF_ZIPCompression() >= 2 ? 9 : 6;
+      for (int t = 0; t < (twoCores ? 2 : 1); ++t) deflaters[t] = std::make_unique<TIEDeflater>(level);
+    }
+    int last = -1;
+    for (int s0 = 0; s0 < strips; s0 += batch) {
+      const int n = std::min(batch, strips - s0);
+      for (int j = 0; j < n; ++j) {
+        const int y0 = (s0 + j) * rowsPerStrip, rows = std::min(rowsPerStrip, H - y0);
+        std::vector<uint8_t>& raw = work[static_cast<size_t>(j)].raw;
+        raw.resize(rb * static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+          uint8_t* d = raw.data() + static_cast<size_t>(r) * rb;
+          MakeRow(y0 + r, d);
+          if (wc.Predictor == 2)
+            IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
+          if (!Step(y0 + r, last)) return false;
         }
-        case COMPRESSION_LZW:
-          IETIFFLZWEncode(strip.data(), strip.size(), coded);
-          break;
-        case COMPRESSION_PACKBITS:
-          for (int r = 0; r < n; ++r)
-            IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
-          break;
-        case COMPRESSION_DEFLATE:
-          if (!deflater->CompressZlib(strip.data(), strip.size(), coded)) return false;
-          break;
-        default:
-          return false;
       }
-      std::vector<uint8_t> flipped;
-      if (wc.FillOrder == 2 && wc.BitsPerSample == 1) {
-        flipped = *out;
-        IEReverseBits(flipped.data(), flipped.size());
-        out = &flipped;
+      if (wc.Compression != COMPRESSION_NONE) {
+        std::atomic<int> next{0};
+        auto codeStrips = [&](TIEDeflater* deflater) {
+          for (int j; (j = next.fetch_add(1)) < n;) {
+            Strip& st = work[static_cast<size_t>(j)];
+            const int rows = std::min(rowsPerStrip, H - (s0 + j) * rowsPerStrip);
+            try {
+              st.ok = CodeStrip(st.raw, rows, deflater, st.coded);
+            } catch (...) {
+              st.error = std::current_exception();  // raised again on this thread, in order
+            }
+          }
+        };
+        if (twoCores) {
+          std::thread helper(codeStrips, deflaters[1].get());
+          codeStrips(deflaters[0].get());
+          helper.join();
+        } else {
+          codeStrips(deflaters[0].get());
+        }
       }
-      offs.push_back(static_cast<uint32_t>(stream.Position() - base));
-      counts.push_back(static_cast<uint32_t>(out->size()));
-      stream.WriteBuffer(out->data(), static_cast<int64_t>(out->size()));
-      if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
+      for (int j = 0; j < n; ++j) {
+        Strip& st = work[static_cast<size_t>(j)];
+        if (st.error) std::rethrow_exception(st.error);
+        if (wc.Compression != COMPRESSION_NONE && !st.ok) return false;
+        std::vector<uint8_t>& out = wc.Compression == COMPRESSION_NONE ? st.raw : st.coded;
+        if (wc.FillOrder == 2 && wc.BitsPerSample == 1) IEReverseBits(out.data(), out.size());
+        offs.push_back(static_cast<uint32_t>(stream.Position() - base));
+        counts.push_back(static_cast<uint32_t>(out.size()));
+        stream.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
+        if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
+      }
     }
     return true;
   }
