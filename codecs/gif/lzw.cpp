@@ -1,10 +1,8 @@
 #include "codecs/gif/lzw.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace {
@@ -275,15 +273,20 @@ bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, 
   // The dictionary only answers whether (prefix, pixel) has a code and which: any exact dictionary
   // gives the same code stream. A direct table, child[prefix * 256 + pixel], answers with one load
   // and no probing (2 MiB of 16-bit codes, 0 where there is none: no new code is below 6). Only
-  // the entries made since the last clear code are reset, so a clear costs its 4096 stores rather
-  // than a pass over the table; calloc hands over zero pages the kernel fills as they are touched.
-  struct FreeDeleter {
-    void operator()(uint16_t* p) const { std::free(p); }
-  };
-  const std::unique_ptr<uint16_t[], FreeDeleter> child(
-      static_cast<uint16_t*>(std::calloc(size_t(kMaxCodes) << 8, sizeof(uint16_t))));
-  if (!child) throw std::bad_alloc();
+  // the entries made since the last clear code are reset, at a clear and when the call ends, so the
+  // table is made once per thread and an image of a few pixels costs no more than its entries.
+  static thread_local std::unique_ptr<uint16_t[]> childTable;
+  if (!childTable) childTable.reset(new uint16_t[size_t(kMaxCodes) << 8]());
+  uint16_t* const child = childTable.get();
   std::vector<uint32_t> entryOf(kMaxCodes);  // where each code made since the last clear sits in child
+  uint32_t nextFree = clearCode + 2;
+  auto forgetEntries = [&] {
+    for (uint32_t c = clearCode + 2; c < nextFree; ++c) child[entryOf[c]] = 0;
+  };
+  struct CleanUp {
+    decltype(forgetEntries)& forget;
+    ~CleanUp() { forget(); }
+  } cleanUp{forgetEntries};
   const size_t w = width > 0 ? size_t(width) : 0;
 
   GifPacketWriter writer(stream);
@@ -293,7 +296,6 @@ bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, 
   int bits = 0;
   int codeWidth = initWidth;
   uint32_t maxCode = (1u << codeWidth) - 1;
-  uint32_t nextFree = clearCode + 2;
   bool clearFlag = false;
 
   // Places a code at the current width, then applies the width rule for the code after it.
@@ -342,7 +344,7 @@ bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, 
         child[entry] = uint16_t(nextFree);
         entryOf[nextFree++] = entry;
       } else {
-        for (uint32_t c = clearCode + 2; c < nextFree; ++c) child[entryOf[c]] = 0;
+        forgetEntries();
         nextFree = clearCode + 2;
         clearFlag = true;
         output(clearCode);
