@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "bitmap/ieconvert.h"
@@ -2044,13 +2045,16 @@ struct Writer {
             }
           }
         };
+        std::thread helper;
         if (twoCores) {
-          std::thread helper(codeStrips, deflaters[1].get());
-          codeStrips(deflaters[0].get());
-          helper.join();
-        } else {
-          codeStrips(deflaters[0].get());
+          try {
+            helper = std::thread(codeStrips, deflaters[1].get());
+          } catch (const std::system_error&) {
+            // No thread to be had: this one codes every strip.
+          }
         }
+        codeStrips(deflaters[0].get());
+        if (helper.joinable()) helper.join();
       }
       for (int j = 0; j < n; ++j) {
         Strip& st = work[static_cast<size_t>(j)];
