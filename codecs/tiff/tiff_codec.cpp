@@ -1996,8 +1996,8 @@ struct Writer {
     const size_t rb = RowBytes();
     const int strips = (H + rowsPerStrip - 1) / rowsPerStrip;
     const size_t stripBytes = rb * static_cast<size_t>(rowsPerStrip);
-    const bool costly = wc.Compression == COMPRESSION_LZW || wc.Compression == COMPRESSION_DEFLATE ||
-                        wc.Compression == COMPRESSION_PACKBITS;
+    // PackBits keeps up with the memory on one core; a second one only makes it wait for the rows.
+    const bool costly = wc.Compression == COMPRESSION_LZW || wc.Compression == COMPRESSION_DEFLATE;
     const bool twoCores = costly && strips >= 2 &&
                           stripBytes * static_cast<size_t>(strips) >= kTwoCoreBytes &&
                           std::thread::hardware_concurrency() >= 2;

@@ -79,8 +79,8 @@ TEST(TiffWriter, DeflateIsWrittenAs32946AndLzwWithPredictor) {
 }
 
 TEST(TiffWriter, LargePicturesReadBackWholeInUsAndLibtiff) {
-  // Pictures of several megabytes have their strips coded on two cores: every strip must land in
-  // its place, the short last one included, whatever the coding and the sample size.
+  // Pictures of several megabytes have their LZW and Deflate strips coded on two cores: every strip
+  // must land in its place, the short last one included, whatever the coding and the sample size.
   testutil::TempDir dir;
   const struct {
     const char* name;
