@@ -13,9 +13,12 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -1791,10 +1794,10 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* bitmap, TStream& stream, const TI
 namespace {
 
 constexpr int64_t kStripBytes = 524288;
-// Pictures from this many bytes of strips on are coded on two cores, in batches of about
-// kBatchBytes of rows.
+// Pictures from this many bytes of strips on are coded on two cores, with the rows of up to
+// kWindow strips made ahead of the writing.
 constexpr size_t kTwoCoreBytes = size_t(4) << 20;
-constexpr size_t kBatchBytes = size_t(8) << 20;
+constexpr int kWindow = 16;
 
 // Writes one value at an offset and comes back.
 void PatchLE32(TStream& s, int64_t pos, uint32_t v) {
@@ -1988,10 +1991,13 @@ struct Writer {
     }
   }
 
-  // Writes the strips and fills the offsets and counts. The rows of a batch of strips are made on
-  // this thread (the bitmap and the quantiser are not shared); the strips of a large picture are then
-  // coded on both cores, each thread taking the next strip not yet taken, and written in order. A
-  // strip's coding depends on nothing but its rows, so the file is the same on one core or two.
+  // Writes the strips and fills the offsets and counts. The rows are made on this thread (the
+  // bitmap and the quantiser are not shared). For a large picture a helper thread codes strips
+  // beside it: the rows of up to kWindow strips are made ahead, each thread codes the oldest strip
+  // nobody has taken, and this thread writes the coded strips in order. It waits only when the
+  // window is full and the next strip to write is the one the helper is coding, so a helper that a
+  // busy machine holds back costs little more than working alone. A strip's coding depends on
+  // nothing but its rows, so the file is the same on one core or two.
   bool WriteStrips(int rowsPerStrip, std::vector<uint32_t>& offs, std::vector<uint32_t>& counts) {
     const size_t rb = RowBytes();
     const int strips = (H + rowsPerStrip - 1) / rowsPerStrip;
@@ -2001,15 +2007,15 @@ struct Writer {
     const bool twoCores = costly && strips >= 2 &&
                           stripBytes * static_cast<size_t>(strips) >= kTwoCoreBytes &&
                           std::thread::hardware_concurrency() >= 2;
-    const int batch =
-        twoCores ? static_cast<int>(std::clamp<size_t>(kBatchBytes / std::max<size_t>(stripBytes, 1), 2, 64))
-                 : 1;
+    const int window = twoCores ? kWindow : 1;
     struct Strip {
       std::vector<uint8_t> raw, coded;
       bool ok = false;
       std::exception_ptr error;
+      std::atomic<bool> done{false};
     };
-    std::vector<Strip> work(static_cast<size_t>(batch));
+    std::vector<Strip> ring(static_cast<size_t>(window));
+    auto slot = [&](int strip) -> Strip& { return ring[static_cast<size_t>(strip % window)]; };
     // TIFF_ZIPCompression 0, 1, 2: fast, zlib's default, smallest. libdeflate's level 2 costs hardly
     // more than its level 1 and writes smaller files than zlib's fastest. One deflater per thread.
     std::unique_ptr<TIEDeflater> deflaters[2];
@@ -2017,12 +2023,78 @@ struct Writer {
       const int level = params.TIFF_ZIPCompression() <= 0 ? 2 : params.TIFF_ZIPCompression() >= 2 ? 9 : 6;
       for (int t = 0; t < (twoCores ? 2 : 1); ++t) deflaters[t] = std::make_unique<TIEDeflater>(level);
     }
+
+    std::atomic<int> made{0};   // strips whose rows are ready
+    std::atomic<int> taken{0};  // strips a thread has started to code
+    std::atomic<bool> quit{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    // State changes are published before the lock is taken, so a waiter that has just found
+    // nothing to do is asleep before it is woken.
+    auto announce = [&] {
+      { std::lock_guard<std::mutex> lock(mutex); }
+      changed.notify_all();
+    };
+    // Codes the oldest strip nobody has taken, when there is one.
+    auto codeOne = [&](TIEDeflater* deflater) {
+      int j = taken.load();
+      if (j >= made.load(std::memory_order_acquire) || !taken.compare_exchange_strong(j, j + 1)) return false;
+      Strip& st = slot(j);
+      const int rows = std::min(rowsPerStrip, H - j * rowsPerStrip);
+      try {
+        st.ok = wc.Compression == COMPRESSION_NONE || CodeStrip(st.raw, rows, deflater, st.coded);
+      } catch (...) {
+        st.error = std::current_exception();  // raised again on the writing thread, in order
+      }
+      st.done.store(true, std::memory_order_release);
+      announce();
+      return true;
+    };
+    std::thread helper;
+    struct Joiner {
+      std::thread& t;
+      std::atomic<bool>& quit;
+      std::function<void()> wake;
+      ~Joiner() {
+        quit = true;
+        wake();
+        if (t.joinable()) t.join();
+      }
+    } joiner{helper, quit, announce};
+    if (twoCores) {
+      try {
+        helper = std::thread([&] {
+          while (!quit.load()) {
+            if (codeOne(deflaters[1].get())) continue;
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return quit.load() || taken.load() < made.load(); });
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one codes every strip.
+      }
+    }
+
     int last = -1;
-    for (int s0 = 0; s0 < strips; s0 += batch) {
-      const int n = std::min(batch, strips - s0);
-      for (int j = 0; j < n; ++j) {
-        const int y0 = (s0 + j) * rowsPerStrip, rows = std::min(rowsPerStrip, H - y0);
-        std::vector<uint8_t>& raw = work[static_cast<size_t>(j)].raw;
+    for (int written = 0; written < strips;) {
+      Strip& next = slot(written);
+      if (next.done.load(std::memory_order_acquire)) {
+        next.done.store(false, std::memory_order_relaxed);
+        if (next.error) std::rethrow_exception(next.error);
+        if (!next.ok) return false;
+        std::vector<uint8_t>& out = wc.Compression == COMPRESSION_NONE ? next.raw : next.coded;
+        if (wc.FillOrder == 2 && wc.BitsPerSample == 1) IEReverseBits(out.data(), out.size());
+        offs.push_back(static_cast<uint32_t>(stream.Position() - base));
+        counts.push_back(static_cast<uint32_t>(out.size()));
+        stream.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
+        if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
+        ++written;
+        continue;
+      }
+      const int m = made.load(std::memory_order_relaxed);
+      if (m < strips && m - written < window) {
+        const int y0 = m * rowsPerStrip, rows = std::min(rowsPerStrip, H - y0);
+        std::vector<uint8_t>& raw = slot(m).raw;
         raw.resize(rb * static_cast<size_t>(rows));
         for (int r = 0; r < rows; ++r) {
           uint8_t* d = raw.data() + static_cast<size_t>(r) * rb;
@@ -2031,42 +2103,14 @@ struct Writer {
             IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
           if (!Step(y0 + r, last)) return false;
         }
+        made.store(m + 1, std::memory_order_release);
+        if (helper.joinable()) announce();
+        continue;
       }
-      if (wc.Compression != COMPRESSION_NONE) {
-        std::atomic<int> next{0};
-        auto codeStrips = [&](TIEDeflater* deflater) {
-          for (int j; (j = next.fetch_add(1)) < n;) {
-            Strip& st = work[static_cast<size_t>(j)];
-            const int rows = std::min(rowsPerStrip, H - (s0 + j) * rowsPerStrip);
-            try {
-              st.ok = CodeStrip(st.raw, rows, deflater, st.coded);
-            } catch (...) {
-              st.error = std::current_exception();  // raised again on this thread, in order
-            }
-          }
-        };
-        std::thread helper;
-        if (twoCores) {
-          try {
-            helper = std::thread(codeStrips, deflaters[1].get());
-          } catch (const std::system_error&) {
-            // No thread to be had: this one codes every strip.
-          }
-        }
-        codeStrips(deflaters[0].get());
-        if (helper.joinable()) helper.join();
-      }
-      for (int j = 0; j < n; ++j) {
-        Strip& st = work[static_cast<size_t>(j)];
-        if (st.error) std::rethrow_exception(st.error);
-        if (wc.Compression != COMPRESSION_NONE && !st.ok) return false;
-        std::vector<uint8_t>& out = wc.Compression == COMPRESSION_NONE ? st.raw : st.coded;
-        if (wc.FillOrder == 2 && wc.BitsPerSample == 1) IEReverseBits(out.data(), out.size());
-        offs.push_back(static_cast<uint32_t>(stream.Position() - base));
-        counts.push_back(static_cast<uint32_t>(out.size()));
-        stream.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
-        if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
-      }
+      if (codeOne(deflaters[0].get())) continue;
+      // The next strip to write is the helper's and the window is full: wait for it.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return next.done.load(std::memory_order_acquire); });
     }
     return true;
   }
