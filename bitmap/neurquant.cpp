@@ -296,7 +296,7 @@ Box Split(Box& box, const Cells& cells) {
 // =============================================================================================
 // TIEQuantizer
 
-TIEQuantizer::TIEQuantizer(TIEBitmap* srcBmp, bool noGrayScale, int nCol, TRGB* palette)
+TIEQuantizer::TIEQuantizer(TIEBitmap* srcBmp, bool noGrayScale, int nCol, TRGB* palette, uint8_t* indices)
     : fSrcBmp(srcBmp), fNCol(std::clamp(nCol, 1, 256)) {
   std::fill(palette, palette + fNCol, TRGB{0, 0, 0});
   if (!fSrcBmp || fSrcBmp->IsEmpty()) {
@@ -311,7 +311,7 @@ TIEQuantizer::TIEQuantizer(TIEBitmap* srcBmp, bool noGrayScale, int nCol, TRGB* 
     BuildGrayRamp(palette);
   } else if (pf == ie8p) {
     BuildFromPalette(palette);
-  } else if (!TryExact(palette)) {
+  } else if (!TryExact(palette, indices)) {
     int algorithm = IEGlobalSettings().ColorReductionAlgorithm;
     if (algorithm != 0 && algorithm != 1) algorithm = fNCol >= 128 ? 0 : 1;
     if (algorithm == 0)
@@ -343,9 +343,10 @@ void TIEQuantizer::BuildGrayRamp(TRGB* palette) {
 }
 
 namespace {
-// Open-addressed table of at most 256 colours; keys are colour + 1 so 0 marks a free slot.
-constexpr size_t kExactSlots = 1024;
-inline size_t SlotOf(uint32_t key) { return (key * 2654435761u) >> 22; }
+// Open-addressed table of at most 256 colours; keys are colour + 1 so 0 marks a free slot. Sixteen
+// slots per colour keep probe chains short and the table (20 KiB) in the first-level cache.
+constexpr size_t kExactSlots = 4096;
+inline size_t SlotOf(uint32_t key) { return (key * 2654435761u) >> 20; }
 }  // namespace
 
 void TIEQuantizer::BuildFromPalette(TRGB* palette) {
@@ -370,41 +371,48 @@ void TIEQuantizer::BuildFromPalette(TRGB* palette) {
   }
 }
 
-bool TIEQuantizer::TryExact(TRGB* palette) {
-  // One bit per 24-bit colour (2 MiB), so the scan costs one test per pixel.
-  std::vector<uint64_t> seen(size_t(1) << 18, 0);
-  std::vector<TRGB> found;
-  found.reserve(static_cast<size_t>(fNCol) + 1);
+bool TIEQuantizer::TryExact(TRGB* palette, uint8_t* indices) {
+  // The colours go straight into the lookup table, in order of first appearance. At most N of its
+  // slots are ever taken, so after the first few pixels nearly every one is found at its first
+  // probe: one load and one well-predicted test per pixel. The index found is written at once
+  // when the caller wants the mapped picture, which saves it a second pass over the pixels.
+  fSQKeys.assign(kExactSlots, 0);
+  fSQValues.assign(kExactSlots, 0);
+  uint32_t* const keys = fSQKeys.data();
+  uint8_t* const values = fSQValues.data();
+  TRGB found[256];
+  int count = 0;
+  auto giveUp = [&] {
+    fSQKeys.clear();
+    fSQValues.clear();
+    return false;
+  };
   TIERGBRowReader reader(*fSrcBmp);
   const int w = fSrcBmp->Width();
-  uint32_t last = UINT32_MAX;
   for (int y = 0; y < fSrcBmp->Height(); ++y) {
     const TRGB* row = reader.Row(y);
-    if (!row) return false;
+    if (!row) return giveUp();
+    uint8_t* const mapped = indices ? indices + size_t(y) * size_t(w) : nullptr;
     for (int x = 0; x < w; ++x) {
-      uint32_t key = Key24(row[x]);
-      if (key == last) continue;
-      last = key;
-      uint64_t bit = uint64_t(1) << (key & 63);
-      uint64_t& word = seen[key >> 6];
-      if (word & bit) continue;
-      word |= bit;
-      found.push_back(row[x]);
-      if (static_cast<int>(found.size()) > fNCol) return false;
+      const uint32_t key = Key24(row[x]) + 1;
+      size_t s = SlotOf(key);
+      while (keys[s] != key) {
+        if (keys[s] == 0) {
+          if (count == fNCol) return giveUp();
+          keys[s] = key;
+          values[s] = static_cast<uint8_t>(count);
+          found[count++] = row[x];
+          break;
+        }
+        s = (s + 1) & (kExactSlots - 1);
+      }
+      if (mapped) mapped[x] = values[s];
     }
   }
   fMethod = iqmExact;
-  fFoundColors = static_cast<int>(found.size());
-  std::copy(found.begin(), found.end(), palette);
-  fSQKeys.assign(kExactSlots, 0);
-  fSQValues.assign(kExactSlots, 0);
-  for (int i = 0; i < fFoundColors; ++i) {
-    uint32_t key = Key24(palette[i]) + 1;
-    size_t s = SlotOf(key);
-    while (fSQKeys[s]) s = (s + 1) & (kExactSlots - 1);
-    fSQKeys[s] = key;
-    fSQValues[s] = static_cast<uint8_t>(i);
-  }
+  fIndicesWritten = indices != nullptr;
+  fFoundColors = count;
+  std::copy(found, found + count, palette);
   return true;
 }
 
@@ -631,6 +639,19 @@ void TIEQuantizer::MapRow(const TRGB* src, uint8_t* dst, int width) {
     }
     default:
       break;
+  }
+  if (!fSQKeys.empty()) {
+    // Exact and palette methods: the table lookup inline; only a colour the palette lacks goes
+    // to the nearest-entry search.
+    const uint32_t* const keys = fSQKeys.data();
+    const uint8_t* const values = fSQValues.data();
+    for (int x = 0; x < width; ++x) {
+      const uint32_t key = Key24(src[x]) + 1;
+      size_t s = SlotOf(key);
+      while (keys[s] != key && keys[s] != 0) s = (s + 1) & (kExactSlots - 1);
+      dst[x] = static_cast<uint8_t>(keys[s] ? values[s] : NearestEntry(src[x]));
+    }
+    return;
   }
   // Runs of one colour are common; remember the previous answer.
   TRGB last = src[0];

@@ -24,8 +24,11 @@ enum TIEQuantizerMethod : uint8_t {
 class TIEQuantizer {
  public:
   // palette must have room for nCol entries (nCol is clamped to 1..256). noGrayScale forbids the
-  // greyscale shortcut. Entries beyond FoundColors() are set to black.
-  TIEQuantizer(TIEBitmap* srcBmp, bool noGrayScale, int nCol, TRGB* palette);
+  // greyscale shortcut. Entries beyond FoundColors() are set to black. indices, when given, has room
+  // for width x height bytes (rows one after another); when the picture turns out to have at most
+  // nCol colours, the scan that finds them also writes every pixel's index there and
+  // IndicesWritten() says so, which spares the caller mapping the rows itself.
+  TIEQuantizer(TIEBitmap* srcBmp, bool noGrayScale, int nCol, TRGB* palette, uint8_t* indices = nullptr);
   ~TIEQuantizer();
   TIEQuantizer(const TIEQuantizer&) = delete;
   TIEQuantizer& operator=(const TIEQuantizer&) = delete;
@@ -39,6 +42,7 @@ class TIEQuantizer {
   int NCol() const { return fNCol; }
   bool GrayScale() const { return fGrayScale; }
   TIEQuantizerMethod Method() const { return fMethod; }
+  bool IndicesWritten() const { return fIndicesWritten; }
 
  private:
   struct Neural;     // NeuQuant network and its search index
@@ -46,7 +50,7 @@ class TIEQuantizer {
 
   void BuildGrayRamp(TRGB* palette);
   void BuildFromPalette(TRGB* palette);
-  bool TryExact(TRGB* palette);
+  bool TryExact(TRGB* palette, uint8_t* indices);
   void BuildNeural(TRGB* palette);
   void BuildHistogram(TRGB* palette);
   int NearestEntry(TRGB c);
@@ -60,6 +64,7 @@ class TIEQuantizer {
   int fNCol;
   int fFoundColors = 0;
   bool fGrayScale = false;
+  bool fIndicesWritten = false;
   TIEQuantizerMethod fMethod = iqmExact;
   std::vector<TRGB> fPalette;  // the entries produced, for nearest-colour lookups
 

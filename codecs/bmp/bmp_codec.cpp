@@ -527,38 +527,56 @@ void DecodeIndexedRows(Reader& r) {
 bool DecodeRLE(Reader& r, const uint8_t* data, int64_t size) {
   const bool rle4 = r.h.BitCount() == 4;
   const int w = r.Width(), h = r.Height();
+  // x and k stop at the width and the height: every position beyond them behaves alike (nothing
+  // is drawn, the 4-bit decoder uses the last row), and a hostile file cannot run them past the
+  // range of int with deltas and runs that never end a line.
   int x = 0, k = 0;
   int64_t i = 0;
-  auto rowPtr = [&](int kk) -> uint8_t* {
-    // The 4-bit decoder clamps a row outside the picture to the nearest row; the 8-bit one stops.
-    if (rle4) kk = std::clamp(kk, 0, h - 1);
-    if (kk < 0 || kk >= h) return nullptr;
-    return r.Row(kk);
+  // The 8-bit decoder stops at the end of the picture, so its current row always exists; it is
+  // looked up when the row changes rather than for every pixel.
+  uint8_t* row8 = rle4 ? nullptr : r.Row(0);
+  auto put8 = [&](const uint8_t* indices, int n) {
+    n = std::min(n, w - x);
+    if (r.native) {
+      std::memcpy(row8 + x, indices, static_cast<size_t>(n));
+    } else {
+      auto* px = reinterpret_cast<TRGB*>(row8) + x;
+      for (int m = 0; m < n; ++m) px[m] = r.table[indices[m]];
+    }
   };
-  // One pixel at the current position; answers false when the 8-bit decoder left the picture.
-  // A run that crosses the row end is clipped there: some writers put the row's padding into the
-  // last run, and those pixels belong to no row.
-  auto emit = [&](int index) -> bool {
-    uint8_t* row = rowPtr(k);
-    if (!row) return false;
-    // The 4-bit decoder drops indices beyond the palette without advancing.
-    if (rle4 && index >= r.paletteCount) return true;
+  auto fill8 = [&](uint8_t index, int n) {
+    n = std::min(n, w - x);
+    if (r.native) {
+      std::memset(row8 + x, index, static_cast<size_t>(n));
+    } else {
+      auto* px = reinterpret_cast<TRGB*>(row8) + x;
+      std::fill(px, px + n, r.table[index]);
+    }
+  };
+  // One pixel of the 4-bit decoder, which clamps a row outside the picture to the nearest row and
+  // drops indices beyond the palette without advancing. A run that crosses the row end is clipped
+  // there: some writers put the row's padding into the last run, and those pixels belong to no row
+  // (so a run's loop may stop at the row end).
+  auto emit4 = [&](int index) {
+    if (index >= r.paletteCount) return;
     if (x < w) {
+      uint8_t* row = r.Row(std::clamp(k, 0, h - 1));
       if (r.native)
         row[x] = static_cast<uint8_t>(index);
       else
         reinterpret_cast<TRGB*>(row)[x] = r.table[index];
     }
-    ++x;
-    return true;
+    x = std::min(x + 1, w);
   };
   while (i + 1 < size) {
     const int b0 = data[i], b1 = data[i + 1];
     i += 2;
-    if (b0 > 0) {
-      for (int n = 0; n < b0; ++n) {
-        const int index = rle4 ? ((n & 1) ? (b1 & 0x0F) : (b1 >> 4)) : b1;
-        if (!emit(index)) return true;
+    if (b0 > 0) {  // encoded run
+      if (rle4) {
+        for (int n = 0; n < b0 && x < w; ++n) emit4((n & 1) ? (b1 & 0x0F) : (b1 >> 4));
+      } else {
+        fill8(static_cast<uint8_t>(b1), b0);
+        x = std::min(x + b0, w);
       }
       continue;
     }
@@ -567,23 +585,31 @@ bool DecodeRLE(Reader& r, const uint8_t* data, int64_t size) {
       x = 0;
       if (k >= h) return true;
       if (!r.Step(k)) return true;
+      if (!rle4) row8 = r.Row(k);
     } else if (b1 == 1) {  // end of bitmap
       return true;
     } else if (b1 == 2) {  // delta: dx pixels right, dy rows on
       if (i + 1 >= size) return false;
-      x += data[i];
-      k += data[i + 1];
+      x = std::min(x + data[i], w);
+      k = std::min(k + data[i + 1], h);
       i += 2;
-      if (!rle4 && k >= h) return true;
+      if (!rle4) {
+        if (k >= h) return true;
+        row8 = r.Row(k);
+      }
     } else {  // absolute run, padded to an even number of bytes
       const int n = b1;
       const int64_t bytes = rle4 ? (n + 1) / 2 : n;
-      for (int m = 0; m < n; ++m) {
-        const int64_t at = i + (rle4 ? m / 2 : m);
-        if (at >= size) return false;  // the block ended inside the run
-        const int index = rle4 ? ((m & 1) ? (data[at] & 0x0F) : (data[at] >> 4)) : data[at];
-        if (!emit(index)) return true;
+      // The block may end inside the run: the pixels it holds are drawn, then the data has ended.
+      const int have = static_cast<int>(std::min<int64_t>(n, rle4 ? (size - i) * 2 : size - i));
+      if (rle4) {
+        for (int m = 0; m < have && x < w; ++m)
+          emit4((m & 1) ? (data[i + m / 2] & 0x0F) : (data[i + m / 2] >> 4));
+      } else {
+        put8(data + i, have);
+        x = std::min(x + have, w);
       }
+      if (have < n) return false;
       i += bytes + (bytes & 1);
     }
   }

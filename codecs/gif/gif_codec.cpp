@@ -743,8 +743,12 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
       for (int x = 0; x < w; ++x) dst[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
     }
   } else {
-    quantizer = std::make_unique<TIEQuantizer>(work, false, n, palette.data());
-    if (work->PixelFormat() == ie8p) {
+    // From RGB the quantiser's search for the colours maps the pixels too when they are few enough.
+    const bool fromRGB = work->PixelFormat() == ie24RGB;
+    if (fromRGB) allocateIndices();
+    quantizer =
+        std::make_unique<TIEQuantizer>(work, false, n, palette.data(), fromRGB ? indices.get() : nullptr);
+    if (!fromRGB) {
       // Indices are kept where the quantiser kept the source's entry; any other index (beyond the
       // depth, or the one reserved for transparency) moves to the nearest written colour.
       std::array<uint8_t, 256> lut;
@@ -761,8 +765,7 @@ void Encode(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec&
         uint8_t* dst = indices.get() + size_t(y) * size_t(w);
         for (int x = 0; x < w; ++x) dst[x] = lut[row[x]];
       }
-    } else {
-      allocateIndices();
+    } else if (!quantizer->IndicesWritten()) {
       for (int y = 0; y < h; ++y)
         quantizer->MapRow(reinterpret_cast<const TRGB*>(work->Scanline(y)),
                           indices.get() + size_t(y) * size_t(w), w);

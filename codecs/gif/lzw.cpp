@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -270,15 +271,22 @@ bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, 
   const uint32_t endCode = clearCode + 1;
   const int initWidth = m + 1;
   // The dictionary only answers whether (prefix, pixel) has a code and which: any exact dictionary
-  // gives the same code stream. The classic 5003-slot table probed at (pixel << 4) ^ prefix reaches
-  // only 4096 of its slots on the first probe and costs about one extra probe per pixel; 16384
-  // slots under a multiplicative hash with linear probing need a tenth of that.
-  constexpr int kHashSize = 1 << 14;
-  // A slot holds key (pixel * 4096 + prefix, 20 bits) above its code (12 bits). All ones marks an
-  // empty slot: that would be prefix 4095 extended by pixel 255 under code 4095, and a code is
-  // always newer than its prefix.
-  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  std::vector<uint32_t> table(kHashSize, kEmpty);
+  // gives the same code stream. A direct table, child[prefix * 256 + pixel], answers with one load
+  // and no probing (2 MiB of 16-bit codes, 0 where there is none: no new code is below 6). Only
+  // the entries made since the last clear code are reset, at a clear and when the call ends, so the
+  // table is made once per thread and an image of a few pixels costs no more than its entries.
+  static thread_local std::unique_ptr<uint16_t[]> childTable;
+  if (!childTable) childTable.reset(new uint16_t[size_t(kMaxCodes) << 8]());
+  uint16_t* const child = childTable.get();
+  std::vector<uint32_t> entryOf(kMaxCodes);  // where each code made since the last clear sits in child
+  uint32_t nextFree = clearCode + 2;
+  auto forgetEntries = [&] {
+    for (uint32_t c = clearCode + 2; c < nextFree; ++c) child[entryOf[c]] = 0;
+  };
+  struct CleanUp {
+    decltype(forgetEntries)& forget;
+    ~CleanUp() { forget(); }
+  } cleanUp{forgetEntries};
   const size_t w = width > 0 ? size_t(width) : 0;
 
   GifPacketWriter writer(stream);
@@ -288,7 +296,6 @@ bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, 
   int bits = 0;
   int codeWidth = initWidth;
   uint32_t maxCode = (1u << codeWidth) - 1;
-  uint32_t nextFree = clearCode + 2;
   bool clearFlag = false;
 
   // Places a code at the current width, then applies the width rule for the code after it.
@@ -325,34 +332,19 @@ bool EncodeGifLzwRows(TStream& stream, const std::vector<const uint8_t*>& rows, 
     }
     for (; x < w; ++x) {
       const uint32_t pixel = p[x];
-      const uint32_t key = (pixel << 12) + current;
-      uint32_t i = ((key * 2654435761u) >> 16) & (kHashSize - 1);
-      uint32_t slot = table[i];
-      if ((slot >> 12) == key) {
-        current = slot & 0xFFF;
+      const uint32_t entry = (current << 8) | pixel;
+      const uint32_t code = child[entry];
+      if (code) {
+        current = code;
         continue;
-      }
-      if (slot != kEmpty) {
-        bool found = false;
-        do {
-          i = (i + 1) & (kHashSize - 1);
-          slot = table[i];
-          if ((slot >> 12) == key) {
-            found = true;
-            break;
-          }
-        } while (slot != kEmpty);
-        if (found) {
-          current = slot & 0xFFF;
-          continue;
-        }
       }
       output(current);
       current = pixel;
       if (nextFree < uint32_t(kMaxCodes)) {
-        table[i] = (key << 12) | nextFree++;
+        child[entry] = uint16_t(nextFree);
+        entryOf[nextFree++] = entry;
       } else {
-        std::fill(table.begin(), table.end(), kEmpty);
+        forgetEntries();
         nextFree = clearCode + 2;
         clearFlag = true;
         output(clearCode);

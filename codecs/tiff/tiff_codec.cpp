@@ -10,10 +10,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bitmap/ieconvert.h"
 #include "bitmap/iefloat.h"
@@ -1839,6 +1846,10 @@ void TTIFFReaderContext::ReadStream(TIEBitmap* bitmap, TStream& stream, const TI
 namespace {
 
 constexpr int64_t kStripBytes = 524288;
+// Pictures from this many bytes of strips on are coded on two cores, with the rows of up to
+// kWindow strips made ahead of the writing.
+constexpr size_t kTwoCoreBytes = size_t(4) << 20;
+constexpr int kWindow = 16;
 
 // Writes one value at an offset and comes back.
 void PatchLE32(TStream& s, int64_t pos, uint32_t v) {
@@ -2000,69 +2011,158 @@ struct Writer {
     return ProgressStep(progress, static_cast<int>(static_cast<int64_t>(y + 1) * 100 / std::max(1, H)), last);
   }
 
-  // Writes the strips and fills the offsets and counts.
+  // Codes one strip of `rows` rows (raw holds them one after another) into coded. The deflater is
+  // the calling thread's own.
+  bool CodeStrip(const std::vector<uint8_t>& raw, int rows, TIEDeflater* deflater,
+                 std::vector<uint8_t>& coded) const {
+    const size_t rb = RowBytes();
+    coded.clear();
+    switch (wc.Compression) {
+      case COMPRESSION_CCITTRLE:
+      case COMPRESSION_CCITTFAX3:
+      case COMPRESSION_CCITTFAX4: {
+        TIECCITTParams p;
+        p.Scheme = wc.Compression == COMPRESSION_CCITTRLE    ? TIECCITTScheme::ModifiedHuffman
+                   : wc.Compression == COMPRESSION_CCITTFAX3 ? TIECCITTScheme::T4
+                                                             : TIECCITTScheme::T6;
+        p.TwoD = (wc.T4Options & 1) != 0;
+        IECCITTEncode(raw.data(), rb, W, rows, p, coded);
+        return true;
+      }
+      case COMPRESSION_LZW:
+        IETIFFLZWEncode(raw.data(), raw.size(), coded);
+        return true;
+      case COMPRESSION_PACKBITS:
+        for (int r = 0; r < rows; ++r)
+          IEPackBitsEncodeRow(raw.data() + static_cast<size_t>(r) * rb, rb, coded);
+        return true;
+      case COMPRESSION_DEFLATE:
+        return deflater->CompressZlib(raw.data(), raw.size(), coded);
+      default:
+        return false;
+    }
+  }
+
+  // Writes the strips and fills the offsets and counts. The rows are made on this thread (the
+  // bitmap and the quantiser are not shared). For a large picture a helper thread codes strips
+  // beside it: the rows of up to kWindow strips are made ahead, each thread codes the oldest strip
+  // nobody has taken, and this thread writes the coded strips in order. It waits only when the
+  // window is full and the next strip to write is the one the helper is coding, so a helper that a
+  // busy machine holds back costs little more than working alone. A strip's coding depends on
+  // nothing but its rows, so the file is the same on one core or two.
   bool WriteStrips(int rowsPerStrip, std::vector<uint32_t>& offs, std::vector<uint32_t>& counts) {
     const size_t rb = RowBytes();
-    std::vector<uint8_t> row(rb + 8), coded;
-    std::vector<uint8_t> strip;
-    int last = -1;
+    const int strips = (H + rowsPerStrip - 1) / rowsPerStrip;
+    const size_t stripBytes = rb * static_cast<size_t>(rowsPerStrip);
+    // PackBits keeps up with the memory on one core; a second one only makes it wait for the rows.
+    const bool costly = wc.Compression == COMPRESSION_LZW || wc.Compression == COMPRESSION_DEFLATE;
+    const bool twoCores = costly && strips >= 2 &&
+                          stripBytes * static_cast<size_t>(strips) >= kTwoCoreBytes &&
+                          std::thread::hardware_concurrency() >= 2;
+    const int window = twoCores ? kWindow : 1;
+    struct Strip {
+      std::vector<uint8_t> raw, coded;
+      bool ok = false;
+      std::exception_ptr error;
+      std::atomic<bool> done{false};
+    };
+    std::vector<Strip> ring(static_cast<size_t>(window));
+    auto slot = [&](int strip) -> Strip& { return ring[static_cast<size_t>(strip % window)]; };
     // TIFF_ZIPCompression 0, 1, 2: fast, zlib's default, smallest. libdeflate's level 2 costs hardly
-    // more than its level 1 and writes smaller files than zlib's fastest.
-    std::unique_ptr<TIEDeflater> deflater;
-    if (wc.Compression == COMPRESSION_DEFLATE)
-      deflater = std::make_unique<TIEDeflater>(params.TIFF_ZIPCompression() <= 0   ? 2
-                                               : params.TIFF_ZIPCompression() >= 2 ? 9
-                                                                                   : 6);
-    for (int y0 = 0; y0 < H; y0 += rowsPerStrip) {
-      const int n = std::min(rowsPerStrip, H - y0);
-      strip.resize(rb * static_cast<size_t>(n));
-      for (int r = 0; r < n; ++r) {
-        uint8_t* d = strip.data() + static_cast<size_t>(r) * rb;
-        MakeRow(y0 + r, d);
-        if (wc.Predictor == 2)
-          IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
-        if (!Step(y0 + r, last)) return false;
+    // more than its level 1 and writes smaller files than zlib's fastest. One deflater per thread.
+    std::unique_ptr<TIEDeflater> deflaters[2];
+    if (wc.Compression == COMPRESSION_DEFLATE) {
+      const int level = params.TIFF_ZIPCompression() <= 0 ? 2 : params.TIFF_ZIPCompression() >= 2 ? 9 : 6;
+      for (int t = 0; t < (twoCores ? 2 : 1); ++t) deflaters[t] = std::make_unique<TIEDeflater>(level);
+    }
+
+    std::atomic<int> made{0};   // strips whose rows are ready
+    std::atomic<int> taken{0};  // strips a thread has started to code
+    std::atomic<bool> quit{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    // State changes are published before the lock is taken, so a waiter that has just found
+    // nothing to do is asleep before it is woken.
+    auto announce = [&] {
+      { std::lock_guard<std::mutex> lock(mutex); }
+      changed.notify_all();
+    };
+    // Codes the oldest strip nobody has taken, when there is one.
+    auto codeOne = [&](TIEDeflater* deflater) {
+      int j = taken.load();
+      if (j >= made.load(std::memory_order_acquire) || !taken.compare_exchange_strong(j, j + 1)) return false;
+      Strip& st = slot(j);
+      const int rows = std::min(rowsPerStrip, H - j * rowsPerStrip);
+      try {
+        st.ok = wc.Compression == COMPRESSION_NONE || CodeStrip(st.raw, rows, deflater, st.coded);
+      } catch (...) {
+        st.error = std::current_exception();  // raised again on the writing thread, in order
       }
-      coded.clear();
-      const std::vector<uint8_t>* out = &coded;
-      switch (wc.Compression) {
-        case COMPRESSION_NONE:
-          out = &strip;
-          break;
-        case COMPRESSION_CCITTRLE:
-        case COMPRESSION_CCITTFAX3:
-        case COMPRESSION_CCITTFAX4: {
-          TIECCITTParams p;
-          p.Scheme = wc.Compression == COMPRESSION_CCITTRLE    ? TIECCITTScheme::ModifiedHuffman
-                     : wc.Compression == COMPRESSION_CCITTFAX3 ? TIECCITTScheme::T4
-                                                               : TIECCITTScheme::T6;
-          p.TwoD = (wc.T4Options & 1) != 0;
-          IECCITTEncode(strip.data(), rb, W, n, p, coded);
-          break;
+      st.done.store(true, std::memory_order_release);
+      announce();
+      return true;
+    };
+    std::thread helper;
+    struct Joiner {
+      std::thread& t;
+      std::atomic<bool>& quit;
+      std::function<void()> wake;
+      ~Joiner() {
+        quit = true;
+        wake();
+        if (t.joinable()) t.join();
+      }
+    } joiner{helper, quit, announce};
+    if (twoCores) {
+      try {
+        helper = std::thread([&] {
+          while (!quit.load()) {
+            if (codeOne(deflaters[1].get())) continue;
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return quit.load() || taken.load() < made.load(); });
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one codes every strip.
+      }
+    }
+
+    int last = -1;
+    for (int written = 0; written < strips;) {
+      Strip& next = slot(written);
+      if (next.done.load(std::memory_order_acquire)) {
+        next.done.store(false, std::memory_order_relaxed);
+        if (next.error) std::rethrow_exception(next.error);
+        if (!next.ok) return false;
+        std::vector<uint8_t>& out = wc.Compression == COMPRESSION_NONE ? next.raw : next.coded;
+        if (wc.FillOrder == 2 && wc.BitsPerSample == 1) IEReverseBits(out.data(), out.size());
+        offs.push_back(static_cast<uint32_t>(stream.Position() - base));
+        counts.push_back(static_cast<uint32_t>(out.size()));
+        stream.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
+        if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
+        ++written;
+        continue;
+      }
+      const int m = made.load(std::memory_order_relaxed);
+      if (m < strips && m - written < window) {
+        const int y0 = m * rowsPerStrip, rows = std::min(rowsPerStrip, H - y0);
+        std::vector<uint8_t>& raw = slot(m).raw;
+        raw.resize(rb * static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+          uint8_t* d = raw.data() + static_cast<size_t>(r) * rb;
+          MakeRow(y0 + r, d);
+          if (wc.Predictor == 2)
+            IEPredictorEncodeRow(d, wc.BitsPerSample, wc.SamplesPerPixel, static_cast<size_t>(W));
+          if (!Step(y0 + r, last)) return false;
         }
-        case COMPRESSION_LZW:
-          IETIFFLZWEncode(strip.data(), strip.size(), coded);
-          break;
-        case COMPRESSION_PACKBITS:
-          for (int r = 0; r < n; ++r)
-            IEPackBitsEncodeRow(strip.data() + static_cast<size_t>(r) * rb, rb, coded);
-          break;
-        case COMPRESSION_DEFLATE:
-          if (!deflater->CompressZlib(strip.data(), strip.size(), coded)) return false;
-          break;
-        default:
-          return false;
+        made.store(m + 1, std::memory_order_release);
+        if (helper.joinable()) announce();
+        continue;
       }
-      std::vector<uint8_t> flipped;
-      if (wc.FillOrder == 2 && wc.BitsPerSample == 1) {
-        flipped = *out;
-        IEReverseBits(flipped.data(), flipped.size());
-        out = &flipped;
-      }
-      offs.push_back(static_cast<uint32_t>(stream.Position() - base));
-      counts.push_back(static_cast<uint32_t>(out->size()));
-      stream.WriteBuffer(out->data(), static_cast<int64_t>(out->size()));
-      if (stream.Position() - base > 0xFFFFFFF0LL) return false;  // classic TIFF ends at 4 GB
+      if (codeOne(deflaters[0].get())) continue;
+      // The next strip to write is the helper's and the window is full: wait for it.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return next.done.load(std::memory_order_acquire); });
     }
     return true;
   }

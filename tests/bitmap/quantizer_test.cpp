@@ -2,6 +2,7 @@
 // quality on real photographs against Pillow's median cut as the peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -176,6 +177,52 @@ TEST(Quantizer, MapRowAgreesWithGetRGBIndex) {
       for (int x = 0; x < 300; ++x)
         ASSERT_EQ(row[static_cast<size_t>(x)], q.GetRGBIndex(b.Pixels_ie24RGB(x, y)));
     }
+  }
+}
+
+TEST(Quantizer, ExactScanWritesTheIndicesOnlyWhenItKeepsTheColours) {
+  // 200 colours in a pattern that repeats them out of order; a grey picture; 300 colours.
+  TIEBitmap few(64, 50, ie24RGB), grey(64, 50, ie24RGB), many(64, 50, ie24RGB);
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const int k = (x * 7 + y * 13) % 200;
+      few.Pixels_ie24RGB(x, y) = TRGB{uint8_t(k), uint8_t(255 - k), uint8_t(k * 3)};
+      grey.Pixels_ie24RGB(x, y) = TRGB{uint8_t(k), uint8_t(k), uint8_t(k)};
+      const int m = (y * 64 + x) % 300;
+      many.Pixels_ie24RGB(x, y) = TRGB{uint8_t(m), uint8_t(m >> 8), 9};
+    }
+  TIEBitmap few32;
+  few32.Assign(&few);
+  few32.SetPixelFormat(ie32RGB);
+  const struct {
+    const char* name;
+    TIEBitmap* picture;
+    int nCol;
+    bool written;
+  } cases[] = {{"200 colours", &few, 256, true},
+               {"200 colours from ie32RGB", &few32, 256, true},
+               {"200 colours, room for 199", &few, 199, false},
+               {"grey", &grey, 256, false},
+               {"300 colours", &many, 256, false}};
+  for (const auto& c : cases) {
+    TRGB pal[256];
+    std::vector<uint8_t> indices(64 * 50, 0xEE);
+    TIEQuantizer q(c.picture, false, c.nCol, pal, indices.data());
+    EXPECT_EQ(q.IndicesWritten(), c.written) << c.name;
+    if (!c.written) continue;
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 64; ++x)
+        ASSERT_EQ(pal[indices[size_t(y) * 64 + size_t(x)]], few.Pixels_ie24RGB(x, y))
+            << c.name << " " << x << "," << y;
+    // The rows mapped afterwards agree with the scan's indices, and a colour of no pixel still
+    // gets its nearest entry.
+    std::vector<uint8_t> row(64);
+    q.MapRow(reinterpret_cast<const TRGB*>(few.Scanline(7)), row.data(), 64);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), indices.begin() + 7 * 64)) << c.name;
+    const TRGB foreign[2] = {TRGB{1, 254, 4}, TRGB{199, 57, 90}};  // next to entries of k = 1 and k = 199
+    q.MapRow(foreign, row.data(), 2);
+    EXPECT_EQ(pal[row[0]], (TRGB{1, 254, 3})) << c.name;
+    EXPECT_EQ(pal[row[1]], (TRGB{199, 56, 85})) << c.name;
   }
 }
 

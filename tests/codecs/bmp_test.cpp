@@ -311,6 +311,41 @@ TEST(BmpRead, RleDecodersStopAtEveryCutOfTheData) {
   }
 }
 
+TEST(BmpRead, RleRowThatNeverEndsStaysInsideThePicture) {
+  // Runs that go on far past the width without an end of line: more than 2^31 pixels in 17 MB of
+  // data. The column must not run past the range of int into a negative position (which wrote
+  // before the row); the extra pixels are dropped and the next line is decoded as usual.
+  for (int bits : {4, 8})
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(std::to_string(bits) + (native ? " native" : " RGB"));
+      BmpSpec s;
+      s.width = 3;
+      s.height = 2;
+      s.bitCount = bits;
+      s.compression = bits == 8 ? 1 : 2;
+      s.palette = {0x000000, 0xFF0000, 0x00FF00};
+      const uint8_t one = bits == 8 ? 1 : 0x11, two = bits == 8 ? 2 : 0x22;
+      const size_t runs = 8500000;
+      s.pixels.assign(2 + runs * 2 + 6, 255);
+      s.pixels[0] = 3;
+      s.pixels[1] = one;
+      for (size_t i = 0; i < runs; ++i) s.pixels[3 + 2 * i] = two;
+      std::copy_n(std::array<uint8_t, 6>{0, 0, 1, two, 0, 1}.begin(), 6, s.pixels.end() - 6);
+      auto l = LoadBytes(MakeBmp(s), native);
+      ASSERT_TRUE(l.ok) << IEFailureText(l.io->LastFailure());
+      const TRGB red{0, 0, 255}, green{0, 255, 0}, black{0, 0, 0};
+      for (int x = 0; x < 3; ++x) {
+        if (native) {
+          EXPECT_EQ(l.bmp->Pixels_ie8(x, 1), 1) << x;
+          EXPECT_EQ(l.bmp->Pixels_ie8(x, 0), x == 0 ? 2 : 0) << x;
+        } else {
+          EXPECT_EQ(l.bmp->Pixels_ie24RGB(x, 1), red) << x;
+          EXPECT_EQ(l.bmp->Pixels_ie24RGB(x, 0), x == 0 ? green : black) << x;
+        }
+      }
+    }
+}
+
 TEST(BmpRead, RleRunsAreClippedAtTheRowEnd) {
   // A run crossing the end of a row belongs to no row: its extra pixels are dropped, never drawn
   // over the last column. Row 0 (the bottom): an absolute run of four indices in a 3-wide row.

@@ -78,6 +78,41 @@ TEST(TiffWriter, DeflateIsWrittenAs32946AndLzwWithPredictor) {
   }
 }
 
+TEST(TiffWriter, LargePicturesReadBackWholeInUsAndLibtiff) {
+  // Pictures of several megabytes have their LZW and Deflate strips coded on two cores: every strip
+  // must land in its place, the short last one included, whatever the coding and the sample size.
+  testutil::TempDir dir;
+  const struct {
+    const char* name;
+    TIEPixelFormat format;
+    TIOTIFFCompression compression;
+    int strips;  // 0: the writer's own choice
+  } cases[] = {{"lzw", ie24RGB, ioTIFF_LZW, 0},
+               {"deflate", ie24RGB, ioTIFF_DEFLATE, 0},
+               {"packbits", ie24RGB, ioTIFF_PACKBITS, 0},
+               {"deflate_97_strips", ie24RGB, ioTIFF_ZIP, 97},
+               {"lzw_48bit", ie48RGB, ioTIFF_LZW, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap b;
+    MakePicture(b, 1301, 1103, c.format, 5);
+    const std::string f = dir.file(std::string(c.name) + ".tif");
+    ASSERT_TRUE(SaveTiff(f, b, [&](TIOParams& p) {
+      p.SetTIFF_Compression(c.compression);
+      p.SetTIFF_StripCount(c.strips);
+    }));
+    TIEBitmap back;
+    ASSERT_TRUE(LoadTiff(f, back));
+    EXPECT_EQ(0, Compare(FromBitmap(b), FromBitmap(back)).max) << "our reading";
+    if (!HaveLibtiffTools()) continue;
+    const std::string plain = dir.file(std::string(c.name) + "-plain.tif");
+    ASSERT_EQ(0, std::system(("tiffcp -c none '" + f + "' '" + plain + "' 2>/dev/null").c_str()));
+    TIEBitmap viaLibtiff;
+    ASSERT_TRUE(LoadTiff(plain, viaLibtiff));
+    EXPECT_EQ(0, Compare(FromBitmap(b), FromBitmap(viaLibtiff)).max) << "libtiff's reading";
+  }
+}
+
 TEST(TiffWriter, PalettePageOfGreysBecomesBlackIsZeroWithoutColorMap) {
   testutil::TempDir dir;
   TIEBitmap b;
