@@ -2,7 +2,9 @@
 # Runs every libFuzzer target of a build-fuzz folder for SECONDS each, PARALLEL at a time, over a
 # working corpus seeded from ../shared/corpus, fuzz/seeds, fuzz/regressions and the small variants
 # fuzz/make-seeds.sh writes into BUILD_DIR/seeds-generated (all copied there, so the committed
-# folders never change). Set RGBCHAN_FUZZ_NO_GENERATE=1 to reuse seeds generated before.
+# folders never change). Set RGBCHAN_FUZZ_NO_GENERATE=1 to reuse seeds generated before, and
+# RGBCHAN_FUZZ_TIMEOUT to a larger number of seconds per input on a machine busy with other work (a
+# starved process can pass libFuzzer's wall-clock limit of 10 s on an input it decodes in 50 ms).
 # Usage: fuzz/run-all.sh BUILD_DIR [SECONDS] [PARALLEL] [TARGET...]
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,7 +35,7 @@ run_one() {
   [ -d "$generated/$name" ] && cp -n "$generated/$name"/* "$work"/ 2>/dev/null
   local dict=()
   [ -f "$root/fuzz/dict/$name.dict" ] && dict=(-dict="$root/fuzz/dict/$name.dict")
-  "$build/fuzz_$name" "$work" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2560 \
+  "$build/fuzz_$name" "$work" "${dict[@]}" -max_total_time="$secs" -timeout="${RGBCHAN_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2560 \
     -artifact_prefix="$art" -print_final_stats=1 > "$build/log-$name.txt" 2>&1
   echo "$name exit=$? $(grep -E 'stat::number_of_executed_units' "$build/log-$name.txt")"
 }
