@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "bitmap/iexBitmaps.h"
 
@@ -63,6 +64,15 @@ inline void MakePicture(TIEBitmap& b, int w, int h, TIEPixelFormat pf = ie24RGB,
       }
     }
   }
+}
+
+// Same size and the same 24-bit rows; a difference names its row.
+inline void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
+  ASSERT_EQ(a.Width(), b.Width());
+  ASSERT_EQ(a.Height(), b.Height());
+  for (int y = 0; y < a.Height(); ++y)
+    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), static_cast<size_t>(a.Width()) * 3), 0)
+        << "row " << y;
 }
 
 }  // namespace testutil

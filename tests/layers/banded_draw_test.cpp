@@ -11,6 +11,7 @@
 #include "layers/iechannelmerge.h"
 #include "layers/iechannels.h"
 #include "layers/ieview.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ void DrawOneAfterAnother(TIEView& v, TIEBitmap& dest) {
     delete xl;
     delete yl;
   }
-}
-
-void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int y = 0; y < a.Height(); ++y)
-    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), static_cast<size_t>(a.Width()) * 3), 0)
-        << "row " << y;
 }
 
 struct Case {
@@ -132,7 +125,7 @@ TEST(BandedDraw, EqualsTheLayersDrawnOneAfterAnother) {
     DrawOneAfterAnother(*view, *reference);
     auto whole = Picture(r.Width(), r.Height(), ie24RGB, 5);
     view->DrawLayers(whole.get(), {double(r.Left), double(r.Top), 1.0});
-    ExpectSamePixels(*whole, *reference);
+    testutil::ExpectSamePixels(*whole, *reference);
     // Clips of any height put the band boundaries elsewhere.
     for (int band : {1, 7, 64, 200}) {
       SCOPED_TRACE("clips of " + std::to_string(band) + " rows");
@@ -141,7 +134,7 @@ TEST(BandedDraw, EqualsTheLayersDrawnOneAfterAnother) {
         const TRect rows{0, top, r.Width(), top + band};
         view->DrawLayers(clipped.get(), {double(r.Left), double(r.Top), 1.0}, 0, &rows);
       }
-      ExpectSamePixels(*clipped, *reference);
+      testutil::ExpectSamePixels(*clipped, *reference);
     }
   }
 }
@@ -158,16 +151,16 @@ TEST(BandedDraw, MergeEqualsTheBackgroundAndTheLayersDrawnOneAfterAnother) {
     auto combined = IEMergeChannelLayers(*view);
     if (view->LayersCount() == kIEChannelLayerCount) {
       ASSERT_TRUE(combined);
-      ExpectSamePixels(*combined, reference);
+      testutil::ExpectSamePixels(*combined, reference);
     }
     for (int band : {1, 13, 300}) {
       SCOPED_TRACE("merged rows in bands of " + std::to_string(band));
       auto rows = Picture(r.Width(), r.Height(), ie24RGB, 6);
       for (int top = 0; top < r.Height(); top += band) view->DrawMergedRows(rows.get(), top, top + band);
-      ExpectSamePixels(*rows, reference);
+      testutil::ExpectSamePixels(*rows, reference);
     }
     view->LayersMergeAll(false);
-    ExpectSamePixels(*view->GetLayer(0)->Bitmap(), reference);
+    testutil::ExpectSamePixels(*view->GetLayer(0)->Bitmap(), reference);
   }
 }
 
@@ -185,7 +178,7 @@ TEST(BandedDraw, ScaledDrawsDoNotDependOnTheBands) {
         const TRect rows{0, top, w, top + 11};
         view->DrawLayers(clipped.get(), {-3.0, 2.0, scale}, 0, &rows);
       }
-      ExpectSamePixels(*clipped, *whole);
+      testutil::ExpectSamePixels(*clipped, *whole);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "layers/iechannels.h"
 #include "layers/ieview.h"
+#include "test_picture.h"
 #include "test_util.h"
 
 namespace {
@@ -26,14 +27,6 @@ std::unique_ptr<TIEBitmap> Pattern(int w, int h) {
 // The channel build of the window, rgbchan and the benchmarks.
 void ChannelBuild(TIEView& view, TIEBitmap* rgb) { IEBuildChannelLayers(view, *rgb); }
 
-void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
-  ASSERT_EQ(a.Width(), b.Width());
-  ASSERT_EQ(a.Height(), b.Height());
-  for (int y = 0; y < a.Height(); ++y)
-    ASSERT_EQ(std::memcmp(a.Scanline(y), b.Scanline(y), static_cast<size_t>(a.Width()) * 3), 0)
-        << "row " << y;
-}
-
 TEST(Compose, ChannelsDrawAndMergeBackToThePicture) {
   auto pic = Pattern(64, 48);
   TIEView view;
@@ -43,10 +36,10 @@ TEST(Compose, ChannelsDrawAndMergeBackToThePicture) {
   EXPECT_EQ(view.GetLayer(1)->Bitmap()->Pixels_ie24RGB(5, 7), (TRGB{0, 35, 0}));
   TIEBitmap preview;
   view.LayersDrawTo(&preview, true);
-  ExpectSamePixels(preview, *pic);
+  testutil::ExpectSamePixels(preview, *pic);
   view.LayersMergeAll(false);
   EXPECT_EQ(view.LayersCount(), 1);
-  ExpectSamePixels(*view.GetLayer(0)->Bitmap(), *pic);
+  testutil::ExpectSamePixels(*view.GetLayer(0)->Bitmap(), *pic);
   EXPECT_EQ(view.GetLayer(0)->Name(), "Blue Channel");
 }
 
@@ -179,7 +172,7 @@ TEST(Compose, MergeEqualsThePreview) {
     for (int top = 0; top < r.Height(); top += 7) view.DrawMergedRows(&banded, top, top + 7);
     {
       SCOPED_TRACE(std::string(c.name) + ", in bands");
-      ExpectSamePixels(banded, preview);
+      testutil::ExpectSamePixels(banded, preview);
     }
     view.LayersMergeAll(false);
     ASSERT_EQ(view.LayersCount(), 1) << c.name;
@@ -188,7 +181,7 @@ TEST(Compose, MergeEqualsThePreview) {
     EXPECT_EQ(view.GetLayer(0)->Transparency(), 255) << c.name;
     EXPECT_FALSE(m->EnableChannelOffset()) << c.name;
     SCOPED_TRACE(c.name);
-    ExpectSamePixels(*m, preview);
+    testutil::ExpectSamePixels(*m, preview);
   }
 }
 
@@ -280,7 +273,7 @@ TEST(Compose, RoundTripOfARealPhotograph) {
   ChannelBuild(view, &pic);
   view.LayersMergeAll(false);
   ASSERT_EQ(view.LayersCount(), 1);
-  ExpectSamePixels(*view.GetLayer(0)->Bitmap(), pic);
+  testutil::ExpectSamePixels(*view.GetLayer(0)->Bitmap(), pic);
 }
 
 }  // namespace
@@ -309,7 +302,7 @@ void ExpectChannelStackOf(TIEView& view, TIEBitmap& for24) {
     EXPECT_EQ(l->Operation(), i == 0 ? ielNormal : ielOR);
     EXPECT_EQ(l->PosX(), 0);
     auto want = TintedByProc(for24, IEChannelLayers()[i].Channel, tints[i][0], tints[i][1], tints[i][2]);
-    ExpectSamePixels(*l->Bitmap(), *want);
+    testutil::ExpectSamePixels(*l->Bitmap(), *want);
   }
   EXPECT_EQ(view.LayersCurrent(), 2);
 }
