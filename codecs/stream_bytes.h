@@ -23,3 +23,13 @@ bool IERowsContiguous(Bitmap& b) {
   return b.Scanline(1) == first + b.RowLen() &&
          b.Scanline(b.Height() - 1) == first + (b.Height() - 1) * b.RowLen();
 }
+
+// Whether the rows lie one after the other bottom row first, RowLen apart, as a memory bitmap
+// keeps them by default: a library that can write its rows upside down fills them in place.
+template <typename Bitmap>
+bool IERowsContiguousBottomUp(Bitmap& b) {
+  if (b.Height() < 2) return false;
+  const uint8_t* last = b.Scanline(b.Height() - 1);
+  return b.Scanline(b.Height() - 2) == last + b.RowLen() &&
+         b.Scanline(0) == last + (b.Height() - 1) * b.RowLen();
+}

@@ -113,7 +113,11 @@ bool DecodeStill(const std::vector<uint8_t>& data, const WebPBitstreamFeatures& 
   // CPU than it saves on a busy machine.
   config.options.use_threads = 0;
   std::vector<uint8_t> bgra;
-  if (f.has_alpha || !IERowsContiguous(*bitmap)) {
+  // Opaque pictures are decoded straight into the bitmap's rows, top row first or (flipped by
+  // libwebp) bottom row first; anything else goes through a buffer of libwebp's own layout.
+  const bool topDown = !f.has_alpha && IERowsContiguous(*bitmap);
+  const bool bottomUp = !f.has_alpha && !topDown && IERowsContiguousBottomUp(*bitmap);
+  if (!topDown && !bottomUp) {
     config.output.colorspace = f.has_alpha ? MODE_BGRA : MODE_BGR;
     const int bpp = f.has_alpha ? 4 : 3;
     bgra.resize(size_t(f.width) * f.height * bpp);
@@ -122,7 +126,8 @@ bool DecodeStill(const std::vector<uint8_t>& data, const WebPBitstreamFeatures& 
     config.output.u.RGBA.size = bgra.size();
   } else {
     config.output.colorspace = MODE_BGR;
-    config.output.u.RGBA.rgba = bitmap->Scanline(0);
+    config.options.flip = bottomUp ? 1 : 0;
+    config.output.u.RGBA.rgba = bitmap->Scanline(bottomUp ? f.height - 1 : 0);
     config.output.u.RGBA.stride = int(bitmap->RowLen());
     config.output.u.RGBA.size = size_t(bitmap->RowLen()) * f.height;
   }
