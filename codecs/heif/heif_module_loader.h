@@ -1,0 +1,18 @@
+#pragma once
+// Loads the HEIF/AVIF module (librgbchan-heif.so) on first use. The module is looked for
+//   - at $RGBCHAN_HEIF_MODULE when that is set (and nowhere else: tests point it elsewhere),
+//   - in the installed layout, relative to the program: <bindir>/../<libdir>/rgbchan/,
+//   - in the build tree the program was built in, when the program runs from that tree,
+//   - next to the program.
+// A missing module, a missing libheif or a module of another interface version leaves HEIF and
+// AVIF unavailable with the reason; every other format is unaffected.
+#include <string>
+
+#include "codecs/heif/heif_module_api.h"
+
+// The module's table, loading it on the first call (thread-safe); null when it is unavailable.
+const rgbchan_heif_api* IEHeifModule();
+// Why the module is unavailable: "HEIF/AVIF support is not available: <reason>"; "" once loaded.
+std::string IEHeifModuleProblem();
+// Whether the module has been loaded into this process (no attempt is made by asking).
+bool IEHeifModuleLoaded();
