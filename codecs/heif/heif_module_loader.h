@@ -1,9 +1,6 @@
 #pragma once
-// Loads the HEIF/AVIF module (librgbchan-heif.so) on first use. The module is looked for
-//   - at $RGBCHAN_HEIF_MODULE when that is set (and nowhere else: tests point it elsewhere),
-//   - in the installed layout, relative to the program: <bindir>/../<libdir>/rgbchan/,
-//   - in the build tree the program was built in, when the program runs from that tree,
-//   - next to the program.
+// Loads the HEIF/AVIF module (librgbchan-heif.so) on first use, where codec_module.h says
+// ($RGBCHAN_HEIF_MODULE names another file).
 // A missing module, a missing libheif or a module of another interface version leaves HEIF and
 // AVIF unavailable with the reason; every other format is unaffected.
 #include <string>
