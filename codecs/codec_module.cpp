@@ -17,13 +17,13 @@ fs::path ProgramDir() {
   return ec ? fs::path() : exe.parent_path();
 }
 
-// Whether path lies inside dir (both made canonical as far as they exist).
+// Whether path is dir or lies inside it (both made canonical as far as they exist).
 bool Inside(const fs::path& path, const fs::path& dir) {
   std::error_code ec;
   const fs::path d = fs::weakly_canonical(dir, ec);
   if (ec || d.empty()) return false;
   const std::string p = path.string(), root = d.string();
-  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+  return p.compare(0, root.size(), root) == 0 && (p.size() == root.size() || p[root.size()] == '/');
 }
 
 // Where the module may be, most specific first.
