@@ -49,7 +49,8 @@ std::string DlError() {
 
 void* IEOpenCodecModule(const char* fileName, const char* envVar, std::string& why) {
   std::string file;
-  const char* forced = std::getenv(envVar);
+  // secure_getenv: a program running with raised privileges never loads code a variable names.
+  const char* forced = secure_getenv(envVar);
   if (forced && *forced) {
     file = forced;
   } else {
