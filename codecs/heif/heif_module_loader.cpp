@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "codecs/codec_module.h"
@@ -11,7 +10,6 @@ namespace {
 
 struct LoadState {
   std::once_flag once;
-  std::atomic<bool> loaded{false};
   const rgbchan_heif_api* api = nullptr;
   std::string problem;
 };
@@ -44,10 +42,7 @@ const rgbchan_heif_api* OpenModule(std::string& why) {
 void Load(LoadState& state) {
   std::string why;
   state.api = OpenModule(why);
-  if (state.api)
-    state.loaded = true;
-  else
-    state.problem = "HEIF/AVIF support is not available: " + why;
+  if (!state.api) state.problem = "HEIF/AVIF support is not available: " + why;
 }
 
 }  // namespace
@@ -62,5 +57,3 @@ std::string IEHeifModuleProblem() {
   IEHeifModule();
   return State().problem;
 }
-
-bool IEHeifModuleLoaded() { return State().loaded; }

@@ -11,5 +11,3 @@
 const rgbchan_heif_api* IEHeifModule();
 // Why the module is unavailable: "HEIF/AVIF support is not available: <reason>"; "" once loaded.
 std::string IEHeifModuleProblem();
-// Whether the module has been loaded into this process (no attempt is made by asking).
-bool IEHeifModuleLoaded();
