@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -119,6 +120,41 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     std::cerr << "rgbchan convert: no format has the extension of \"" << files[1]
               << "\"; writable extensions: " << cli::WritableExtensions() << "\n";
     return 2;
+  }
+  // A plain conversion passes the rows from the reader to the writer in bands, without holding
+  // the picture, when both formats can; everything else loads and saves the whole picture.
+  // RGBCHAN_WHOLE_PICTURE=1 always takes the whole picture (tests compare the two ways).
+  const char* whole = std::getenv("RGBCHAN_WHOLE_PICTURE");
+  if (!native && index < 0 && !(whole && *whole && std::string(whole) != "0")) {
+    const TIOFileType sourceType = DetectFileFormat(files[0], dmContent);
+    // Only when the whole-picture load would use the same reader first: by the extension.
+    if (sourceType != ftUnknown && FileTypeFromExtension(files[0]) == sourceType) {
+      TIEIO io;
+      std::string note;
+      const auto prepareSave = [&](TIOParams& p) {
+        for (const auto& [name, value] : params) IOParamsSetByName(p, name, value);
+        note = FitDepthToWriter(ft == ftUnknown ? sourceType : ft, p);
+      };
+      TIEIO::TBandConversion outcome;
+      try {
+        cli::ProgressBar bar(io, "converting " + files[0]);
+        outcome = io.ConvertFileInBands(files[0], sourceType, files[1], ft == ftUnknown ? sourceType : ft,
+                                        prepareSave);
+      } catch (const std::exception& e) {
+        if (!note.empty()) std::cerr << "rgbchan convert: note: " << note << "\n";
+        std::cerr << "rgbchan convert: " << e.what() << "\n";
+        return 1;
+      }
+      if (outcome != TIEIO::TBandConversion::NotInBands) {
+        if (!note.empty()) std::cerr << "rgbchan convert: note: " << note << "\n";
+        cli::PrintWarning(io, "convert", files[0]);
+        if (outcome == TIEIO::TBandConversion::Failed) {
+          std::cerr << "rgbchan convert: " << cli::SaveFailureReason(io, files[1]) << "\n";
+          return 1;
+        }
+        return 0;
+      }
+    }
   }
   TIEIO io;
   std::string reason;

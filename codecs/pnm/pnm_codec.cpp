@@ -149,18 +149,20 @@ void PutRawRow(const TPnmHeader& h, const uint8_t* src, int y, TIEBitmap* bitmap
   sink.Put(y, samples.data());
 }
 
-// Reads rows of raw samples; returns the rows read completely.
+// Reads the next bitmap->Height() rows of raw samples (the whole picture, or one band of it) into
+// the bitmap; returns the rows read completely.
 int64_t ReadRawRows(TStream& s, const TPnmHeader& h, TIEBitmap* bitmap, TProgressRec& progress) {
   RowSink sink(h, bitmap);
   std::vector<uint16_t> samples(static_cast<size_t>(h.Width * h.Depth));
+  const int64_t height = bitmap->Height();
   const int64_t rowBytes = h.RawRowBytes();
   const int64_t rowsPerBlock = std::max<int64_t>(1, kBlockBytes / rowBytes);
-  std::vector<uint8_t> block(static_cast<size_t>(std::min(rowsPerBlock, h.Height) * rowBytes));
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(rowsPerBlock, height) * rowBytes));
   int lastPer = -1;
   int64_t y = 0;
-  progress.per1 = 100.0 / double(h.Height);
-  while (y < h.Height) {
-    const int64_t rows = std::min(rowsPerBlock, h.Height - y);
+  progress.per1 = 100.0 / double(height);
+  while (y < height) {
+    const int64_t rows = std::min(rowsPerBlock, height - y);
     const int64_t got = s.Read(block.data(), rows * rowBytes);
     const int64_t complete = std::max<int64_t>(0, got) / rowBytes;
     for (int64_t r = 0; r < complete; ++r)
@@ -443,20 +445,26 @@ bool IEIsPnmStream(TStream& stream) {
   return ParsePnmHeader(head, size_t(got), h, error);
 }
 
-void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
-                     bool paramsOnly) {
-  const int64_t start = stream.Position();
-  const int64_t size = std::max<int64_t>(0, stream.Size() - start);
+namespace {
+
+// The header from the stream's position into h and params; size receives the bytes from the
+// header's start to the end of the stream.
+bool ReadHeader(TStream& stream, TPnmHeader& h, TIOParams& params, TProgressRec& progress, int64_t& start,
+                int64_t& size) {
+  start = stream.Position();
+  size = std::max<int64_t>(0, stream.Size() - start);
   std::vector<uint8_t> head(static_cast<size_t>(std::min<int64_t>(size, kHeaderProbeBytes)));
   const int64_t got = stream.Read(head.data(), int64_t(head.size()));
-  if (got < 3)
-    return progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
-  TPnmHeader h;
+  if (got < 3) {
+    progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
+    return false;
+  }
   std::string error;
   if (!ParsePnmHeader(head.data(), size_t(got), h, error)) {
     // A header without its end is cut short when the file ended; within a long file it is corrupt.
     const bool cut = got < int64_t(kHeaderProbeBytes) && error.find("ENDHDR") != std::string::npos;
-    return progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
+    progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
+    return false;
   }
   params.SetWidth(int(std::min<int64_t>(h.Width, INT32_MAX)));
   params.SetHeight(int(std::min<int64_t>(h.Height, INT32_MAX)));
@@ -470,14 +478,81 @@ void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   params.SetPXM_TupleType(h.TupleType);
   params.PXM_CommentsRef() = h.Comments;
   params.UpdateDpi(dpiResetToDefault);
+  return true;
+}
+
+// The declared size against the decode budget and what the samples can hold, before anything the
+// size of the picture is made.
+bool SizeAllowed(const TPnmHeader& h, int64_t dataBytes, TProgressRec& progress) {
+  if (IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, MaxPixelsPerByte(h))) return true;
+  progress.Fail(TIEFailureKind::OverBudget, "the declared size " + std::to_string(h.Width) + " x " +
+                                                std::to_string(h.Height) +
+                                                " exceeds the decode budget or what the file's " +
+                                                std::to_string(dataBytes) + " bytes of samples can hold");
+  return false;
+}
+
+// Raw samples held whole by the file, band after band through the whole-picture reader's rows.
+class PnmBandReader : public TIEBandReader {
+ public:
+  PnmBandReader(TStream& stream, TProgressRec& progress) : fStream(stream), fProgress(progress) {}
+
+  bool Open(TIOParams& params) {
+    int64_t start = 0, size = 0;
+    if (!ReadHeader(fStream, fH, params, fProgress, start, size)) return false;
+    const int64_t dataBytes = size - int64_t(fH.DataOffset);
+    if (fH.Plain || fH.Width <= 0 || fH.Height <= 0 || !SizeAllowed(fH, dataBytes, fProgress)) return false;
+    // A file cut short loads through the whole-picture reader, which warns before the save starts.
+    if (dataBytes / fH.RawRowBytes() < fH.Height) return false;
+    fDataPos = start + int64_t(fH.DataOffset);
+    fWidth = int(fH.Width);
+    fHeight = int(fH.Height);
+    fPixelFormat = PixelFormatFor(fH);
+    fAlpha = fH.Alpha ? TIEBandAlpha::Unknown : TIEBandAlpha::None;
+    return true;
+  }
+
+  void ReadBand(int y, TIEBitmap& band) override {
+    fStream.Seek(fDataPos + fH.RawRowBytes() * y, soBeginning);
+    const int64_t rows = ReadRawRows(fStream, fH, &band, fProgress);
+    if (rows < band.Height() && !fProgress.Aborted()) {
+      // The file was cut while it was read: what the whole-picture reader makes of the missing rows.
+      ClearRows(&band, rows);
+      fMissing = true;
+    }
+  }
+
+  void Finish() override {
+    if (fMissing) fProgress.Warn("the file is cut short while it was read; the missing rows are black");
+  }
+
+ private:
+  TStream& fStream;
+  TProgressRec& fProgress;
+  TPnmHeader fH;
+  int64_t fDataPos = 0;
+  bool fMissing = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TIEBandReader> IEOpenPnmBandReader(TStream& stream, TIOParams& params,
+                                                   TProgressRec& progress) {
+  auto reader = std::make_unique<PnmBandReader>(stream, progress);
+  if (!reader->Open(params)) return nullptr;
+  return reader;
+}
+
+void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  TPnmHeader h;
+  int64_t start = 0, size = 0;
+  if (!ReadHeader(stream, h, params, progress, start, size)) return;
   if (paramsOnly) return;
+  std::string error;
 
   const int64_t dataBytes = size - int64_t(h.DataOffset);
-  if (!IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, MaxPixelsPerByte(h)))
-    return progress.Fail(TIEFailureKind::OverBudget,
-                         "the declared size " + std::to_string(h.Width) + " x " + std::to_string(h.Height) +
-                             " exceeds the decode budget or what the file's " + std::to_string(dataBytes) +
-                             " bytes of samples can hold");
+  if (!SizeAllowed(h, dataBytes, progress)) return;
   if (!bitmap->Allocate(int(h.Width), int(h.Height), PixelFormatFor(h)))
     return progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
                                                           std::to_string(h.Width) + " x " +
