@@ -70,6 +70,7 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Extensions = "PNG",
                   .Read = IEReadPngStream,
                   .Write = IEWritePngStream,
+                  .OpenBandWriter = IEOpenPngBandWriter,
                   .WriteBitsPerPixel = {1, 2, 4, 8, 16, 24, 32},
                   .Alpha = true});
   // Targa and P1..P6 are recognised by the built-in signature chain; PAM (P7) by its record.
