@@ -457,16 +457,34 @@ void ForEachStoredRow(Reader& r, Convert&& convert) {
 }
 
 // Rows whose stored bytes are the bitmap's own layout (1 and 24 bits): read straight into the
-// bitmap when its rows are long enough for the padding, else through the row buffer.
+// bitmap when its rows are long enough for the padding, else through the row buffer. Stored rows
+// that follow one another in the bitmap's memory too (a memory store keeps the bottom row first,
+// as a bottom-up file stores them) are read in one piece of up to 4 MB: one system call instead
+// of one a row.
 void CopyStoredRows(Reader& r, int64_t bytesPerRow) {
   if (r.bitmap->RowLen() < r.rowLen) {
     ForEachStoredRow(
         r, [&](int k, const uint8_t* src) { std::memcpy(r.Row(k), src, static_cast<size_t>(bytesPerRow)); });
     return;
   }
-  for (int k = r.firstStored; k < r.endStored; ++k) {
+  constexpr int64_t kRunBytes = int64_t(4) << 20;
+  for (int k = r.firstStored; k < r.endStored;) {
     if (!r.Step(k)) return;
-    if (!ReadStoredRow(r, r.Row(k))) return ClearRowsFrom(r, k + 1);
+    uint8_t* first = r.Row(k);
+    int n = 1;
+    while (k + n < r.endStored && (n + 1) * r.rowLen <= kRunBytes && r.Row(k + n) == first + n * r.rowLen) {
+      if (!r.Step(k + n)) return;
+      ++n;
+    }
+    const int64_t want = n * r.rowLen;
+    const int64_t got = std::max<int64_t>(ReadSome(r.fs, first, want), 0);
+    // A row of which the file holds at least one byte is present; what is missing reads as zeros.
+    r.rowsPresent += static_cast<int>((got + r.rowLen - 1) / r.rowLen);
+    if (got < want) {
+      std::memset(first + got, 0, static_cast<size_t>(want - got));
+      return ClearRowsFrom(r, k + n);
+    }
+    k += n;
   }
 }
 
