@@ -25,6 +25,11 @@ const char* kConvertHelp =
     "                         --param BMP_Version=ioBMP_V5 --param BitsPerSample=4\n"
     "                         --param PCX_Compression=ioPCX_UNCOMPRESSED --param JPEG_Quality=90\n"
     "\n"
+    "A plain conversion (no --native, no --index) from a BMP or raw portable anymap to a JPEG or\n"
+    "an RGB PNG passes the rows from the reader to the writer in bands, without holding the whole\n"
+    "picture; the file written is the same. Everything else loads the whole picture, then saves it.\n"
+    "RGBCHAN_WHOLE_PICTURE=1 in the environment always takes the whole picture.\n"
+    "\n"
     "The target is replaced only when the whole picture was written.\n"
     "Exit status: 0 saved, 1 the load or the save failed, 2 usage error.\n";
 
