@@ -88,6 +88,7 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Read = IEReadPnmStream,
                   .Write = IEWritePnmStream,
                   .OpenBandReader = IEOpenPnmBandReader,
+                  .OpenBandWriter = IEOpenPnmBandWriter,
                   .WriteBitsPerPixel = {1, 8, 16, 24, 32, 48, 64},
                   .Alpha = true});
   list.push_back({.Id = ftWEBP,

@@ -264,15 +264,21 @@ std::string LowerExtension(const std::string& name) {
   return ext;
 }
 
-TIOPXMFormat ChooseVariant(TIEBitmap* bitmap, const TIOParams& params) {
+// The variant the parameters or the target's extension name, or ioPXM_Auto when the picture decides.
+TIOPXMFormat NamedVariant(const TIOParams& params) {
   if (params.PXM_Format() != ioPXM_Auto) return params.PXM_Format();
   const std::string ext = LowerExtension(params.Filename());
   if (ext == "pbm") return ioPXM_PBM;
   if (ext == "pgm") return ioPXM_PGM;
   if (ext == "ppm") return ioPXM_PPM;
   if (ext == "pam") return ioPXM_PAM;
-  if (IEHasTransparency(bitmap)) return ioPXM_PAM;
-  switch (bitmap->PixelFormat()) {
+  return ioPXM_Auto;
+}
+
+TIOPXMFormat ChooseVariant(TIEPixelFormat pf, bool transparent, const TIOParams& params) {
+  if (NamedVariant(params) != ioPXM_Auto) return NamedVariant(params);
+  if (transparent) return ioPXM_PAM;
+  switch (pf) {
     case ie1g:
       return ioPXM_PBM;
     case ie8g:
@@ -573,19 +579,12 @@ void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   if (TIEBitmap* a = bitmap->AlphaChannelOpt()) a->SyncFull();
 }
 
-void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
-  const TIOPXMFormat variant = ChooseVariant(bitmap, params);
-  TIEWriterSource src = IEWriterSource(bitmap, SourceFormatFor(variant, bitmap->PixelFormat()));
-  if (!src.Pixels)
-    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
-  TIEBitmap* px = src.Pixels;
-  TIEBitmap* alpha = variant == ioPXM_PAM ? src.Alpha : nullptr;
-  const TIEPixelFormat pf = px->PixelFormat();
-  const bool wide = pf == ie16g || pf == ie48RGB;
-  const bool plain = params.PXM_Plain() && variant != ioPXM_PAM;
-  const int w = px->Width(), h = px->Height();
+namespace {
 
+// The header of the variant for a picture of w x h pixels in pixel format pf (as written).
+std::string PnmHeaderText(TIOPXMFormat variant, TIEPixelFormat pf, bool alpha, bool plain, int w, int h,
+                          const TIOParams& params) {
+  const bool wide = pf == ie16g || pf == ie48RGB;
   std::string header;
   if (variant == ioPXM_PAM) {
     const int depth = (pf == ie24RGB || pf == ie48RGB ? 3 : 1) + (alpha ? 1 : 0);
@@ -606,21 +605,112 @@ void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
     header += std::to_string(w) + " " + std::to_string(h) + "\n";
     if (variant != ioPXM_PBM) header += std::string(wide ? "65535" : "255") + "\n";
   }
+  return header;
+}
 
-  Output out(stream);
-  out.Put(header);
-  std::vector<uint16_t> samples;
-  const bool pbm = variant == ioPXM_PBM;
-  int lastPer = -1;
-  progress.per1 = 100.0 / h;
-  for (int y = 0; y < h && !out.Failed(); ++y) {
-    if (plain)
-      WritePlainRow(out, px, y, pbm, samples);
-    else
-      WriteRawRow(out, px, alpha, y, pbm, samples, wide);
-    if (!ProgressStep(progress, int(y * progress.per1), lastPer)) return;
+// Writes the rows of a picture, or of its bands one after another, in the variant chosen.
+class PnmRowWriter {
+ public:
+  PnmRowWriter(TStream& stream, TIOPXMFormat variant, bool plain, int height, TProgressRec& progress)
+      : fOut(stream), fPbm(variant == ioPXM_PBM), fPlain(plain), fProgress(progress) {
+    progress.per1 = 100.0 / height;
   }
-  out.Flush();
-  if (out.Failed())
-    progress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
+  void Put(const std::string& header) { fOut.Put(header); }
+  // px in the pixel format the variant is written from; alpha for PAM with transparency.
+  bool AddRows(TIEBitmap* px, TIEBitmap* alpha) {
+    const TIEPixelFormat pf = px->PixelFormat();
+    const bool wide = pf == ie16g || pf == ie48RGB;
+    for (int y = 0; y < px->Height() && !fOut.Failed(); ++y, ++fRow) {
+      if (fPlain)
+        WritePlainRow(fOut, px, y, fPbm, fSamples);
+      else
+        WriteRawRow(fOut, px, alpha, y, fPbm, fSamples, wide);
+      if (!ProgressStep(fProgress, int(fRow * fProgress.per1), fLastPer)) return false;
+    }
+    return true;
+  }
+  void Finish() {
+    fOut.Flush();
+    if (fOut.Failed())
+      fProgress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
+  }
+
+ private:
+  Output fOut;
+  bool fPbm, fPlain;
+  TProgressRec& fProgress;
+  std::vector<uint16_t> fSamples;
+  int fRow = 0;
+  int fLastPer = -1;
+};
+
+// The writer band by band: the variant and the header are decided before the first band from the
+// picture's pixel format and transparency, as the whole-picture writer decides them.
+class PnmBandWriter : public TIEBandWriter {
+ public:
+  PnmBandWriter(int width, int height, TIOPXMFormat variant, TIEPixelFormat source, bool transparent,
+                TIOParams& params, TProgressRec& progress)
+      : fWidth(width),
+        fHeight(height),
+        fVariant(variant),
+        fSource(source),
+        fTransparent(transparent),
+        fParams(params),
+        fProgress(progress) {}
+  void Begin(TStream& stream) override {
+    const bool plain = fParams.PXM_Plain() && fVariant != ioPXM_PAM;
+    fRows = std::make_unique<PnmRowWriter>(stream, fVariant, plain, fHeight, fProgress);
+    fRows->Put(PnmHeaderText(fVariant, fSource, fTransparent && fVariant == ioPXM_PAM, plain, fWidth, fHeight,
+                             fParams));
+  }
+  void WriteBand(TIEBitmap& band) override {
+    TIEWriterSource src = IEWriterSource(&band, fSource, fTransparent);
+    if (!src.Pixels)
+      return fProgress.Fail(TIEFailureKind::SystemError, "no memory to convert the rows for saving");
+    fRows->AddRows(src.Pixels, fVariant == ioPXM_PAM ? src.Alpha : nullptr);
+  }
+  void Finish() override { fRows->Finish(); }
+
+ private:
+  int fWidth, fHeight;
+  TIOPXMFormat fVariant;
+  TIEPixelFormat fSource;
+  bool fTransparent;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  std::unique_ptr<PnmRowWriter> fRows;
+};
+
+}  // namespace
+
+void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
+  const TIOPXMFormat variant = ChooseVariant(bitmap->PixelFormat(), IEHasTransparency(bitmap), params);
+  TIEWriterSource src = IEWriterSource(bitmap, SourceFormatFor(variant, bitmap->PixelFormat()));
+  if (!src.Pixels)
+    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
+  TIEBitmap* px = src.Pixels;
+  TIEBitmap* alpha = variant == ioPXM_PAM ? src.Alpha : nullptr;
+  const bool plain = params.PXM_Plain() && variant != ioPXM_PAM;
+  PnmRowWriter rows(stream, variant, plain, px->Height(), progress);
+  rows.Put(
+      PnmHeaderText(variant, px->PixelFormat(), alpha != nullptr, plain, px->Width(), px->Height(), params));
+  if (!rows.AddRows(px, alpha)) return;
+  rows.Finish();
+}
+
+std::unique_ptr<TIEBandWriter> IEOpenPnmBandWriter(int width, int height, TIEPixelFormat pf,
+                                                   TIEBandAlpha alpha, TIOParams& params,
+                                                   TProgressRec& progress) {
+  if (width < 1 || height < 1) return nullptr;
+  // Whether the picture has transparency decides the variant (unless named) and whether PAM keeps
+  // the alpha: a band reader that does not know leaves the picture to the whole-picture writer.
+  const TIOPXMFormat named = NamedVariant(params);
+  if (alpha == TIEBandAlpha::Unknown && (named == ioPXM_Auto || named == ioPXM_PAM)) return nullptr;
+  const bool transparent = alpha == TIEBandAlpha::Transparent;
+  const TIOPXMFormat variant = ChooseVariant(pf, transparent, params);
+  const TIEPixelFormat source = SourceFormatFor(variant, pf);
+  // Conversion to 1 bit may diffuse errors across rows: the whole picture at once.
+  if (source == ie1g && pf != ie1g) return nullptr;
+  return std::make_unique<PnmBandWriter>(width, height, variant, source, transparent, params, progress);
 }

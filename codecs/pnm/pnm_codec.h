@@ -20,6 +20,11 @@ void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
 // nullptr for plain text samples and files cut short.
 std::unique_ptr<TIEBandReader> IEOpenPnmBandReader(TStream& stream, TIOParams& params,
                                                    TProgressRec& progress);
+// The band writer: every variant when the picture's transparency is known (or does not matter for
+// the variant named), except 1-bit files from pictures of more bits.
+std::unique_ptr<TIEBandWriter> IEOpenPnmBandWriter(int width, int height, TIEPixelFormat pf,
+                                                   TIEBandAlpha alpha, TIOParams& params,
+                                                   TProgressRec& progress);
 
 // Whether the stream holds a portable anymap from its current position (position kept).
 bool IEIsPnmStream(TStream& stream);

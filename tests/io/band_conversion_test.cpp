@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/ieio.h"
+#include "io/ieioformats.h"
 #include "io/ieioparams.h"
 #include "short_save_stream.h"
 #include "test_util.h"
@@ -90,33 +91,34 @@ struct Case {
   const char* name;
   TIOFileType type;
   Bytes bytes;
-  bool toJpeg, toPng;  // whether the conversion goes through bands
+  bool grey = false;          // one sample a pixel: a PNG of it is grey or a palette (the quantiser)
+  bool alphaUnknown = false;  // the file's alpha, of which the bands know no more
 };
 
 std::vector<Case> Cases() {
   const auto gradient = [](int x, int y) { return uint8_t(x * 7 + y * 3); };
   return {
-      {"24-bit bottom-up, odd width", ftBMP, MakeBmp(37, 23, 24, false), true, true},
-      {"24-bit top-down", ftBMP, MakeBmp(37, 23, 24, true), true, true},
-      {"24-bit one column", ftBMP, MakeBmp(1, 40, 24, false), true, true},
-      {"24-bit one row", ftBMP, MakeBmp(53, 1, 24, false), true, true},
-      {"24-bit of many bands", ftBMP, MakeBmp(1001, 700, 24, false), true, true},
-      {"24-bit top-down of many bands", ftBMP, MakeBmp(1001, 700, 24, true), true, true},
-      {"32-bit, fourth bytes 0 (padding)", ftBMP, MakeBmp(31, 19, 32, false), true, true},
-      {"32-bit, opaque", ftBMP, MakeBmp(31, 19, 32, false, [](int, int) { return 255; }), true, true},
-      {"32-bit with transparency", ftBMP, MakeBmp(301, 290, 32, false, gradient), true, true},
-      {"32-bit top-down with transparency", ftBMP, MakeBmp(301, 290, 32, true, gradient), true, true},
+      {"24-bit bottom-up, odd width", ftBMP, MakeBmp(37, 23, 24, false), false, false},
+      {"24-bit top-down", ftBMP, MakeBmp(37, 23, 24, true), false, false},
+      {"24-bit one column", ftBMP, MakeBmp(1, 40, 24, false), false, false},
+      {"24-bit one row", ftBMP, MakeBmp(53, 1, 24, false), false, false},
+      {"24-bit of many bands", ftBMP, MakeBmp(1001, 700, 24, false), false, false},
+      {"24-bit top-down of many bands", ftBMP, MakeBmp(1001, 700, 24, true), false, false},
+      {"32-bit, fourth bytes 0 (padding)", ftBMP, MakeBmp(31, 19, 32, false), false, false},
+      {"32-bit, opaque", ftBMP, MakeBmp(31, 19, 32, false, [](int, int) { return 255; }), false, false},
+      {"32-bit with transparency", ftBMP, MakeBmp(301, 290, 32, false, gradient), false, false},
+      {"32-bit top-down with transparency", ftBMP, MakeBmp(301, 290, 32, true, gradient), false, false},
       // Transparent only in the last band read (the top rows of a bottom-up file): the alpha is
       // kept for every band, as the whole-picture reader keeps it after its last row.
       {"32-bit, alpha 0 then 128", ftBMP,
-       MakeBmp(1200, 300, 32, false, [](int, int y) { return uint8_t(y < 250 ? 0 : 128); }), true, true},
-      {"16-bit 5-5-5", ftBMP, MakeBmp(45, 33, 16, false), true, true},
-      {"PPM 8 bits", ftPXM, MakePnm(6, 41, 37, 255), true, true},
-      {"PPM 16 bits", ftPXM, MakePnm(6, 41, 37, 65535), true, true},
-      {"PPM largest value 1000", ftPXM, MakePnm(6, 17, 600, 1000), true, true},
+       MakeBmp(1200, 300, 32, false, [](int, int y) { return uint8_t(y < 250 ? 0 : 128); }), false, false},
+      {"16-bit 5-5-5", ftBMP, MakeBmp(45, 33, 16, false), false, false},
+      {"PPM 8 bits", ftPXM, MakePnm(6, 41, 37, 255), false, false},
+      {"PPM 16 bits", ftPXM, MakePnm(6, 41, 37, 65535), false, false},
+      {"PPM largest value 1000", ftPXM, MakePnm(6, 17, 600, 1000), false, false},
       {"PGM 8 bits", ftPXM, MakePnm(5, 41, 37, 255), true, false},
       {"PGM 16 bits", ftPXM, MakePnm(5, 43, 29, 65535), true, false},
-      {"PAM RGB_ALPHA", ftPXM, MakePnm(7, 33, 21, 255, 4, "RGB_ALPHA"), true, false},
+      {"PAM RGB_ALPHA", ftPXM, MakePnm(7, 33, 21, 255, 4, "RGB_ALPHA"), false, true},
       {"PAM GRAYSCALE 16 bits", ftPXM, MakePnm(7, 33, 21, 65535, 1, "GRAYSCALE"), true, false},
   };
 }
@@ -128,11 +130,11 @@ class BandConversion : public ::testing::Test {
 
 // What the band path writes against what a load of the whole picture and a save write, with the
 // same parameters given for the save.
-void ExpectSameAsWholePicture(const testutil::TempDir& dir, const Case& c, TIOFileType target, bool inBands,
-                              const std::function<void(TIOParams&)>& prepare) {
+void ExpectSameAsWholePicture(const testutil::TempDir& dir, const Case& c, const std::string& ext,
+                              bool inBands, const std::function<void(TIOParams&)>& prepare) {
+  const TIOFileType target = FileTypeFromExtension("x" + ext);
   const std::string src = dir.file(std::string("in") + (c.type == ftBMP ? ".bmp" : ".pnm"));
   WriteFile(src, c.bytes);
-  const std::string ext = target == ftJPEG ? ".jpg" : ".png";
   const std::string banded = dir.file("bands" + ext), whole = dir.file("whole" + ext);
   std::filesystem::remove(banded);
   TIEIO bands;
@@ -154,26 +156,37 @@ void ExpectSameAsWholePicture(const testutil::TempDir& dir, const Case& c, TIOFi
 
 TEST_F(BandConversion, WritesWhatTheWholePictureSaveWrites) {
   for (const Case& c : Cases()) {
-    ExpectSameAsWholePicture(dir, c, ftJPEG, c.toJpeg, nullptr);
-    ExpectSameAsWholePicture(dir, c, ftPNG, c.toPng, nullptr);
+    ExpectSameAsWholePicture(dir, c, ".jpg", true, nullptr);
+    ExpectSameAsWholePicture(dir, c, ".png", !c.grey && !c.alphaUnknown, nullptr);
+    // Portable anymaps of the variant the extension names; .pnm by the picture, which needs to know
+    // whether it is transparent, as .pam does to keep the alpha. 1-bit files need the whole picture.
+    ExpectSameAsWholePicture(dir, c, ".ppm", true, nullptr);
+    ExpectSameAsWholePicture(dir, c, ".pgm", true, nullptr);
+    ExpectSameAsWholePicture(dir, c, ".pam", !c.alphaUnknown, nullptr);
+    ExpectSameAsWholePicture(dir, c, ".pnm", !c.alphaUnknown, nullptr);
+    ExpectSameAsWholePicture(dir, c, ".pbm", false, nullptr);
   }
 }
 
 TEST_F(BandConversion, CarriesTheSaveParameters) {
-  const Case c{"24-bit", ftBMP, MakeBmp(200, 150, 24, false), true, true};
-  ExpectSameAsWholePicture(dir, c, ftJPEG, true, [](TIOParams& p) {
+  const Case c{"24-bit", ftBMP, MakeBmp(200, 150, 24, false)};
+  ExpectSameAsWholePicture(dir, c, ".jpg", true, [](TIOParams& p) {
     p.SetJPEG_Quality(40);
     p.SetJPEG_Progressive(true);
     p.SetJPEG_CromaSubsampling(ioJPEG_NONE);
     p.SetDpiX(300);
   });
-  ExpectSameAsWholePicture(dir, c, ftJPEG, true, [](TIOParams& p) { p.SetJPEG_ColorSpace(ioJPEG_CMYK); });
-  ExpectSameAsWholePicture(dir, c, ftPNG, true, [](TIOParams& p) {
+  ExpectSameAsWholePicture(dir, c, ".jpg", true, [](TIOParams& p) { p.SetJPEG_ColorSpace(ioJPEG_CMYK); });
+  ExpectSameAsWholePicture(dir, c, ".png", true, [](TIOParams& p) {
     p.SetPNG_Compression(1);
     p.SetPNG_Filter(ioPNG_FILTER_PAETH);
   });
+  ExpectSameAsWholePicture(dir, c, ".ppm", true, [](TIOParams& p) {
+    p.SetPXM_Plain(true);
+    p.PXM_CommentsRef() = {"a comment"};
+  });
   // Interlaced PNG needs every row at each pass: the whole picture.
-  ExpectSameAsWholePicture(dir, c, ftPNG, false, [](TIOParams& p) { p.SetPNG_Interlaced(true); });
+  ExpectSameAsWholePicture(dir, c, ".png", false, [](TIOParams& p) { p.SetPNG_Interlaced(true); });
 }
 
 TEST_F(BandConversion, LeavesDamagedAndShortFilesToTheWholePictureReader) {
@@ -210,7 +223,7 @@ TEST_F(BandConversion, FailedWriteLeavesTheTargetAsItWas) {
   const std::string src = dir.file("in.bmp"), out = dir.file("out.jpg");
   WriteFile(src, MakeBmp(640, 480, 24, false));
   WriteFile(out, Bytes{'o', 'l', 'd'});
-  for (const TIOFileType target : {ftJPEG, ftPNG}) {
+  for (const TIOFileType target : {ftJPEG, ftPNG, ftPXM}) {
     testutil::ShortSaveStreamIO io;
     io.room = 4096;  // the disk fills after the headers
     EXPECT_EQ(io.ConvertFileInBands(src, ftBMP, out, target, nullptr), TIEIO::TBandConversion::Failed);
