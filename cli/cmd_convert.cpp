@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -23,6 +24,12 @@ const char* kConvertHelp =
     "                       names, colours as #RRGGBB, lists as a;b;c. Repeatable. Examples:\n"
     "                         --param BMP_Version=ioBMP_V5 --param BitsPerSample=4\n"
     "                         --param PCX_Compression=ioPCX_UNCOMPRESSED --param JPEG_Quality=90\n"
+    "\n"
+    "A plain conversion (no --native, no --index) from a BMP or raw portable anymap to a JPEG,\n"
+    "an RGB PNG or a portable anymap passes the rows from the reader to the writer in bands,\n"
+    "without holding the whole picture; the file written is the same. Everything else loads the\n"
+    "whole picture, then saves it.\n"
+    "RGBCHAN_WHOLE_PICTURE=1 in the environment always takes the whole picture.\n"
     "\n"
     "The target is replaced only when the whole picture was written.\n"
     "Exit status: 0 saved, 1 the load or the save failed, 2 usage error.\n";
@@ -119,6 +126,41 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     std::cerr << "rgbchan convert: no format has the extension of \"" << files[1]
               << "\"; writable extensions: " << cli::WritableExtensions() << "\n";
     return 2;
+  }
+  // A plain conversion passes the rows from the reader to the writer in bands, without holding
+  // the picture, when both formats can; everything else loads and saves the whole picture.
+  // RGBCHAN_WHOLE_PICTURE=1 always takes the whole picture (tests compare the two ways).
+  const char* whole = std::getenv("RGBCHAN_WHOLE_PICTURE");
+  if (!native && index < 0 && !(whole && *whole && std::string(whole) != "0")) {
+    const TIOFileType sourceType = DetectFileFormat(files[0], dmContent);
+    // Only when the whole-picture load would use the same reader first: by the extension.
+    if (sourceType != ftUnknown && FileTypeFromExtension(files[0]) == sourceType) {
+      TIEIO io;
+      std::string note;
+      const auto prepareSave = [&](TIOParams& p) {
+        for (const auto& [name, value] : params) IOParamsSetByName(p, name, value);
+        note = FitDepthToWriter(ft == ftUnknown ? sourceType : ft, p);
+      };
+      TIEIO::TBandConversion outcome;
+      try {
+        cli::ProgressBar bar(io, "converting " + files[0]);
+        outcome = io.ConvertFileInBands(files[0], sourceType, files[1], ft == ftUnknown ? sourceType : ft,
+                                        prepareSave);
+      } catch (const std::exception& e) {
+        if (!note.empty()) std::cerr << "rgbchan convert: note: " << note << "\n";
+        std::cerr << "rgbchan convert: " << e.what() << "\n";
+        return 1;
+      }
+      if (outcome != TIEIO::TBandConversion::NotInBands) {
+        if (!note.empty()) std::cerr << "rgbchan convert: note: " << note << "\n";
+        cli::PrintWarning(io, "convert", files[0]);
+        if (outcome == TIEIO::TBandConversion::Failed) {
+          std::cerr << "rgbchan convert: " << cli::SaveFailureReason(io, files[1]) << "\n";
+          return 1;
+        }
+        return 0;
+      }
+    }
   }
   TIEIO io;
   std::string reason;

@@ -22,8 +22,11 @@ bool IEHasTransparency(TIEBitmap* bitmap) {
 }
 
 TIEWriterSource IEWriterSource(TIEBitmap* bitmap, TIEPixelFormat target) {
+  return IEWriterSource(bitmap, target, IEHasTransparency(bitmap));
+}
+
+TIEWriterSource IEWriterSource(TIEBitmap* bitmap, TIEPixelFormat target, bool transparent) {
   TIEWriterSource out;
-  const bool transparent = IEHasTransparency(bitmap);
   if (bitmap->PixelFormat() == target) {
     out.Pixels = bitmap;
     if (transparent) out.Alpha = bitmap->AlphaChannelOpt();

@@ -14,6 +14,9 @@ struct TIEWriterSource {
 
 // Pixels in `target` (Pixels stays nullptr when the conversion failed for want of memory).
 TIEWriterSource IEWriterSource(TIEBitmap* bitmap, TIEPixelFormat target);
+// The same with the transparency given: the whole picture's, for a band of its rows (a band that is
+// opaque keeps its alpha when the picture has transparency elsewhere).
+TIEWriterSource IEWriterSource(TIEBitmap* bitmap, TIEPixelFormat target, bool transparent);
 
 // Whether the bitmap carries an alpha channel with at least one pixel below 255.
 bool IEHasTransparency(TIEBitmap* bitmap);

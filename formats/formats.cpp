@@ -46,6 +46,7 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Extensions = "JPEG;JPG;JPE;JIF;JFIF",
                   .Read = IEReadJpegStream,
                   .Write = IEWriteJpegStream,
+                  .OpenBandWriter = IEOpenJpegBandWriter,
                   .WriteBitsPerPixel = {8, 24, 32},
                   .StreamHeaderTag = "JFIF",
                   .ReadsInSmallPieces = true});
@@ -61,6 +62,7 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Extensions = "BMP;DIB;RLE",
                   .Read = IEReadBMPStream,
                   .Write = IEWriteBMPStream,
+                  .OpenBandReader = IEOpenBMPBandReader,
                   .WriteBitsPerPixel = {1, 4, 8, 24, 32},
                   .Alpha = true});
   list.push_back({.Id = ftPNG,
@@ -68,6 +70,7 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Extensions = "PNG",
                   .Read = IEReadPngStream,
                   .Write = IEWritePngStream,
+                  .OpenBandWriter = IEOpenPngBandWriter,
                   .WriteBitsPerPixel = {1, 2, 4, 8, 16, 24, 32},
                   .Alpha = true});
   // Targa and P1..P6 are recognised by the built-in signature chain; PAM (P7) by its record.
@@ -84,6 +87,8 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .IsFormat = IEIsPnmStream,
                   .Read = IEReadPnmStream,
                   .Write = IEWritePnmStream,
+                  .OpenBandReader = IEOpenPnmBandReader,
+                  .OpenBandWriter = IEOpenPnmBandWriter,
                   .WriteBitsPerPixel = {1, 8, 16, 24, 32, 48, 64},
                   .Alpha = true});
   list.push_back({.Id = ftWEBP,

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
+#include "io/ieformatrecord.h"
 #include "io/ieio.h"
 #include "platform/ieexception.h"
 #include "platform/ieglobalsettings.h"
@@ -63,6 +65,44 @@ inline void LoadAndRoundTrip(const uint8_t* data, size_t size, TIOFileType forma
   auto io2 = TIEIO::CreateFromBitmap(&again);
   out.Seek(0, soBeginning);
   io2->LoadFromStream(out, format);
+}
+
+// Reads data through the format's band reader, in bands of 7 rows, when it takes the data, and
+// checks every band against the picture the whole-picture reader loads: the two share their row
+// decoders, so any difference is a fault (abort, which the fuzzer reports).
+inline void ReadInBandsAndCompare(const uint8_t* data, size_t size, TIOFileType format) {
+  Init();
+  const TIEFormatRecord* record = IEFindFormatRecord(format);
+  if (!record || !record->OpenBandReader) return;
+  TMemoryStream in(data, static_cast<int64_t>(size));
+  TIOParams params;
+  bool aborting = false;
+  TIEFailure failure;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.Failure = &failure;
+  std::unique_ptr<TIEBandReader> reader = record->OpenBandReader(in, params, progress);
+  if (!reader || aborting) return;
+  TIEBitmap whole;
+  auto io = TIEIO::CreateFromBitmap(&whole);
+  TMemoryStream again(data, static_cast<int64_t>(size));
+  if (!io->LoadFromStream(again, format) || io->Aborting() || whole.Width() != reader->Width() ||
+      whole.Height() != reader->Height() || whole.PixelFormat() != reader->PixelFormat())
+    std::abort();
+  const size_t used = (size_t(reader->Width()) * IEBitsPerPixel(reader->PixelFormat()) + 7) / 8;
+  for (int y = 0; y < reader->Height() && !aborting; y += 7) {
+    TIEBitmap band(reader->Width(), std::min(7, reader->Height() - y), reader->PixelFormat());
+    if (reader->Alpha() != TIEBandAlpha::None) band.AlphaChannel();
+    reader->ReadBand(y, band);
+    for (int r = 0; r < band.Height() && !aborting; ++r) {
+      if (std::memcmp(band.Scanline(r), whole.Scanline(y + r), used) != 0) std::abort();
+      if (reader->Alpha() != TIEBandAlpha::None &&
+          std::memcmp(band.AlphaChannel()->Scanline(r), whole.AlphaChannel()->Scanline(y + r),
+                      size_t(reader->Width())) != 0)
+        std::abort();
+    }
+  }
+  reader->Finish();
 }
 
 }  // namespace rgbfuzz

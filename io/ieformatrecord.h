@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "io/ieband.h"
 #include "io/ieioformats.h"
 #include "io/ieiotypes.h"
 #include "platform/iestreams.h"
@@ -49,6 +50,9 @@ struct TIEFormatRecord {
   TIEReadIntoIO ReadView = nullptr;
   TIEWriteFromIO WriteView = nullptr;
 
+  // Pictures in bands of rows (ieband.h), for conversions that need not hold the whole picture.
+  TIEOpenBandReader OpenBandReader = nullptr;
+  TIEOpenBandWriter OpenBandWriter = nullptr;
   // Capabilities.
   std::vector<int> WriteBitsPerPixel;     // the depths the writer produces, ascending
   bool MultiPage = false;                 // a file may hold several pages or frames (ImageIndex)

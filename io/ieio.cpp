@@ -961,6 +961,117 @@ bool TIEIO::SaveFileWith(const std::string& fileName, TIOFileType fileType) {
   return ok;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Conversion in bands of rows
+
+namespace {
+// Rows a band holds: about 1 MB of pixels, which stays in the caches between the reader and the
+// writer, and never fewer than 16 rows (a JPEG row of blocks at 4:2:0).
+int BandRows(int width, TIEPixelFormat pf, int height) {
+  const int64_t rowBytes = std::max<int64_t>(1, (int64_t(width) * IEBitsPerPixel(pf) + 7) / 8);
+  const int64_t rows = std::max<int64_t>(16, (int64_t(1) << 20) / rowBytes);
+  return static_cast<int>(std::min<int64_t>(rows, height));
+}
+}  // namespace
+
+TIEIO::TBandConversion TIEIO::ConvertFileInBands(const std::string& source, TIOFileType sourceType,
+                                                 const std::string& target, TIOFileType targetType,
+                                                 const std::function<void(TIOParams&)>& prepareSave) {
+  const TIEFormatRecord* in = IEFindFormatRecord(sourceType);
+  const TIEFormatRecord* out = IEFindFormatRecord(targetType);
+  if (!in || !out || !in->OpenBandReader || !out->OpenBandWriter || fAutoAdjustDPI || fView)
+    return TBandConversion::NotInBands;
+  std::unique_ptr<TFileStream> file;
+  try {
+    file = OpenForReading(source);
+  } catch (const std::exception&) {
+    fFailure.Clear();
+    return TBandConversion::NotInBands;  // the whole-picture load reports it
+  }
+  // The reader's record of progress shares the abort flag and the failure but shows nothing: the
+  // writer's rows are the conversion's progress.
+  TProgressRec progress = InitProgress();
+  TProgressRec readProgress = progress;
+  readProgress.OnProgress = nullptr;
+  fAborting = false;
+  Params().ResetInfo();
+  std::unique_ptr<TIEBufferedReadStream> buffered;
+  TStream* stream = file.get();
+  if (in->ReadsInSmallPieces) {
+    buffered = std::make_unique<TIEBufferedReadStream>(*file, 65536);
+    stream = buffered.get();
+  }
+  std::unique_ptr<TIEBandReader> reader = in->OpenBandReader(*stream, Params(), readProgress);
+  if (!reader || fAborting) {
+    fAborting = false;
+    fFailure.Clear();
+    return TBandConversion::NotInBands;
+  }
+  Params().SetFilename(source);
+  Params().SetFileType(sourceType);
+  if (prepareSave) prepareSave(Params());
+  // As a save of the whole picture: the writer sees the target's name and the depth it can hold.
+  const std::string previousName = Params().Filename();
+  Params().SetFilename(target);
+  if (IEGlobalSettings().AutoSetBitDepth) Params().UpdateBitDepth(reader->PixelFormat(), targetType);
+  std::unique_ptr<TIEBandWriter> writer = out->OpenBandWriter(
+      reader->Width(), reader->Height(), reader->PixelFormat(), reader->Alpha(), Params(), progress);
+  if (!writer) {
+    Params().SetFilename(previousName);
+    return TBandConversion::NotInBands;
+  }
+  // One band of rows, reused; the last band of a height the bands do not divide is shorter.
+  std::unique_ptr<TIEBitmap> band;
+  const auto makeBand = [&](int rows) {
+    band = std::make_unique<TIEBitmap>();
+    if (!band->Allocate(reader->Width(), rows, reader->PixelFormat()))
+      return ReportFailure(TIEFailureKind::SystemError, "not enough memory for a band of " +
+                                                            std::to_string(rows) + " rows of " +
+                                                            std::to_string(reader->Width()) + " pixels");
+    if (reader->Alpha() != TIEBandAlpha::None) band->AlphaChannel();
+    return true;
+  };
+  if (!makeBand(BandRows(reader->Width(), reader->PixelFormat(), reader->Height()))) {
+    Params().SetFilename(previousName);
+    return TBandConversion::Failed;
+  }
+  BeginWork(ieftBeforeSave);
+  bool ok = false;
+  try {
+    ok = SaveFileAtomically(target, [&](TStream& s) {
+      fAborting = false;
+      const int64_t start = s.Position();
+      writer->Begin(s);
+      for (int y = 0; y < reader->Height() && !fAborting; y += band->Height()) {
+        if (reader->Height() - y < band->Height() && !makeBand(reader->Height() - y)) break;
+        reader->ReadBand(y, *band);
+        if (fAborting) break;
+        writer->WriteBand(*band);
+      }
+      if (!fAborting) reader->Finish();
+      if (!fAborting) writer->Finish();
+      if (!fAborting && s.Position() == start)
+        ReportFailure(TIEFailureKind::SystemError,
+                      "the " + FormatNameOf(targetType) + " writer wrote nothing");
+      if (fAborting && !fFailure.Failed())
+        ReportFailure(TIEFailureKind::SystemError, "the " + FormatNameOf(targetType) + " writer failed");
+      return !fAborting;
+    });
+  } catch (...) {
+    Params().SetFilename(previousName);
+    EndWork(ieftAfterSave);
+    throw;
+  }
+  EndWork(ieftAfterSave);
+  if (!ok) {
+    Params().SetFilename(previousName);
+    fAborting = true;
+    return TBandConversion::Failed;
+  }
+  Params().SetFileType(targetType);
+  return TBandConversion::Saved;
+}
+
 bool TIEIO::SaveToFileBMP(const std::string& f) { return SaveToFileFormatCodec(f, ftBMP); }
 bool TIEIO::SaveToStreamBMP(TStream& s) { return SaveToStreamFormatCodec(s, ftBMP); }
 bool TIEIO::SaveToFilePCX(const std::string& f) { return SaveToFileFormatCodec(f, ftPCX); }

@@ -168,6 +168,19 @@ class TIEIO {
   bool SaveToFileFormatCodec(const std::string& fileName, TIOFileType fileType);
   bool SaveToStreamFormatCodec(TStream& stream, TIOFileType fileType);
 
+  // ---- conversion in bands of rows (ieband.h)
+  // Converts source (read as sourceType) to target (written as targetType) without holding the
+  // picture, when sourceType's record has a band reader that takes the file and targetType's a band
+  // writer that takes the picture and the parameters. prepareSave runs on the parameters between
+  // the reading of the headers and the start of the writer, where a caller adjusts them for the
+  // save. The target is replaced only when the whole picture was written, as by SaveToFile.
+  // NotInBands: nothing was written; load and save the whole picture instead (with a fresh I/O
+  // object: the parameters hold what the headers said). Failed: LastFailure() says why.
+  enum class TBandConversion { NotInBands, Saved, Failed };
+  TBandConversion ConvertFileInBands(const std::string& source, TIOFileType sourceType,
+                                     const std::string& target, TIOFileType targetType,
+                                     const std::function<void(TIOParams&)>& prepareSave);
+
   // ---- supporting steps (public: codecs and the layer-file unit use them)
   void CheckBitmapReady(bool forSaving);
   bool PrepareBitmap(bool forSaving);

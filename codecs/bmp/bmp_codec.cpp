@@ -114,11 +114,16 @@ struct Reader {
   int64_t rowLen = 0;           // bytes of one stored row, padding included
   std::vector<uint8_t> rowBuf;  // one stored row
   int rowsPresent = 0;          // stored rows of which the file holds at least one byte
+  // The stored rows to decode, [firstStored, endStored), and the picture row that is the bitmap's
+  // first: the whole picture, or one band of it.
+  int firstStored = 0, endStored = 0;
+  int bandTop = 0;
 
   int Width() const { return h.width; }
   int Height() const { return h.height; }
-  int BitmapRow(int k) const { return h.topDown ? k : h.height - 1 - k; }
+  int BitmapRow(int k) const { return (h.topDown ? k : h.height - 1 - k) - bandTop; }
   uint8_t* Row(int k) { return bitmap->Scanline(BitmapRow(k)); }
+  uint8_t* AlphaRow(TIEBitmap* alpha, int k) const { return alpha ? alpha->Scanline(BitmapRow(k)) : nullptr; }
   bool Step(int rowsDone) {
     return ProgressStep(progress, static_cast<int>(rowsDone * progress.per1), lastPer);
   }
@@ -422,7 +427,7 @@ bool CheckDecodable(const BmpHeaders& h, TProgressRec& progress) {
 
 // Rows the file does not hold are cleared rather than left with whatever memory had.
 void ClearRowsFrom(Reader& r, int k) {
-  for (; k < r.Height(); ++k) std::memset(r.Row(k), 0, static_cast<size_t>(r.bitmap->RowLen()));
+  for (; k < r.endStored; ++k) std::memset(r.Row(k), 0, static_cast<size_t>(r.bitmap->RowLen()));
 }
 
 // Reads the next stored row into dst (rowLen bytes); a short read zeroes what is missing and
@@ -443,7 +448,7 @@ bool ReadStoredRow(Reader& r, uint8_t* dst) {
 template <typename Convert>
 void ForEachStoredRow(Reader& r, Convert&& convert) {
   r.rowBuf.resize(static_cast<size_t>(r.rowLen));
-  for (int k = 0; k < r.Height(); ++k) {
+  for (int k = r.firstStored; k < r.endStored; ++k) {
     if (!r.Step(k)) return;
     const bool full = ReadStoredRow(r, r.rowBuf.data());
     convert(k, r.rowBuf.data());
@@ -452,16 +457,34 @@ void ForEachStoredRow(Reader& r, Convert&& convert) {
 }
 
 // Rows whose stored bytes are the bitmap's own layout (1 and 24 bits): read straight into the
-// bitmap when its rows are long enough for the padding, else through the row buffer.
+// bitmap when its rows are long enough for the padding, else through the row buffer. Stored rows
+// that follow one another in the bitmap's memory too (a memory store keeps the bottom row first,
+// as a bottom-up file stores them) are read in one piece of up to 4 MB: one system call instead
+// of one a row.
 void CopyStoredRows(Reader& r, int64_t bytesPerRow) {
   if (r.bitmap->RowLen() < r.rowLen) {
     ForEachStoredRow(
         r, [&](int k, const uint8_t* src) { std::memcpy(r.Row(k), src, static_cast<size_t>(bytesPerRow)); });
     return;
   }
-  for (int k = 0; k < r.Height(); ++k) {
+  constexpr int64_t kRunBytes = int64_t(4) << 20;
+  for (int k = r.firstStored; k < r.endStored;) {
     if (!r.Step(k)) return;
-    if (!ReadStoredRow(r, r.Row(k))) return ClearRowsFrom(r, k + 1);
+    uint8_t* first = r.Row(k);
+    int n = 1;
+    while (k + n < r.endStored && (n + 1) * r.rowLen <= kRunBytes && r.Row(k + n) == first + n * r.rowLen) {
+      if (!r.Step(k + n)) return;
+      ++n;
+    }
+    const int64_t want = n * r.rowLen;
+    const int64_t got = std::max<int64_t>(ReadSome(r.fs, first, want), 0);
+    // A row of which the file holds at least one byte is present; what is missing reads as zeros.
+    r.rowsPresent += static_cast<int>((got + r.rowLen - 1) / r.rowLen);
+    if (got < want) {
+      std::memset(first + got, 0, static_cast<size_t>(want - got));
+      return ClearRowsFrom(r, k + n);
+    }
+    k += n;
   }
 }
 
@@ -653,7 +676,7 @@ void DecodeSixteenBit(Reader& r, TIEBitmap* alpha) {
   const int width = r.Width();
   ForEachStoredRow(r, [&](int k, const uint8_t* src) {
     uint8_t* dst = r.Row(k);
-    uint8_t* arow = alpha ? alpha->Scanline(r.BitmapRow(k)) : nullptr;
+    uint8_t* arow = r.AlphaRow(alpha, k);
     for (int x = 0; x < width; ++x) {
       const uint32_t px = LE16(src + 2 * x);
       if (grey) {
@@ -690,7 +713,7 @@ void DecodeThirtyTwoBit(Reader& r, TIEBitmap* alpha) {
   const int width = r.Width();
   ForEachStoredRow(r, [&](int k, const uint8_t* src) {
     uint8_t* dst = r.Row(k);
-    uint8_t* arow = alpha ? alpha->Scanline(r.BitmapRow(k)) : nullptr;
+    uint8_t* arow = r.AlphaRow(alpha, k);
     for (int x = 0; x < width; ++x) {
       const uint8_t* s = src + 4 * x;
       const uint32_t px = LE32(s);
@@ -715,17 +738,25 @@ void DecodeThirtyTwoBit(Reader& r, TIEBitmap* alpha) {
 }
 
 // An alpha picture is kept only when it carries transparency: all 0 means the alpha bytes are
-// padding, all 255 means no transparency.
-bool AlphaCarriesTransparency(TIEBitmap& alpha) {
+// padding, all 255 means no transparency. Looked at in one piece or band by band.
+struct AlphaSeen {
   bool anyNonZero = false, anyNonOpaque = false;
-  for (int y = 0; y < alpha.Height(); ++y) {
-    const uint8_t* a = alpha.Scanline(y);
-    for (int x = 0; x < alpha.Width(); ++x) {
-      anyNonZero |= a[x] != 0;
-      anyNonOpaque |= a[x] != 255;
+  void Add(TIEBitmap& alpha) {
+    for (int y = 0; y < alpha.Height(); ++y) {
+      const uint8_t* a = alpha.Scanline(y);
+      for (int x = 0; x < alpha.Width(); ++x) {
+        anyNonZero |= a[x] != 0;
+        anyNonOpaque |= a[x] != 255;
+      }
     }
   }
-  return anyNonZero && anyNonOpaque;
+  bool CarriesTransparency() const { return anyNonZero && anyNonOpaque; }
+};
+
+bool AlphaCarriesTransparency(TIEBitmap& alpha) {
+  AlphaSeen seen;
+  seen.Add(alpha);
+  return seen.CarriesTransparency();
 }
 
 // A picture whose stored rows ran out is partial: it loads with a warning, or fails when not a
@@ -741,54 +772,55 @@ void ReportMissingRows(Reader& r) {
 
 }  // namespace
 
-static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
-                              TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
-                              bool noFileHeader, bool headerOnly) {
-  if (alphaMask) alphaMask->reset();
-  BmpHeaders h;
+namespace {
+
+// The headers up to the pixel data, into h and params. False when the file fails or when there is
+// nothing to decode (headerOnly, an empty picture); compressedSize receives the bytes of pixel
+// data that belong to the picture.
+bool ReadHeaders(TStream& fs, BmpHeaders& h, TIOParams& params, TProgressRec& progress, bool noFileHeader,
+                 bool headerOnly, int64_t& compressedSize, int64_t& dataPos) {
   h.start = fs.Position();
   h.streamSize = fs.Size();
-  h.blockSize = blockSize;
-  h.ignoreAlpha = ignoreAlpha;
-  if (!ReadFileHeader(fs, h, progress, noFileHeader)) return;
-  if (!ReadInfoHeader(fs, h, params, progress)) return;
+  if (!ReadFileHeader(fs, h, progress, noFileHeader)) return false;
+  if (!ReadInfoHeader(fs, h, params, progress)) return false;
   ReadResolution(h, params);
   ReadMasksAfterHeader(fs, h);
   ReadColorTable(fs, h, params);
-  if (!ApplySizeRule(h, params, progress)) return;
-  if (!CheckBitCount(h, params, progress)) return;
-  const int64_t compressedSize = LocatePixelData(fs, h);
-  const int64_t dataPos = fs.Position();
+  if (!ApplySizeRule(h, params, progress)) return false;
+  if (!CheckBitCount(h, params, progress)) return false;
+  compressedSize = LocatePixelData(fs, h);
+  dataPos = fs.Position();
   SetSampleParams(h.BitCount(), params);
-  if (headerOnly || h.width == 0 || h.height == 0) return;
-  if (!CheckDecodable(h, progress)) return;
+  if (headerOnly || h.width == 0 || h.height == 0) return false;
+  return CheckDecodable(h, progress);
+}
 
-  Reader r{fs, bitmap, params, progress, h};
-  r.native = params.NativePixelFormat();
-  r.pf = ChoosePixelFormat(h, r.native);
+// The declared size against the decode budget, before anything the size of the picture is made.
+bool SizeAllowed(const BmpHeaders& h, int64_t dataPos, TProgressRec& progress) {
   // The densest any BMP can be: RLE deltas cover up to 255 x 255 pixels with four bytes; raw rows
   // may be cut short, which still loads the rows that are there.
   const double density = h.Rle() ? 65536.0 : 16.0 * 8.0 / std::max(1, h.BitCount());
-  if (!IEDecodeSizeAllowed(h.width, h.height, h.streamSize - dataPos, density))
-    return IEFailDecodeSize(progress, "the BMP", h.width, h.height, h.streamSize - dataPos);
-  if (!bitmap->Allocate(h.width, h.height, r.pf))
-    return progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.width) +
-                                                          " x " + std::to_string(h.height) + " picture");
-  progress.per1 = 100.0 / h.height;
-  r.paletteCount = params.ColorMapCount();
-  for (int i = 0; i < r.paletteCount && i < 256; ++i) r.table[i] = params.ColorMap()[i];
-  r.rowLen = ((int64_t(h.width) * h.BitCount() + 31) / 32) * 4;
+  if (IEDecodeSizeAllowed(h.width, h.height, h.streamSize - dataPos, density)) return true;
+  IEFailDecodeSize(progress, "the BMP", h.width, h.height, h.streamSize - dataPos);
+  return false;
+}
 
-  // Alpha of 16- and 32-bit pictures decoded to 24-bit RGB goes to a picture of its own.
-  std::unique_ptr<TIEBitmap> alpha;
-  const bool alphaField =
-      (h.BitCount() == 32 && !h.ignoreAlpha) ||
-      (h.BitCount() == 16 && h.masks[3] != 0 && h.info.compression == 3 && !h.ignoreAlpha);
-  if (alphaField && r.pf == ie24RGB && alphaMask) {
-    alpha = std::make_unique<TIEBitmap>(h.width, h.height, ie8g);
-    if (alpha->IsEmpty()) alpha.reset();
-  }
-  switch (h.BitCount()) {
+// The palette and the stored row length, once the bitmap or band is there.
+void PrepareRows(Reader& r) {
+  r.paletteCount = r.params.ColorMapCount();
+  for (int i = 0; i < r.paletteCount && i < 256; ++i) r.table[i] = r.params.ColorMap()[i];
+  r.rowLen = ((int64_t(r.h.width) * r.h.BitCount() + 31) / 32) * 4;
+}
+
+// Whether 16- and 32-bit pixels carry an alpha field worth reading.
+bool HasAlphaField(const BmpHeaders& h) {
+  return (h.BitCount() == 32 && !h.ignoreAlpha) ||
+         (h.BitCount() == 16 && h.masks[3] != 0 && h.info.compression == 3 && !h.ignoreAlpha);
+}
+
+// Decodes the stored rows [r.firstStored, r.endStored) from the stream's position.
+void DecodeStoredRows(Reader& r, int64_t compressedSize, TIEBitmap* alpha) {
+  switch (r.h.BitCount()) {
     case 1:
       DecodeMonochrome(r);
       break;
@@ -797,17 +829,147 @@ static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize,
       DecodePaletted(r, compressedSize);
       break;
     case 16:
-      DecodeSixteenBit(r, alpha.get());
+      DecodeSixteenBit(r, alpha);
       break;
     case 24:
       DecodeTwentyFourBit(r);
       break;
     case 32:
-      DecodeThirtyTwoBit(r, alpha.get());
+      DecodeThirtyTwoBit(r, alpha);
       break;
   }
+}
+
+}  // namespace
+
+static void BMPReadStreamImpl(TStream& fs, TIEBitmap* bitmap, int64_t blockSize, TIOParams& params,
+                              TProgressRec& progress, bool ignoreAlpha, std::unique_ptr<TIEBitmap>* alphaMask,
+                              bool noFileHeader, bool headerOnly) {
+  if (alphaMask) alphaMask->reset();
+  BmpHeaders h;
+  h.blockSize = blockSize;
+  h.ignoreAlpha = ignoreAlpha;
+  int64_t compressedSize = 0, dataPos = 0;
+  if (!ReadHeaders(fs, h, params, progress, noFileHeader, headerOnly, compressedSize, dataPos)) return;
+
+  Reader r{fs, bitmap, params, progress, h};
+  r.native = params.NativePixelFormat();
+  r.pf = ChoosePixelFormat(h, r.native);
+  if (!SizeAllowed(h, dataPos, progress)) return;
+  if (!bitmap->Allocate(h.width, h.height, r.pf))
+    return progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(h.width) +
+                                                          " x " + std::to_string(h.height) + " picture");
+  progress.per1 = 100.0 / h.height;
+  PrepareRows(r);
+  r.endStored = h.height;
+
+  // Alpha of 16- and 32-bit pictures decoded to 24-bit RGB goes to a picture of its own.
+  std::unique_ptr<TIEBitmap> alpha;
+  if (HasAlphaField(h) && r.pf == ie24RGB && alphaMask) {
+    alpha = std::make_unique<TIEBitmap>(h.width, h.height, ie8g);
+    if (alpha->IsEmpty()) alpha.reset();
+  }
+  DecodeStoredRows(r, compressedSize, alpha.get());
   ReportMissingRows(r);
   if (alpha && AlphaCarriesTransparency(*alpha)) *alphaMask = std::move(alpha);
+}
+
+namespace {
+
+// Uncompressed and bit-field pictures of 16, 24 and 32 bits, band by band: a band's stored rows
+// are found by their offset (the bottom band first in a bottom-up file), and decoded by the
+// whole-picture reader's row decoders. A 16- or 32-bit picture's alpha is looked at whole before
+// the first band, as the whole-picture reader decides whether to keep it after the last row.
+class BmpBandReader : public TIEBandReader {
+ public:
+  BmpBandReader(TStream& fs, TIOParams& params, TProgressRec& progress)
+      : fReader{fs, nullptr, params, progress, fH} {}
+
+  // The headers, and whether the band reader takes this file (else the whole-picture reader reads it).
+  bool Open() {
+    TStream& fs = fReader.fs;
+    int64_t compressedSize = 0;
+    const bool noFileHeader = fReader.params.IsResource();
+    if (!ReadHeaders(fs, fH, fReader.params, fReader.progress, noFileHeader, false, compressedSize, fDataPos))
+      return false;
+    const int bits = fH.BitCount();
+    if (fH.Rle() || (bits != 16 && bits != 24 && bits != 32) || fReader.params.NativePixelFormat())
+      return false;
+    fReader.pf = ChoosePixelFormat(fH, false);
+    if (!SizeAllowed(fH, fDataPos, fReader.progress)) return false;
+    PrepareRows(fReader);
+    // A file cut short loads through the whole-picture reader, which warns before the save starts.
+    if (fH.streamSize - fDataPos < fReader.rowLen * fH.height) return false;
+    fWidth = fH.width;
+    fHeight = fH.height;
+    fPixelFormat = fReader.pf;
+    if (HasAlphaField(fH) && LookAtAlpha()) {
+      fAlpha = TIEBandAlpha::Transparent;
+      fReader.params.SetBMP_HandleTransparency(true);
+    }
+    fReader.rowsPresent = 0;
+    return !fReader.progress.Aborted();
+  }
+
+  void ReadBand(int y, TIEBitmap& band) override {
+    Decode(y, band, fAlpha == TIEBandAlpha::None ? nullptr : band.AlphaChannel());
+  }
+
+  void Finish() override {
+    fReader.bandTop = 0;
+    ReportMissingRows(fReader);
+  }
+
+ private:
+  void Decode(int y, TIEBitmap& band, TIEBitmap* alpha) {
+    const int rows = std::min(band.Height(), fH.height - y);
+    fReader.bitmap = &band;
+    fReader.bandTop = y;
+    fReader.firstStored = fH.topDown ? y : fH.height - y - rows;
+    fReader.endStored = fReader.firstStored + rows;
+    fReader.fs.Seek(fDataPos + fReader.rowLen * fReader.firstStored, soBeginning);
+    DecodeStoredRows(fReader, 0, alpha);
+  }
+
+  // Reads every row once for its alpha: whether the whole-picture reader would keep it.
+  bool LookAtAlpha() {
+    const int rows =
+        std::max(1, std::min(fH.height, static_cast<int>((int64_t(1) << 20) / (int64_t(fH.width) * 4 + 1))));
+    TIEBitmap band(fH.width, rows, fReader.pf);
+    TIEBitmap alpha(fH.width, rows, ie8g);
+    if (band.IsEmpty() || alpha.IsEmpty()) return false;
+    AlphaSeen seen;
+    for (int y = 0; y < fH.height && !fReader.progress.Aborted(); y += rows) {
+      if (fH.height - y < rows) {
+        TIEBitmap lastBand(fH.width, fH.height - y, fReader.pf), lastAlpha(fH.width, fH.height - y, ie8g);
+        Decode(y, lastBand, &lastAlpha);
+        seen.Add(lastAlpha);
+        break;
+      }
+      Decode(y, band, &alpha);
+      seen.Add(alpha);
+    }
+    return seen.CarriesTransparency();
+  }
+
+  BmpHeaders fH;
+  Reader fReader;
+  int64_t fDataPos = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TIEBandReader> IEOpenBMPBandReader(TStream& stream, TIOParams& params,
+                                                   TProgressRec& progress) {
+  try {
+    auto reader = std::make_unique<BmpBandReader>(stream, params, progress);
+    if (!reader->Open()) return nullptr;
+    return reader;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

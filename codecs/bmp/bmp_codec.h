@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bitmap/iexBitmaps.h"
+#include "io/ieband.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 #include "platform/iestreams.h"
@@ -27,6 +28,11 @@ void BMPWriteStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProg
 void IEReadBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
                      bool paramsOnly);
 void IEWriteBMPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
+
+// The band reader of the BMP record (io/ieband.h): uncompressed and bit-field pictures of 16, 24
+// and 32 bits held whole by the file, top-down or bottom-up; nullptr for any other file.
+std::unique_ptr<TIEBandReader> IEOpenBMPBandReader(TStream& stream, TIOParams& params,
+                                                   TProgressRec& progress);
 
 // Encodes one row of palette indices with the RLE8 (bits 8) or RLE4 (bits 4) scheme, end-of-line
 // code included; appends to out.

@@ -175,10 +175,15 @@ int DecodeJpegStream(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, 
 }
 
 void PrepareJpegMarkersForSave(TIEBitmap* bitmap, TIOParams& params) {
-  if (bitmap && bitmap->PixelFormat() != ie1g && bitmap->PixelFormat() != ie24RGB) {
-    bitmap->SetPixelFormat(ie24RGB);
-    if (IEGlobalSettings().AutoSetBitDepth) params.UpdateBitDepth(bitmap->PixelFormat(), ftJPEG);
-  }
+  if (!bitmap) return PrepareJpegSegmentsForSave(0, 0, ie24RGB, params);
+  const TIEPixelFormat pf = bitmap->PixelFormat();
+  if (pf != ie1g && pf != ie24RGB) bitmap->SetPixelFormat(ie24RGB);
+  PrepareJpegSegmentsForSave(bitmap->Width(), bitmap->Height(), pf, params);
+}
+
+void PrepareJpegSegmentsForSave(int width, int height, TIEPixelFormat pf, TIOParams& params) {
+  if (pf != ie1g && pf != ie24RGB && IEGlobalSettings().AutoSetBitDepth)
+    params.UpdateBitDepth(ie24RGB, ftJPEG);
   TIEMarkerList& markers = params.JPEG_MarkerList();
 
   // IPTC.
@@ -203,9 +208,9 @@ void PrepareJpegMarkersForSave(TIEBitmap* bitmap, TIOParams& params) {
     int stored = -1;
     for (int i = 0; i < markers.Count() && stored < 0; ++i)
       if (IsExifSegment(markers, i) && markers.MarkerLength(i) > 6) stored = i;
-    if (bitmap && !bitmap->IsEmpty()) {
-      params.SetEXIF_ExifImageWidth(bitmap->Width());
-      params.SetEXIF_ExifImageHeight(bitmap->Height());
+    if (width > 0 && height > 0) {
+      params.SetEXIF_ExifImageWidth(width);
+      params.SetEXIF_ExifImageHeight(height);
     }
     std::vector<uint8_t> block;
     const bool built = stored >= 0 ? IEBuildExifBlock(params, block, markers.MarkerData(stored) + 6,
@@ -249,4 +254,49 @@ void IEReadJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
 void IEWriteJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   PrepareJpegMarkersForSave(bitmap, params);
   EncodeJpegStream(stream, bitmap, params, progress);
+}
+
+namespace {
+
+// The JPEG writer band by band: the same segments and encoder as IEWriteJpegStream; bands of other
+// formats than ie24RGB are converted as the whole-picture writer converts the picture.
+class JpegBandWriter : public TIEBandWriter {
+ public:
+  JpegBandWriter(int width, int height, TIOParams& params, TProgressRec& progress)
+      : fWidth(width), fHeight(height), fParams(params), fProgress(progress) {}
+  void Begin(TStream& stream) override {
+    fEncoder = std::make_unique<TJpegRowEncoder>(stream, fWidth, fHeight, fParams, fProgress);
+  }
+  void WriteBand(TIEBitmap& band) override {
+    if (!fEncoder || !fEncoder->Started()) return;
+    TIEBitmap* alpha = band.HasAlphaChannel() ? band.AlphaChannel() : nullptr;
+    TIEBitmap* rows = &band;
+    std::unique_ptr<TIEBitmap> converted;
+    if (band.PixelFormat() != ie24RGB) {
+      converted = JpegEncoderRows(band);
+      if (!converted)
+        return fProgress.Fail(TIEFailureKind::SystemError,
+                              "not enough memory to convert the rows for the JPEG");
+      rows = converted.get();
+    }
+    fEncoder->AddRows(*rows, alpha);
+  }
+  void Finish() override {
+    if (fEncoder) fEncoder->Finish();
+  }
+
+ private:
+  int fWidth, fHeight;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  std::unique_ptr<TJpegRowEncoder> fEncoder;
+};
+
+}  // namespace
+
+std::unique_ptr<TIEBandWriter> IEOpenJpegBandWriter(int width, int height, TIEPixelFormat pf, TIEBandAlpha,
+                                                    TIOParams& params, TProgressRec& progress) {
+  if (width <= 0 || height <= 0) return nullptr;
+  PrepareJpegSegmentsForSave(width, height, pf, params);
+  return std::make_unique<JpegBandWriter>(width, height, params, progress);
 }

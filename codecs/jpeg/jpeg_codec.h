@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "codecs/jpeg/pixel_coder.h"
+#include "io/ieband.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 
@@ -22,11 +23,18 @@ int DecodeJpegStream(TStream& stream, TStream* tablesStream, TIEBitmap* bitmap, 
 // JPEG_MarkerList up to date with the IPTC list, the EXIF fields and XMP_Info. Converts the bitmap
 // to ie24RGB in place unless it is ie1g or ie24RGB.
 void PrepareJpegMarkersForSave(TIEBitmap* bitmap, TIOParams& params);
+// The same for a picture of that size and pixel format that is not held (written in bands): the
+// parameters change as they would for the bitmap, and nothing else does.
+void PrepareJpegSegmentsForSave(int width, int height, TIEPixelFormat pf, TIOParams& params);
 
 // The reader and writer installed for ftJPEG.
 void IEReadJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
                       bool paramsOnly);
 void IEWriteJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
+// The band writer (io/ieband.h): every picture and parameter the writer takes.
+std::unique_ptr<TIEBandWriter> IEOpenJpegBandWriter(int width, int height, TIEPixelFormat pf,
+                                                    TIEBandAlpha alpha, TIOParams& params,
+                                                    TProgressRec& progress);
 
 // The identifier XMP packets carry at the start of a JPEG APP1 segment (with its terminating zero).
 inline constexpr char kIEXMPIdentifier[] = "http://ns.adobe.com/xap/1.0/";

@@ -728,107 +728,93 @@ void SortJpegMarkers(TIEMarkerList& list) {
   list.Assign(sorted);
 }
 
-void EncodeJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  if (!bitmap || bitmap->Width() == 0 || bitmap->Height() == 0)
-    return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
+TJpegRowEncoder::Engine::~Engine() {
+  if (!e) return;
+  e->Comp_DestroyCompress();
+  e->Comp_CleanupWriteStream();
+  e->FreeErrorManager();
+  e->Comp_FreeCompStruct();
+}
+
+TJpegRowEncoder::TJpegRowEncoder(TStream& stream, int width, int height, TIOParams& params,
+                                 TProgressRec& progress)
+    : fWidth(width), fHeight(height), fProgress(progress) {
   // The compressor writes straight into the stream.
   std::unique_ptr<TIEGenericJPEG> engine = ActiveJPEGEngine() == ieenNative ? CreateEngine() : nullptr;
-  if (!engine) return progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
-  // Releases everything on every way out, the exception path included.
-  struct Cleanup {
-    std::unique_ptr<TIEGenericJPEG>& e;
-    ~Cleanup() {
-      e->Comp_DestroyCompress();
-      e->Comp_CleanupWriteStream();
-      e->FreeErrorManager();
-      e->Comp_FreeCompStruct();
-    }
-  };
+  if (!engine) {
+    progress.Fail(TIEFailureKind::NoCodec, "this build has no JPEG engine");
+    return;
+  }
   engine->Comp_AllocCompStruct();
   engine->CreateErrorManager(progress.Aborting);
-  Cleanup cleanup{engine};
-  engine->Comp_SetErrorManager();
-  engine->Comp_CreateCompress();
-  engine->Comp_SetupWriteStream(stream, progress.Aborting);
-
-  // The caller's bitmap is never changed: other formats are encoded from a temporary ie24RGB
-  // copy, and an alpha channel is blended onto white row by row.
-  TIEBitmap* alpha = bitmap->HasAlphaChannel() ? bitmap->AlphaChannel() : nullptr;
-  std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* src = bitmap;
-  if (bitmap->PixelFormat() != ie24RGB) {
-    copy = std::make_unique<TIEBitmap>();
-    copy->AssignEx(bitmap, false);
-    copy->RemoveAlphaChannel(false);
-    copy->SetPixelFormat(ie24RGB);
-    if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB)
-      return progress.Fail(TIEFailureKind::SystemError,
-                           "not enough memory to convert the picture for the JPEG");
-    src = copy.get();
-  }
-  const int W = src->Width(), H = src->Height();
+  // From here the holder releases everything on every way out, the exception path included.
+  fEngine.e = std::move(engine);
+  TIEGenericJPEG* e = fEngine.e.get();
+  e->Comp_SetErrorManager();
+  e->Comp_CreateCompress();
+  e->Comp_SetupWriteStream(stream, progress.Aborting);
 
   // Colour spaces: the rows handed over and the one the file stores.
-  TIEJpegColorSpace inCS = iejcsExtBGR, fileCS = iejcsYCbCr;
+  TIEJpegColorSpace fileCS = iejcsYCbCr;
   int inComps = 3;
   switch (params.JPEG_ColorSpace()) {
     case ioJPEG_RGB:
-      inCS = iejcsRGB;
+      fInCS = iejcsRGB;
       fileCS = iejcsRGB;
       break;
     case ioJPEG_GRAYLEV:
       fileCS = iejcsGrayscale;
       break;
     case ioJPEG_CMYK:
-      inCS = iejcsCMYK;
+      fInCS = iejcsCMYK;
       inComps = 4;
       fileCS = iejcsCMYK;
       break;
     case ioJPEG_YCbCrK:
-      inCS = iejcsCMYK;
+      fInCS = iejcsCMYK;
       inComps = 4;
       fileCS = iejcsYCCK;
       break;
     default:
       break;
   }
-  engine->Comp_SetImageWidth(W);
-  engine->Comp_SetImageHeight(H);
-  engine->Comp_SetInColorSpace(inCS);
-  engine->Comp_SetInputComponents(inComps);
-  engine->Comp_SetDefaults();
-  engine->Comp_SetColorSpace(fileCS);
+  e->Comp_SetImageWidth(width);
+  e->Comp_SetImageHeight(height);
+  e->Comp_SetInColorSpace(fInCS);
+  e->Comp_SetInputComponents(inComps);
+  e->Comp_SetDefaults();
+  e->Comp_SetColorSpace(fileCS);
 
   // Density in dots per inch.
-  engine->Comp_SetDensityUnit(1);
-  engine->Comp_SetXDensity(params.DpiX() != 0 ? (params.DpiX() & 0xFFFF) : IOParamDefaults().DefaultDpiX);
-  engine->Comp_SetYDensity(params.DpiY() != 0 ? (params.DpiY() & 0xFFFF) : IOParamDefaults().DefaultDpiY);
+  e->Comp_SetDensityUnit(1);
+  e->Comp_SetXDensity(params.DpiX() != 0 ? (params.DpiX() & 0xFFFF) : IOParamDefaults().DefaultDpiX);
+  e->Comp_SetYDensity(params.DpiY() != 0 ? (params.DpiY() & 0xFFFF) : IOParamDefaults().DefaultDpiY);
 
   // DCT method, Huffman tables, smoothing, quality, chroma subsampling, progression.
-  engine->Comp_SetDCTMethod(DctMethodOf(params.JPEG_DCTMethod()));
-  engine->Comp_SetOptimizeCoding(params.JPEG_OptimalHuffman());
-  engine->Comp_SetSmoothingFactor(std::clamp(params.JPEG_Smooth(), 0, 100));
-  engine->Comp_SetQuality(params.JPEG_Quality(), true);
+  e->Comp_SetDCTMethod(DctMethodOf(params.JPEG_DCTMethod()));
+  e->Comp_SetOptimizeCoding(params.JPEG_OptimalHuffman());
+  e->Comp_SetSmoothingFactor(std::clamp(params.JPEG_Smooth(), 0, 100));
+  e->Comp_SetQuality(params.JPEG_Quality(), true);
   if (params.JPEG_ColorSpace() == ioJPEG_YCbCr) {
     switch (params.JPEG_CromaSubsampling()) {
       case ioJPEG_MEDIUM:
-        engine->Comp_SetSampleFactor(0, 2, 1);
+        e->Comp_SetSampleFactor(0, 2, 1);
         break;
       case ioJPEG_NONE:
-        engine->Comp_SetSampleFactor(0, 1, 1);
+        e->Comp_SetSampleFactor(0, 1, 1);
         break;
       default:
-        engine->Comp_SetSampleFactor(0, 2, 2);
+        e->Comp_SetSampleFactor(0, 2, 2);
         break;
     }
-    engine->Comp_SetSampleFactor(1, 1, 1);
-    engine->Comp_SetSampleFactor(2, 1, 1);
+    e->Comp_SetSampleFactor(1, 1, 1);
+    e->Comp_SetSampleFactor(2, 1, 1);
   }
-  if (params.JPEG_ColorSpace() == ioJPEG_CMYK) engine->Comp_SetWriteJFIFHeader(true);
-  if (params.JPEG_Progressive()) engine->Comp_SimpleProgression();
+  if (params.JPEG_ColorSpace() == ioJPEG_CMYK) e->Comp_SetWriteJFIFHeader(true);
+  if (params.JPEG_Progressive()) e->Comp_SimpleProgression();
 
   // Writes SOI and the JFIF header; the segments must follow before the first row.
-  engine->Comp_StartCompress(true);
+  e->Comp_StartCompress(true);
 
   // The ICC profile, re-chunked.
   TIEMarkerList& markers = params.JPEG_MarkerList();
@@ -853,37 +839,76 @@ void EncodeJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
   SortJpegMarkers(markers);
   for (int i = 0; i < markers.Count(); ++i) {
     if (markers.MarkerType(i) == kM_APP14) continue;
-    engine->Comp_WriteMarker(markers.MarkerType(i), markers.MarkerData(i), markers.MarkerLength(i));
+    e->Comp_WriteMarker(markers.MarkerType(i), markers.MarkerData(i), markers.MarkerLength(i));
   }
+  progress.per1 = 100.0 / height;
+}
 
+bool TJpegRowEncoder::AddRows(TIEBitmap& rows, TIEBitmap* alpha) {
+  if (!Started() || fProgress.Aborted()) return false;
   // Rows, converted to what the compressor takes.
-  std::vector<uint8_t> blended(alpha ? static_cast<size_t>(W) * 3 : 0);
-  std::vector<uint8_t> work(static_cast<size_t>(W) * 4);
-  progress.per1 = 100.0 / H;
-  int lastPer = -1;
-  for (int y = 0; y < H; ++y) {
-    uint8_t* row = src->Scanline(y);
+  const int W = fWidth;
+  fBlended.resize(alpha ? static_cast<size_t>(W) * 3 : 0);
+  fWork.resize(static_cast<size_t>(W) * 4);
+  const int count = std::min(rows.Height(), fHeight - fRow);
+  for (int y = 0; y < count; ++y) {
+    uint8_t* row = rows.Scanline(y);
     if (alpha) {
-      BlendOntoWhite(row, alpha->Scanline(y), blended.data(), W);
-      row = blended.data();
+      BlendOntoWhite(row, alpha->Scanline(y), fBlended.data(), W);
+      row = fBlended.data();
     }
     uint8_t* out = row;
-    if (inCS == iejcsCMYK) {
-      IEConvertBGRToCMYK(row, work.data(), W);
-      out = work.data();
-    } else if (inCS == iejcsRGB) {
-      std::memcpy(work.data(), row, static_cast<size_t>(W) * 3);
-      SwapRB(work.data(), W, 3);
-      out = work.data();
+    if (fInCS == iejcsCMYK) {
+      IEConvertBGRToCMYK(row, fWork.data(), W);
+      out = fWork.data();
+    } else if (fInCS == iejcsRGB) {
+      std::memcpy(fWork.data(), row, static_cast<size_t>(W) * 3);
+      SwapRB(fWork.data(), W, 3);
+      out = fWork.data();
     }
-    engine->Comp_WriteScanlines(&out, 1);
-    if (!ProgressStep(progress, static_cast<int>((y + 1) * progress.per1), lastPer)) break;
+    fEngine.e->Comp_WriteScanlines(&out, 1);
+    ++fRow;
+    if (!ProgressStep(fProgress, static_cast<int>(fRow * fProgress.per1), fLastPer)) return false;
   }
+  return true;
+}
 
+void TJpegRowEncoder::Finish() {
+  if (!Started()) return;
   // A stopped save leaves the stream unfinished rather than write an end marker after part of it.
-  if (!progress.Aborted()) engine->Comp_FinishCompress();
+  if (!fProgress.Aborted()) fEngine.e->Comp_FinishCompress();
   // The destination sets the abort flag alone when the stream takes fewer bytes than given.
-  if (engine->WriteFailed())
-    progress.Fail(TIEFailureKind::SystemError,
-                  "the system refused to write the JPEG data (is the disk full?)");
+  if (fEngine.e->WriteFailed())
+    fProgress.Fail(TIEFailureKind::SystemError,
+                   "the system refused to write the JPEG data (is the disk full?)");
+}
+
+std::unique_ptr<TIEBitmap> JpegEncoderRows(TIEBitmap& bitmap) {
+  auto copy = std::make_unique<TIEBitmap>();
+  copy->AssignEx(&bitmap, false);
+  copy->RemoveAlphaChannel(false);
+  copy->SetPixelFormat(ie24RGB);
+  if (copy->IsEmpty() || copy->PixelFormat() != ie24RGB) return nullptr;
+  return copy;
+}
+
+void EncodeJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->Width() == 0 || bitmap->Height() == 0)
+    return progress.Fail(TIEFailureKind::Corrupt, "there is no picture to write as JPEG");
+  TJpegRowEncoder encoder(stream, bitmap->Width(), bitmap->Height(), params, progress);
+  if (!encoder.Started()) return;
+  // The caller's bitmap is never changed: other formats are encoded from a temporary ie24RGB
+  // copy, and an alpha channel is blended onto white row by row.
+  TIEBitmap* alpha = bitmap->HasAlphaChannel() ? bitmap->AlphaChannel() : nullptr;
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* src = bitmap;
+  if (bitmap->PixelFormat() != ie24RGB) {
+    copy = JpegEncoderRows(*bitmap);
+    if (!copy)
+      return progress.Fail(TIEFailureKind::SystemError,
+                           "not enough memory to convert the picture for the JPEG");
+    src = copy.get();
+  }
+  encoder.AddRows(*src, alpha);
+  encoder.Finish();
 }

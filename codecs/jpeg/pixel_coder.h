@@ -66,6 +66,38 @@ void FreeJpegEngine(std::unique_ptr<TIEGenericJPEG>& engine);
 // released (the abort flag is set too).
 void EncodeJpegStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
+// The encoder behind EncodeJpegStream, row band by row band, for pictures that are never held whole.
+// The constructor writes everything before the first row (the segments of params' JPEG_MarkerList as
+// they are); Started() is false when it failed (the reason is in progress). Library errors are raised
+// as EIEJpegException after everything is released, as by EncodeJpegStream.
+class TJpegRowEncoder {
+ public:
+  TJpegRowEncoder(TStream& stream, int width, int height, TIOParams& params, TProgressRec& progress);
+  bool Started() const { return fEngine.e != nullptr; }
+  // Encodes the rows of an ie24RGB bitmap as the picture's next rows (those past the picture's
+  // height are ignored); alpha, when given, is blended onto white. False when the work was stopped.
+  bool AddRows(TIEBitmap& rows, TIEBitmap* alpha);
+  // After the last row: ends the stream (a stopped save leaves it unfinished).
+  void Finish();
+
+ private:
+  struct Engine {
+    std::unique_ptr<TIEGenericJPEG> e;
+    ~Engine();
+  };
+  int fWidth, fHeight;
+  TProgressRec& fProgress;
+  Engine fEngine;
+  TIEJpegColorSpace fInCS = iejcsExtBGR;
+  int fRow = 0;
+  int fLastPer = -1;
+  std::vector<uint8_t> fBlended, fWork;
+};
+
+// The rows the encoder takes for a bitmap that is not ie24RGB: a converted copy without its alpha
+// channel, or nullptr when there is no memory for it.
+std::unique_ptr<TIEBitmap> JpegEncoderRows(TIEBitmap& bitmap);
+
 // Orders the segments for writing: by marker code, ICC chunks by sequence number, and the EXIF
 // segment first among the APP1 segments.
 void SortJpegMarkers(TIEMarkerList& list);

@@ -368,6 +368,108 @@ void DecodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, bool
 // =============================================================================================
 // Writing
 
+namespace {
+
+// The depth to write: PNG knows 1, 2, 4, 8 and 16 bits per sample.
+void FitPngDepth(TIOParams& params) {
+  if (params.BitsPerSample() >= 9) params.SetBitsPerSample(16);
+  if (params.SamplesPerPixel() == 1 && params.BitsPerSample() != 1 && params.BitsPerSample() != 8 &&
+      params.BitsPerSample() != 16)
+    params.SetBitsPerSample(8);
+}
+
+// A copy of bitmap in pixel format pf without its alpha channel: the writer never changes the
+// caller's picture.
+std::unique_ptr<TIEBitmap> ConvertedCopy(TIEBitmap* bitmap, TIEPixelFormat pf) {
+  auto copy = std::make_unique<TIEBitmap>();
+  copy->AssignEx(bitmap, false);
+  copy->RemoveAlphaChannel(false);
+  copy->SetPixelFormat(pf);
+  if (copy->IsEmpty()) throw EInvalidGraphic("Error on creating PNG");
+  return copy;
+}
+
+// The chunks before the image data, from the header to the texts; the palette and its
+// transparency are set before. Answers the filter mask the rows are filtered with.
+int WritePngInfo(TIEGenericPngW& png, TStream& stream, int W, int H, int colorType, int depth,
+                 int backgroundIndex, TIOParams& params) {
+  const bool interlace = params.PNG_Interlaced();
+  png.setIHDR(W, H, 0, 0, interlace ? 1 : 0, colorType, depth);
+  png.setPHYS(static_cast<uint32_t>(std::lround(params.DpiX() * 100 / 2.54)),
+              static_cast<uint32_t>(std::lround(params.DpiY() * 100 / 2.54)), 1);
+  static const int kFilterMasks[] = {iepngFilterNone, iepngFilterSub, iepngFilterPaeth,
+                                     iepngFilterUp,   iepngFilterAvg, 0xF8};
+  const int filter = static_cast<int>(params.PNG_Filter());
+  const int filterMask = kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0];
+  png.setFilter(0, filterMask);
+  png.setBackground(backgroundIndex, params.PNG_Background());
+  png.setCompressionLevel(std::clamp(params.PNG_Compression(), 0, 9));
+  const auto& keys = params.PNG_TextKeys();
+  const auto& values = params.PNG_TextValues();
+  const int nText = static_cast<int>(std::min(keys.size(), values.size()));
+  if (nText > 0) {
+    png.createTextList(nText);
+    for (int i = 0; i < nText; ++i)
+      png.textListSet(i, -1, values[static_cast<size_t>(i)], keys[static_cast<size_t>(i)]);
+    png.Comp_setText();
+  }
+  png.Comp_setWriteFunction(stream);
+  png.Comp_writeInfo();
+  return filterMask;
+}
+
+// The image data of a picture that is not interlaced, filtered and compressed here (several times
+// faster than libpng's row machinery over zlib). Filtering takes the first half of the progress,
+// writing the compressed data the second.
+class PngImageRows {
+ public:
+  PngImageRows(int W, int H, int colorType, int depth, int filterMask, TProgressRec& progress)
+      : fData(RowBytes(W, colorType, depth), H, std::max(1, Channels(colorType) * depth / 8), filterMask),
+        fProgress(progress),
+        fPer(100.0 / H) {
+    progress.per1 = fPer;
+  }
+  // False when the work was stopped.
+  bool Add(const uint8_t* fileRow) {
+    fData.AddRow(fileRow);
+    ++fDone;
+    return ProgressStep(fProgress, static_cast<int>(fDone * fPer / 2), fLastPer);
+  }
+  void Finish(TStream& stream, int level) {
+    if (fProgress.Aborted()) return;
+    bool written = false;
+    try {
+      written = fData.Finish(stream, level, [&](double part) {
+        return ProgressStep(fProgress, 50 + static_cast<int>(part * 50), fLastPer);
+      });
+    } catch (const std::exception&) {
+      written = false;
+    }
+    if (!written)
+      fProgress.Abort();
+    else
+      ProgressStep(fProgress, 100, fLastPer);
+  }
+
+ private:
+  static int Channels(int colorType) {
+    return colorType == iepngColorRGB         ? 3
+           : colorType == iepngColorRGBA      ? 4
+           : colorType == iepngColorGrayAlpha ? 2
+                                              : 1;
+  }
+  static size_t RowBytes(int W, int colorType, int depth) {
+    return (static_cast<size_t>(W) * Channels(colorType) * depth + 7) / 8;
+  }
+  TPngImageDataWriter fData;
+  TProgressRec& fProgress;
+  double fPer;
+  int64_t fDone = 0;
+  int fLastPer = -1;
+};
+
+}  // namespace
+
 void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   if (!bitmap || bitmap->Width() < 1 || bitmap->Height() < 1) throw EInvalidGraphic("Invalid bitmap");
   std::unique_ptr<TIEGenericPngW> png = CreateWriter();
@@ -375,11 +477,7 @@ void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   if (!png->Comp_create(progress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
   const int alphaThreshold = IEGlobalSettings().DefaultAlphaThreshold;
 
-  // The depth to write: PNG knows 1, 2, 4, 8 and 16 bits per sample.
-  if (params.BitsPerSample() >= 9) params.SetBitsPerSample(16);
-  if (params.SamplesPerPixel() == 1 && params.BitsPerSample() != 1 && params.BitsPerSample() != 8 &&
-      params.BitsPerSample() != 16)
-    params.SetBitsPerSample(8);
+  FitPngDepth(params);
   const int bps = params.BitsPerSample();
   const bool single = params.SamplesPerPixel() == 1;
 
@@ -388,11 +486,7 @@ void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* work = bitmap;
   auto convertedCopy = [&](TIEPixelFormat pf) {
-    copy = std::make_unique<TIEBitmap>();
-    copy->AssignEx(bitmap, false);
-    copy->RemoveAlphaChannel(false);
-    copy->SetPixelFormat(pf);
-    if (copy->IsEmpty()) throw EInvalidGraphic("Error on creating PNG");
+    copy = ConvertedCopy(bitmap, pf);
     work = copy.get();
   };
   if (bps == 1) {
@@ -450,34 +544,11 @@ void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   }
 
   // Header and options.
-  const bool interlace = params.PNG_Interlaced();
   const int W = work->Width(), H = work->Height();
-  png->setIHDR(W, H, 0, 0, interlace ? 1 : 0, colorType, depth);
-  png->setPHYS(static_cast<uint32_t>(std::lround(params.DpiX() * 100 / 2.54)),
-               static_cast<uint32_t>(std::lround(params.DpiY() * 100 / 2.54)), 1);
-  static const int kFilterMasks[] = {iepngFilterNone, iepngFilterSub, iepngFilterPaeth,
-                                     iepngFilterUp,   iepngFilterAvg, 0xF8};
-  const int filter = static_cast<int>(params.PNG_Filter());
-  const int filterMask = kFilterMasks[filter >= 0 && filter <= 5 ? filter : 0];
-  png->setFilter(0, filterMask);
-  if (colorType == iepngColorPalette)
-    png->setBackground(transparentPalette ? 0 : qt->GetRGBIndex(params.PNG_Background()),
-                       params.PNG_Background());
-  else
-    png->setBackground(0, params.PNG_Background());
+  const int backgroundIndex =
+      colorType == iepngColorPalette && !transparentPalette ? qt->GetRGBIndex(params.PNG_Background()) : 0;
+  const int filterMask = WritePngInfo(*png, stream, W, H, colorType, depth, backgroundIndex, params);
   const int level = std::clamp(params.PNG_Compression(), 0, 9);
-  png->setCompressionLevel(level);
-  const auto& keys = params.PNG_TextKeys();
-  const auto& values = params.PNG_TextValues();
-  const int nText = static_cast<int>(std::min(keys.size(), values.size()));
-  if (nText > 0) {
-    png->createTextList(nText);
-    for (int i = 0; i < nText; ++i)
-      png->textListSet(i, -1, values[static_cast<size_t>(i)], keys[static_cast<size_t>(i)]);
-    png->Comp_setText();
-  }
-  png->Comp_setWriteFunction(stream);
-  png->Comp_writeInfo();
   const int passes = png->Comp_setInterlaceHandling();
 
   // The rows, as the file holds them: R,G,B order, grey levels, palette indices.
@@ -544,40 +615,16 @@ void EncodePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
     }
     return out;
   };
-  const double per = 100.0 / (static_cast<double>(H) * passes);
-  progress.per1 = per;
-  int lastPer = -1;
-  int64_t done = 0;
   if (passes == 1) {
-    // A plain picture's image data is filtered and compressed here, several times faster than
-    // libpng's row machinery over zlib.
-    const int channels = colorType == iepngColorRGB         ? 3
-                         : colorType == iepngColorRGBA      ? 4
-                         : colorType == iepngColorGrayAlpha ? 2
-                                                            : 1;
-    const size_t rowBytes = (static_cast<size_t>(W) * channels * depth + 7) / 8;
-    TPngImageDataWriter data(rowBytes, H, std::max(1, channels * depth / 8), filterMask);
-    // Filtering takes the first half of the progress, writing the compressed data the second.
-    for (int y = 0; y < H; ++y) {
-      data.AddRow(fileRow(y));
-      ++done;
-      if (!ProgressStep(progress, static_cast<int>(done * per / 2), lastPer)) break;
-    }
-    bool written = false;
-    if (!progress.Aborted()) {
-      try {
-        written = data.Finish(stream, level, [&](double part) {
-          return ProgressStep(progress, 50 + static_cast<int>(part * 50), lastPer);
-        });
-      } catch (const std::exception&) {
-        written = false;
-      }
-      if (!written)
-        progress.Abort();
-      else
-        ProgressStep(progress, 100, lastPer);
-    }
+    PngImageRows data(W, H, colorType, depth, filterMask, progress);
+    for (int y = 0; y < H; ++y)
+      if (!data.Add(fileRow(y))) break;
+    data.Finish(stream, level);
   } else {
+    const double per = 100.0 / (static_cast<double>(H) * passes);
+    progress.per1 = per;
+    int lastPer = -1;
+    int64_t done = 0;
     for (int pass = 0; pass < passes; ++pass) {
       for (int y = 0; y < H; ++y) {
         uint8_t* out = fileRow(y);
@@ -603,4 +650,76 @@ void IEReadPngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
 
 void IEWritePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   EncodePngStream(stream, bitmap, params, progress);
+}
+
+namespace {
+
+// The PNG writer band by band, for RGB and RGBA files that are not interlaced (what a colour
+// picture is written as by default): the same chunks, rows and image data as EncodePngStream.
+// Palette and grey files need the whole picture (the quantiser), and interlaced ones every row
+// at each pass.
+class PngBandWriter : public TIEBandWriter {
+ public:
+  PngBandWriter(int width, int height, bool transparent, TIOParams& params, TProgressRec& progress)
+      : fWidth(width), fHeight(height), fTransparent(transparent), fParams(params), fProgress(progress) {}
+
+  void Begin(TStream& stream) override {
+    fStream = &stream;
+    fPng = CreateWriter();
+    if (!fPng) return fProgress.Fail(TIEFailureKind::NoCodec, "this build has no PNG engine");
+    if (!fPng->Comp_create(fProgress.Aborting)) throw EInvalidGraphic("Error on creating PNG");
+    const int colorType = fTransparent ? iepngColorRGBA : iepngColorRGB;
+    const int filterMask = WritePngInfo(*fPng, stream, fWidth, fHeight, colorType, 8, 0, fParams);
+    fPng->Comp_setInterlaceHandling();
+    fRows = std::make_unique<PngImageRows>(fWidth, fHeight, colorType, 8, filterMask, fProgress);
+    fRow.resize(static_cast<size_t>(fWidth) * 4 + 8);
+  }
+
+  void WriteBand(TIEBitmap& band) override {
+    if (!fRows) return;
+    TIEBitmap* alpha = fTransparent ? band.AlphaChannel() : nullptr;
+    std::unique_ptr<TIEBitmap> copy;
+    TIEBitmap* work = &band;
+    if (band.PixelFormat() != ie24RGB) {
+      copy = ConvertedCopy(&band, ie24RGB);
+      work = copy.get();
+    }
+    for (int y = 0; y < work->Height(); ++y) {
+      if (alpha)
+        JoinRGBA(work->Scanline(y), alpha->Scanline(y), fRow.data(), fWidth);
+      else
+        IESwapRedBlue(work->Scanline(y), fRow.data(), static_cast<size_t>(fWidth));
+      if (!fRows->Add(fRow.data())) return;
+    }
+  }
+
+  void Finish() override {
+    if (!fRows) return;
+    fRows->Finish(*fStream, std::clamp(fParams.PNG_Compression(), 0, 9));
+    fPng->destroyTextList();
+    fPng->Comp_destroy();
+  }
+
+ private:
+  int fWidth, fHeight;
+  bool fTransparent;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  TStream* fStream = nullptr;
+  std::unique_ptr<TIEGenericPngW> fPng;
+  std::unique_ptr<PngImageRows> fRows;
+  std::vector<uint8_t> fRow;
+};
+
+}  // namespace
+
+std::unique_ptr<TIEBandWriter> IEOpenPngBandWriter(int width, int height, TIEPixelFormat pf,
+                                                   TIEBandAlpha alpha, TIOParams& params,
+                                                   TProgressRec& progress) {
+  if (width < 1 || height < 1 || alpha == TIEBandAlpha::Unknown || params.PNG_Interlaced()) return nullptr;
+  FitPngDepth(params);
+  // As EncodePngStream decides: a picture of one sample a pixel, or of 1 bit, is written as
+  // palette or grey through the quantiser; 1-bit pictures in any other way are converted whole.
+  if (params.SamplesPerPixel() == 1 || params.BitsPerSample() == 1 || pf == ie1g) return nullptr;
+  return std::make_unique<PngBandWriter>(width, height, alpha == TIEBandAlpha::Transparent, params, progress);
 }

@@ -3,7 +3,10 @@
 // transparency as the bitmap's alpha channel, and writes RGB, RGBA, palette (with or without a
 // transparent entry), grey and 1-bit files. Text, background, resolution, ICC profile, EXIF and XMP
 // travel through TIOParams. libpng does the chunk coding, filtering and compression.
+#include <memory>
+
 #include "codecs/png/libpng_engine.h"
+#include "io/ieband.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 #include "platform/ieglobalsettings.h"
@@ -28,3 +31,9 @@ void ScanPngMetadataChunks(TStream& stream, TIOParams& params);
 void IEReadPngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
                      bool paramsOnly);
 void IEWritePngStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
+// The band writer (io/ieband.h): RGB and RGBA files that are not interlaced; nullptr for the rest.
+// The compressed image data is made whole at the end, so the filtered rows (the picture's size)
+// are held until then, but not the picture.
+std::unique_ptr<TIEBandWriter> IEOpenPngBandWriter(int width, int height, TIEPixelFormat pf,
+                                                   TIEBandAlpha alpha, TIOParams& params,
+                                                   TProgressRec& progress);

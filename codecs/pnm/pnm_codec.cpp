@@ -149,18 +149,20 @@ void PutRawRow(const TPnmHeader& h, const uint8_t* src, int y, TIEBitmap* bitmap
   sink.Put(y, samples.data());
 }
 
-// Reads rows of raw samples; returns the rows read completely.
+// Reads the next bitmap->Height() rows of raw samples (the whole picture, or one band of it) into
+// the bitmap; returns the rows read completely.
 int64_t ReadRawRows(TStream& s, const TPnmHeader& h, TIEBitmap* bitmap, TProgressRec& progress) {
   RowSink sink(h, bitmap);
   std::vector<uint16_t> samples(static_cast<size_t>(h.Width * h.Depth));
+  const int64_t height = bitmap->Height();
   const int64_t rowBytes = h.RawRowBytes();
   const int64_t rowsPerBlock = std::max<int64_t>(1, kBlockBytes / rowBytes);
-  std::vector<uint8_t> block(static_cast<size_t>(std::min(rowsPerBlock, h.Height) * rowBytes));
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(rowsPerBlock, height) * rowBytes));
   int lastPer = -1;
   int64_t y = 0;
-  progress.per1 = 100.0 / double(h.Height);
-  while (y < h.Height) {
-    const int64_t rows = std::min(rowsPerBlock, h.Height - y);
+  progress.per1 = 100.0 / double(height);
+  while (y < height) {
+    const int64_t rows = std::min(rowsPerBlock, height - y);
     const int64_t got = s.Read(block.data(), rows * rowBytes);
     const int64_t complete = std::max<int64_t>(0, got) / rowBytes;
     for (int64_t r = 0; r < complete; ++r)
@@ -262,15 +264,21 @@ std::string LowerExtension(const std::string& name) {
   return ext;
 }
 
-TIOPXMFormat ChooseVariant(TIEBitmap* bitmap, const TIOParams& params) {
+// The variant the parameters or the target's extension name, or ioPXM_Auto when the picture decides.
+TIOPXMFormat NamedVariant(const TIOParams& params) {
   if (params.PXM_Format() != ioPXM_Auto) return params.PXM_Format();
   const std::string ext = LowerExtension(params.Filename());
   if (ext == "pbm") return ioPXM_PBM;
   if (ext == "pgm") return ioPXM_PGM;
   if (ext == "ppm") return ioPXM_PPM;
   if (ext == "pam") return ioPXM_PAM;
-  if (IEHasTransparency(bitmap)) return ioPXM_PAM;
-  switch (bitmap->PixelFormat()) {
+  return ioPXM_Auto;
+}
+
+TIOPXMFormat ChooseVariant(TIEPixelFormat pf, bool transparent, const TIOParams& params) {
+  if (NamedVariant(params) != ioPXM_Auto) return NamedVariant(params);
+  if (transparent) return ioPXM_PAM;
+  switch (pf) {
     case ie1g:
       return ioPXM_PBM;
     case ie8g:
@@ -443,20 +451,26 @@ bool IEIsPnmStream(TStream& stream) {
   return ParsePnmHeader(head, size_t(got), h, error);
 }
 
-void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
-                     bool paramsOnly) {
-  const int64_t start = stream.Position();
-  const int64_t size = std::max<int64_t>(0, stream.Size() - start);
+namespace {
+
+// The header from the stream's position into h and params; size receives the bytes from the
+// header's start to the end of the stream.
+bool ReadHeader(TStream& stream, TPnmHeader& h, TIOParams& params, TProgressRec& progress, int64_t& start,
+                int64_t& size) {
+  start = stream.Position();
+  size = std::max<int64_t>(0, stream.Size() - start);
   std::vector<uint8_t> head(static_cast<size_t>(std::min<int64_t>(size, kHeaderProbeBytes)));
   const int64_t got = stream.Read(head.data(), int64_t(head.size()));
-  if (got < 3)
-    return progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
-  TPnmHeader h;
+  if (got < 3) {
+    progress.Fail(TIEFailureKind::CutShort, "the file ends inside the portable anymap header");
+    return false;
+  }
   std::string error;
   if (!ParsePnmHeader(head.data(), size_t(got), h, error)) {
     // A header without its end is cut short when the file ended; within a long file it is corrupt.
     const bool cut = got < int64_t(kHeaderProbeBytes) && error.find("ENDHDR") != std::string::npos;
-    return progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
+    progress.Fail(cut ? TIEFailureKind::CutShort : TIEFailureKind::Corrupt, error);
+    return false;
   }
   params.SetWidth(int(std::min<int64_t>(h.Width, INT32_MAX)));
   params.SetHeight(int(std::min<int64_t>(h.Height, INT32_MAX)));
@@ -470,14 +484,81 @@ void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   params.SetPXM_TupleType(h.TupleType);
   params.PXM_CommentsRef() = h.Comments;
   params.UpdateDpi(dpiResetToDefault);
+  return true;
+}
+
+// The declared size against the decode budget and what the samples can hold, before anything the
+// size of the picture is made.
+bool SizeAllowed(const TPnmHeader& h, int64_t dataBytes, TProgressRec& progress) {
+  if (IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, MaxPixelsPerByte(h))) return true;
+  progress.Fail(TIEFailureKind::OverBudget, "the declared size " + std::to_string(h.Width) + " x " +
+                                                std::to_string(h.Height) +
+                                                " exceeds the decode budget or what the file's " +
+                                                std::to_string(dataBytes) + " bytes of samples can hold");
+  return false;
+}
+
+// Raw samples held whole by the file, band after band through the whole-picture reader's rows.
+class PnmBandReader : public TIEBandReader {
+ public:
+  PnmBandReader(TStream& stream, TProgressRec& progress) : fStream(stream), fProgress(progress) {}
+
+  bool Open(TIOParams& params) {
+    int64_t start = 0, size = 0;
+    if (!ReadHeader(fStream, fH, params, fProgress, start, size)) return false;
+    const int64_t dataBytes = size - int64_t(fH.DataOffset);
+    if (fH.Plain || fH.Width <= 0 || fH.Height <= 0 || !SizeAllowed(fH, dataBytes, fProgress)) return false;
+    // A file cut short loads through the whole-picture reader, which warns before the save starts.
+    if (dataBytes / fH.RawRowBytes() < fH.Height) return false;
+    fDataPos = start + int64_t(fH.DataOffset);
+    fWidth = int(fH.Width);
+    fHeight = int(fH.Height);
+    fPixelFormat = PixelFormatFor(fH);
+    fAlpha = fH.Alpha ? TIEBandAlpha::Unknown : TIEBandAlpha::None;
+    return true;
+  }
+
+  void ReadBand(int y, TIEBitmap& band) override {
+    fStream.Seek(fDataPos + fH.RawRowBytes() * y, soBeginning);
+    const int64_t rows = ReadRawRows(fStream, fH, &band, fProgress);
+    if (rows < band.Height() && !fProgress.Aborted()) {
+      // The file was cut while it was read: what the whole-picture reader makes of the missing rows.
+      ClearRows(&band, rows);
+      fMissing = true;
+    }
+  }
+
+  void Finish() override {
+    if (fMissing) fProgress.Warn("the file is cut short while it was read; the missing rows are black");
+  }
+
+ private:
+  TStream& fStream;
+  TProgressRec& fProgress;
+  TPnmHeader fH;
+  int64_t fDataPos = 0;
+  bool fMissing = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TIEBandReader> IEOpenPnmBandReader(TStream& stream, TIOParams& params,
+                                                   TProgressRec& progress) {
+  auto reader = std::make_unique<PnmBandReader>(stream, progress);
+  if (!reader->Open(params)) return nullptr;
+  return reader;
+}
+
+void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                     bool paramsOnly) {
+  TPnmHeader h;
+  int64_t start = 0, size = 0;
+  if (!ReadHeader(stream, h, params, progress, start, size)) return;
   if (paramsOnly) return;
+  std::string error;
 
   const int64_t dataBytes = size - int64_t(h.DataOffset);
-  if (!IEDecodeSizeAllowed(h.Width, h.Height, dataBytes, MaxPixelsPerByte(h)))
-    return progress.Fail(TIEFailureKind::OverBudget,
-                         "the declared size " + std::to_string(h.Width) + " x " + std::to_string(h.Height) +
-                             " exceeds the decode budget or what the file's " + std::to_string(dataBytes) +
-                             " bytes of samples can hold");
+  if (!SizeAllowed(h, dataBytes, progress)) return;
   if (!bitmap->Allocate(int(h.Width), int(h.Height), PixelFormatFor(h)))
     return progress.Fail(TIEFailureKind::SystemError, "no memory for a picture of " +
                                                           std::to_string(h.Width) + " x " +
@@ -498,19 +579,12 @@ void IEReadPnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPro
   if (TIEBitmap* a = bitmap->AlphaChannelOpt()) a->SyncFull();
 }
 
-void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
-  const TIOPXMFormat variant = ChooseVariant(bitmap, params);
-  TIEWriterSource src = IEWriterSource(bitmap, SourceFormatFor(variant, bitmap->PixelFormat()));
-  if (!src.Pixels)
-    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
-  TIEBitmap* px = src.Pixels;
-  TIEBitmap* alpha = variant == ioPXM_PAM ? src.Alpha : nullptr;
-  const TIEPixelFormat pf = px->PixelFormat();
-  const bool wide = pf == ie16g || pf == ie48RGB;
-  const bool plain = params.PXM_Plain() && variant != ioPXM_PAM;
-  const int w = px->Width(), h = px->Height();
+namespace {
 
+// The header of the variant for a picture of w x h pixels in pixel format pf (as written).
+std::string PnmHeaderText(TIOPXMFormat variant, TIEPixelFormat pf, bool alpha, bool plain, int w, int h,
+                          const TIOParams& params) {
+  const bool wide = pf == ie16g || pf == ie48RGB;
   std::string header;
   if (variant == ioPXM_PAM) {
     const int depth = (pf == ie24RGB || pf == ie48RGB ? 3 : 1) + (alpha ? 1 : 0);
@@ -531,21 +605,112 @@ void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
     header += std::to_string(w) + " " + std::to_string(h) + "\n";
     if (variant != ioPXM_PBM) header += std::string(wide ? "65535" : "255") + "\n";
   }
+  return header;
+}
 
-  Output out(stream);
-  out.Put(header);
-  std::vector<uint16_t> samples;
-  const bool pbm = variant == ioPXM_PBM;
-  int lastPer = -1;
-  progress.per1 = 100.0 / h;
-  for (int y = 0; y < h && !out.Failed(); ++y) {
-    if (plain)
-      WritePlainRow(out, px, y, pbm, samples);
-    else
-      WriteRawRow(out, px, alpha, y, pbm, samples, wide);
-    if (!ProgressStep(progress, int(y * progress.per1), lastPer)) return;
+// Writes the rows of a picture, or of its bands one after another, in the variant chosen.
+class PnmRowWriter {
+ public:
+  PnmRowWriter(TStream& stream, TIOPXMFormat variant, bool plain, int height, TProgressRec& progress)
+      : fOut(stream), fPbm(variant == ioPXM_PBM), fPlain(plain), fProgress(progress) {
+    progress.per1 = 100.0 / height;
   }
-  out.Flush();
-  if (out.Failed())
-    progress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
+  void Put(const std::string& header) { fOut.Put(header); }
+  // px in the pixel format the variant is written from; alpha for PAM with transparency.
+  bool AddRows(TIEBitmap* px, TIEBitmap* alpha) {
+    const TIEPixelFormat pf = px->PixelFormat();
+    const bool wide = pf == ie16g || pf == ie48RGB;
+    for (int y = 0; y < px->Height() && !fOut.Failed(); ++y, ++fRow) {
+      if (fPlain)
+        WritePlainRow(fOut, px, y, fPbm, fSamples);
+      else
+        WriteRawRow(fOut, px, alpha, y, fPbm, fSamples, wide);
+      if (!ProgressStep(fProgress, int(fRow * fProgress.per1), fLastPer)) return false;
+    }
+    return true;
+  }
+  void Finish() {
+    fOut.Flush();
+    if (fOut.Failed())
+      fProgress.Fail(TIEFailureKind::SystemError, "the portable anymap could not be written in full");
+  }
+
+ private:
+  Output fOut;
+  bool fPbm, fPlain;
+  TProgressRec& fProgress;
+  std::vector<uint16_t> fSamples;
+  int fRow = 0;
+  int fLastPer = -1;
+};
+
+// The writer band by band: the variant and the header are decided before the first band from the
+// picture's pixel format and transparency, as the whole-picture writer decides them.
+class PnmBandWriter : public TIEBandWriter {
+ public:
+  PnmBandWriter(int width, int height, TIOPXMFormat variant, TIEPixelFormat source, bool transparent,
+                TIOParams& params, TProgressRec& progress)
+      : fWidth(width),
+        fHeight(height),
+        fVariant(variant),
+        fSource(source),
+        fTransparent(transparent),
+        fParams(params),
+        fProgress(progress) {}
+  void Begin(TStream& stream) override {
+    const bool plain = fParams.PXM_Plain() && fVariant != ioPXM_PAM;
+    fRows = std::make_unique<PnmRowWriter>(stream, fVariant, plain, fHeight, fProgress);
+    fRows->Put(PnmHeaderText(fVariant, fSource, fTransparent && fVariant == ioPXM_PAM, plain, fWidth, fHeight,
+                             fParams));
+  }
+  void WriteBand(TIEBitmap& band) override {
+    TIEWriterSource src = IEWriterSource(&band, fSource, fTransparent);
+    if (!src.Pixels)
+      return fProgress.Fail(TIEFailureKind::SystemError, "no memory to convert the rows for saving");
+    fRows->AddRows(src.Pixels, fVariant == ioPXM_PAM ? src.Alpha : nullptr);
+  }
+  void Finish() override { fRows->Finish(); }
+
+ private:
+  int fWidth, fHeight;
+  TIOPXMFormat fVariant;
+  TIEPixelFormat fSource;
+  bool fTransparent;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  std::unique_ptr<PnmRowWriter> fRows;
+};
+
+}  // namespace
+
+void IEWritePnmStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
+  if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
+  const TIOPXMFormat variant = ChooseVariant(bitmap->PixelFormat(), IEHasTransparency(bitmap), params);
+  TIEWriterSource src = IEWriterSource(bitmap, SourceFormatFor(variant, bitmap->PixelFormat()));
+  if (!src.Pixels)
+    return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");
+  TIEBitmap* px = src.Pixels;
+  TIEBitmap* alpha = variant == ioPXM_PAM ? src.Alpha : nullptr;
+  const bool plain = params.PXM_Plain() && variant != ioPXM_PAM;
+  PnmRowWriter rows(stream, variant, plain, px->Height(), progress);
+  rows.Put(
+      PnmHeaderText(variant, px->PixelFormat(), alpha != nullptr, plain, px->Width(), px->Height(), params));
+  if (!rows.AddRows(px, alpha)) return;
+  rows.Finish();
+}
+
+std::unique_ptr<TIEBandWriter> IEOpenPnmBandWriter(int width, int height, TIEPixelFormat pf,
+                                                   TIEBandAlpha alpha, TIOParams& params,
+                                                   TProgressRec& progress) {
+  if (width < 1 || height < 1) return nullptr;
+  // Whether the picture has transparency decides the variant (unless named) and whether PAM keeps
+  // the alpha: a band reader that does not know leaves the picture to the whole-picture writer.
+  const TIOPXMFormat named = NamedVariant(params);
+  if (alpha == TIEBandAlpha::Unknown && (named == ioPXM_Auto || named == ioPXM_PAM)) return nullptr;
+  const bool transparent = alpha == TIEBandAlpha::Transparent;
+  const TIOPXMFormat variant = ChooseVariant(pf, transparent, params);
+  const TIEPixelFormat source = SourceFormatFor(variant, pf);
+  // Conversion to 1 bit may diffuse errors across rows: the whole picture at once.
+  if (source == ie1g && pf != ie1g) return nullptr;
+  return std::make_unique<PnmBandWriter>(width, height, variant, source, transparent, params, progress);
 }

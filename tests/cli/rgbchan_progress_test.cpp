@@ -94,6 +94,34 @@ TEST_F(RgbchanProgress, ShownOnATerminal) {
   EXPECT_NE(r.terminal.rfind("\r\033[K"), std::string::npos);
 }
 
+// A conversion in bands of rows shows one bar, for the writer's rows; the whole picture's load
+// and save show their own.
+TEST_F(RgbchanProgress, ConversionInBandsShowsOneBar) {
+  // Noise of 0 and 1 takes the strongest compression long enough to show the bar.
+  TIEBitmap b(1200, 900, ie24RGB);
+  std::mt19937 rng(11);
+  for (int y = 0; y < b.Height(); ++y) {
+    uint8_t* row = static_cast<uint8_t*>(b.Scanline(y));
+    for (int x = 0; x < b.Width() * 3; ++x) row[x] = static_cast<uint8_t>(rng() & 1);
+  }
+  auto io = TIEIO::CreateFromBitmap(&b);
+  io->SaveToFile(dir.file("big.bmp"));
+  ASSERT_FALSE(io->Aborting());
+  const std::vector<std::string> args = {"convert", dir.file("big.bmp"), dir.file("bands.png"), "--param",
+                                         "PNG_Compression=9"};
+  const TerminalRun bands = RunOnTerminal(args);
+  EXPECT_EQ(bands.status, 0) << bands.terminal;
+  EXPECT_NE(bands.terminal.find("% converting "), std::string::npos)
+      << "no progress line in: " << bands.terminal;
+  EXPECT_EQ(bands.terminal.find("% saving "), std::string::npos) << bands.terminal;
+  EXPECT_NE(bands.terminal.rfind("\r\033[K"), std::string::npos);
+  ::setenv("RGBCHAN_WHOLE_PICTURE", "1", 1);
+  const TerminalRun whole = RunOnTerminal(args);
+  ::unsetenv("RGBCHAN_WHOLE_PICTURE");
+  EXPECT_NE(whole.terminal.find("% saving "), std::string::npos) << "no progress line in: " << whole.terminal;
+  EXPECT_EQ(whole.terminal.find("% converting "), std::string::npos) << whole.terminal;
+}
+
 TEST_F(RgbchanProgress, QuietOnATerminalWithQuiet) {
   for (const bool before : {true, false}) {
     std::vector<std::string> args = SlowSave("quiet.png");

@@ -230,6 +230,41 @@ TEST_F(Rgbchan, PartialPicturesLoadWithAWarning) {
   EXPECT_EQ(whole.out.find("\"warning\""), std::string::npos) << whole.out;
 }
 
+// A plain conversion passes bands of rows from the reader to the writer; the files and messages are
+// those of a load of the whole picture and a save (RGBCHAN_WHOLE_PICTURE=1), with the parameters
+// given, and a file cut short gives the same warning and picture.
+TEST_F(Rgbchan, ConvertInBandsWritesWhatTheWholePictureWrites) {
+  const std::string bmp = MakePicture(dir, "p.bmp", 300, 200);
+  const std::string cut = Cut(dir, bmp, Slurp(bmp).size() / 2, "cut.bmp");
+  MakePicture(dir, "p.ppm", 300, 200);
+  struct Run {
+    std::string in, out, params;
+  };
+  const Run runs[] = {
+      {"p.bmp", "a.jpg", ""},
+      {"p.bmp", "b.jpg", " --param JPEG_Quality=35 --param JPEG_Progressive=true"},
+      {"p.bmp", "c.png", " --param PNG_Compression=2"},
+      {"p.ppm", "d.jpg", ""},
+      {"cut.bmp", "e.jpg", ""},
+  };
+  for (const Run& run : runs) {
+    const std::string args = dir.file(run.in) + " " + dir.file(run.out) + run.params;
+    const auto bands = RunTool(dir, "convert " + args);
+    const std::string banded = Slurp(dir.file(run.out));
+    ::setenv("RGBCHAN_WHOLE_PICTURE", "1", 1);
+    const auto whole = RunTool(dir, "convert " + args);
+    ::unsetenv("RGBCHAN_WHOLE_PICTURE");
+    EXPECT_EQ(bands.status, 0) << run.in << " " << bands.err;
+    EXPECT_EQ(bands.status, whole.status) << run.in;
+    EXPECT_EQ(bands.err, whole.err) << run.in;
+    EXPECT_FALSE(banded.empty()) << run.out;
+    EXPECT_TRUE(banded == Slurp(dir.file(run.out)))
+        << run.out << " differs from the whole-picture conversion";
+  }
+  auto cutRun = RunTool(dir, "convert " + cut + " " + dir.file("f.jpg"));
+  EXPECT_NE(cutRun.err.find("warning"), std::string::npos) << cutRun.err;
+}
+
 // Every command that saves refuses an unknown extension before any work and writes nothing (align and
 // channels used to write a JPEG under it and report success).
 TEST_F(Rgbchan, SavingCommandsRefuseAnExtensionNoFormatClaims) {
