@@ -29,19 +29,30 @@ bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
   return true;
 }
 
-// Hooks that record the progress and ask to stop once it reached stopAt per cent (never when -1).
+// Hooks that record the progress and can ask the work to stop part-way.
 struct RecordingHooks {
   std::vector<int> seen;
   std::atomic<bool> stop{false};
-  int stopAt = -1;
+  // Asks the stop once the work has looked for one this many times. Counting the work's own checks
+  // (from any of its threads) rather than its progress keeps the stop in the middle of the work even
+  // when a busy machine lets the helper thread run ahead of the caller, which alone reports progress.
+  int stopAfterChecks = -1;
+  std::atomic<int> checks{0}, reports{0};
+  std::atomic<int> reportsAtStop{-1};
   TIEWorkHooks hooks;
   RecordingHooks() {
     hooks.OnProgress = [this](int p) {
       seen.push_back(p);
-      if (stopAt >= 0 && p >= stopAt) stop = true;
+      ++reports;
     };
-    hooks.StopRequested = [this] { return stop.load(); };
+    hooks.StopRequested = [this] {
+      if (stopAfterChecks >= 0 && ++checks > stopAfterChecks && !stop.exchange(true))
+        reportsAtStop = reports.load();
+      return stop.load();
+    };
   }
+  // Progress reports after the stop was asked: at most the one of a band already under way.
+  int ReportsAfterStop() const { return reports - reportsAtStop; }
   bool Rising() const {
     for (size_t i = 1; i < seen.size(); ++i)
       if (seen[i] <= seen[i - 1]) return false;
@@ -143,20 +154,23 @@ TEST(ChannelWork, StopEndsTheWorkWithNothingMadeAndTheViewAsItWas) {
   auto pic = Pattern(kW, kH);
   {
     RecordingHooks rec;
-    rec.stopAt = 30;
+    rec.stopAfterChecks = 10;
     auto channels = IEMakeChannelBitmaps(*pic, &rec.hooks);
     EXPECT_FALSE(channels[0] || channels[1] || channels[2]);
-    ASSERT_FALSE(rec.seen.empty());
-    EXPECT_LT(rec.seen.back(), 60) << "the build went on long after the stop";
+    ASSERT_GE(rec.reportsAtStop, 0) << "the stop was never asked for";
+    EXPECT_LE(rec.ReportsAfterStop(), 1) << "the build went on after the stop";
+    EXPECT_TRUE(rec.seen.empty() || rec.seen.back() < 100);
   }
   {
     TIEView view, untouched;
     BuildEditedStack(view, *pic);
     BuildEditedStack(untouched, *pic);
     RecordingHooks rec;
-    rec.stopAt = 30;
+    rec.stopAfterChecks = 10;
     EXPECT_FALSE(IEMergeChannelLayers(view, &rec.hooks));
-    EXPECT_LT(rec.seen.back(), 60);
+    ASSERT_GE(rec.reportsAtStop, 0) << "the stop was never asked for";
+    EXPECT_LE(rec.ReportsAfterStop(), 1) << "the composite went on after the stop";
+    EXPECT_TRUE(rec.seen.empty() || rec.seen.back() < 100);
     ASSERT_EQ(view.LayersCount(), 3);
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
