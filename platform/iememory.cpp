@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -30,11 +29,12 @@ bool ShouldFail(size_t size, TIEAllocSource source) {
 
 // Faulting in a fresh block costs the kernel about a microsecond per 4 KB page (finding, zeroing and
 // mapping it): some 20 ms for a 72 MB picture, a third of the time a quick decoder needs to fill it.
-// The caller and a helper thread share that work before the block is handed out, each taking the
-// next 2 MB piece until none is left, so that with a free core it takes half the time. When the
-// helper gets no core the caller takes every piece itself, in the batched calls that cost less than
-// faulting the pages one by one as the writer reaches them; it never waits for the helper, whose
-// last piece, if still under way, is finished before the block can be released.
+// The block is handed out at once and a helper thread faults it in behind the caller's back, 2 MB at a
+// time, while the caller starts writing: with a free core the cost leaves the caller's path, and the
+// helper, faster than any decoder, stays ahead of the rows being written. A helper held up on a busy
+// core leaves the caller to fault its own pages as it writes them, as without the helper. Releasing
+// the block cancels the pieces not yet started and waits only for one under way, so no piece ever
+// touches memory after it is unmapped (the range could already belong to another block).
 constexpr size_t kPopulatePiece = size_t(2) << 20;
 constexpr size_t kPopulateShared = size_t(4) << 20;
 
@@ -42,10 +42,11 @@ struct TPopulateJob {
   uint8_t* Base = nullptr;
   size_t Size = 0;
   size_t Pieces = 0;
-  std::atomic<size_t> Next{0};
+  size_t Next = 0;         // the next piece to take; guarded by Mutex
+  bool Cancelled = false;  // the block is being released: no further piece starts
+  bool InPiece = false;    // the helper is faulting in a piece right now
   std::mutex Mutex;
-  std::condition_variable Finished;
-  bool Done = false;
+  std::condition_variable PieceDone;
 };
 
 std::mutex gJobsMutex;
@@ -54,49 +55,48 @@ std::unordered_map<void*, std::shared_ptr<TPopulateJob>>& Jobs() {
   return *jobs;
 }
 
-// Takes pieces until none is left. They are handed out from both ends inwards in turn: a picture
+// The piece faulted in k-th. Pieces come from both ends inwards in turn, the end first: a picture
 // store keeps its top row last and most decoders fill it from the top, a bottom-up BMP from the
-// bottom, so the pieces a writer needs first are ready first.
-void TakePieces(TPopulateJob& job) {
-  for (size_t k = job.Next.fetch_add(1); k < job.Pieces; k = job.Next.fetch_add(1)) {
-    const size_t piece = k % 2 == 0 ? job.Pieces - 1 - k / 2 : k / 2;
-    const size_t start = piece * kPopulatePiece;
-    const size_t length = std::min(kPopulatePiece, job.Size - start);
+// bottom, so the pieces a writer needs first are ready first whichever way it goes.
+size_t PieceInOrder(const TPopulateJob& job, size_t k) { return k % 2 == 0 ? job.Pieces - 1 - k / 2 : k / 2; }
+
+void RunHelper(const std::shared_ptr<TPopulateJob>& job) {
+  std::unique_lock<std::mutex> lock(job->Mutex);
+  while (!job->Cancelled && job->Next < job->Pieces) {
+    const size_t start = PieceInOrder(*job, job->Next++) * kPopulatePiece;
+    const size_t length = std::min(kPopulatePiece, job->Size - start);
+    job->InPiece = true;
+    lock.unlock();
     // Kernels before 5.14 refuse the request; the writer then faults pages on first touch as before.
-    if (::madvise(job.Base + start, length, kPopulateWrite) != 0) {
-      job.Next.store(job.Pieces);
-      return;
-    }
+    const bool refused = ::madvise(job->Base + start, length, kPopulateWrite) != 0;
+    lock.lock();
+    job->InPiece = false;
+    if (refused) job->Cancelled = true;
+    job->PieceDone.notify_all();
   }
 }
 
-void RunHelper(const std::shared_ptr<TPopulateJob>& job) {
-  TakePieces(*job);
-  std::lock_guard<std::mutex> lock(job->Mutex);
-  job->Done = true;
-  job->Finished.notify_all();
-}
-
-void PopulateShared(void* p, size_t size) {
+void PopulateBehind(void* p, size_t size) {
   auto job = std::make_shared<TPopulateJob>();
   job->Base = static_cast<uint8_t*>(p);
   job->Size = size;
   job->Pieces = (size + kPopulatePiece - 1) / kPopulatePiece;
+  // Registered before the helper starts, so that a release right after this finds it.
+  {
+    std::lock_guard<std::mutex> lock(gJobsMutex);
+    Jobs()[p] = job;
+  }
   try {
     std::thread(RunHelper, job).detach();
   } catch (const std::system_error&) {
-    ::madvise(p, size, kPopulateWrite);  // no thread to be had: the caller does it all, in one call
-    return;
-  }
-  {
+    // No thread to be had: the writer faults its pages as it goes.
     std::lock_guard<std::mutex> lock(gJobsMutex);
-    Jobs().emplace(p, job);
+    Jobs().erase(p);
   }
-  TakePieces(*job);
 }
 
-// A block is never unmapped while the helper works on it: the range could be handed out again.
-void WaitForHelper(void* p) {
+// Stops the helper of block p: no piece starts after this, and one under way is finished first.
+void StopHelper(void* p) {
   std::shared_ptr<TPopulateJob> job;
   {
     std::lock_guard<std::mutex> lock(gJobsMutex);
@@ -106,7 +106,8 @@ void WaitForHelper(void* p) {
     Jobs().erase(it);
   }
   std::unique_lock<std::mutex> lock(job->Mutex);
-  job->Finished.wait(lock, [&] { return job->Done; });
+  job->Cancelled = true;
+  job->PieceDone.wait(lock, [&] { return !job->InPiece; });
 }
 }  // namespace
 
@@ -124,12 +125,12 @@ void* IEAlloc(size_t size, TIEAllocSource source, bool faultIn) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     // Picture stores are written from end to end right after allocation, so a large one is faulted
-    // in here, in a few calls shared with a helper thread, rather than page by page as it is
-    // written. No huge pages are asked for: each fresh 2 MB page must be found and zeroed whole
+    // in by a helper thread in a few calls while the caller writes, rather than page by page by the
+    // writer. No huge pages are asked for: each fresh 2 MB page must be found and zeroed whole
     // inside the fault, and on a busy machine (a virtual one above all) those faults made the same
     // picture take anything from one to five times as long; small pages keep every run near the
     // median.
-    if (faultIn && size >= kPopulateShared) PopulateShared(p, size);
+    if (faultIn && size >= kPopulateShared) PopulateBehind(p, size);
     return p;
   }
   return std::malloc(size);
@@ -147,7 +148,7 @@ void IEFaultIn(void* p, size_t size) {
 void IEFree(void* p, size_t size, TIEAllocSource source) {
   if (!p) return;
   if (source == TIEAllocSource::System) {
-    if (size >= kPopulateShared) WaitForHelper(p);
+    if (size >= kPopulateShared) StopHelper(p);
     ::munmap(p, size);
   } else
     std::free(p);
