@@ -30,20 +30,22 @@ bool ShouldFail(size_t size, TIEAllocSource source) {
 // Faulting in a fresh block costs the kernel about a microsecond per 4 KB page (finding, zeroing and
 // mapping it): some 20 ms for a 72 MB picture, a third of the time a quick decoder needs to fill it.
 // The block is handed out at once and a helper thread faults it in behind the caller's back, 2 MB at a
-// time, while the caller starts writing: with a free core the cost leaves the caller's path, and the
-// helper, faster than any decoder, stays ahead of the rows being written. A helper held up on a busy
-// core leaves the caller to fault its own pages as it writes them, as without the helper. Releasing
-// the block cancels the pieces not yet started and waits only for one under way, so no piece ever
-// touches memory after it is unmapped (the range could already belong to another block).
+// time, while the caller starts writing: with a free core the cost leaves the caller's path. A helper
+// held up on a busy core leaves the caller to fault its own pages as it writes them, as without the
+// helper. Releasing the block cancels the pieces not yet started and waits only for one under way, so
+// no piece ever touches memory after it is unmapped (the range could already belong to another block).
 constexpr size_t kPopulatePiece = size_t(2) << 20;
 constexpr size_t kPopulateShared = size_t(4) << 20;
 
 struct TPopulateJob {
   uint8_t* Base = nullptr;
   size_t Size = 0;
-  size_t Pieces = 0;
-  size_t Next = 0;         // the next piece to take; guarded by Mutex
-  bool Cancelled = false;  // the block is being released: no further piece starts
+  // Pieces Low..High-1 are still to do; the others are faulted in or being written. Guarded by Mutex,
+  // like everything below.
+  size_t Low = 0, High = 0;
+  enum { Unknown, FromStart, FromEnd } Writer = Unknown;  // the end the writer has been seen at
+  size_t Taken = 0;                                       // pieces the helper took so far
+  bool Cancelled = false;  // the block is being released: no further piece starts, nothing is looked at
   bool InPiece = false;    // the helper is faulting in a piece right now
   std::mutex Mutex;
   std::condition_variable PieceDone;
@@ -55,15 +57,42 @@ std::unordered_map<void*, std::shared_ptr<TPopulateJob>>& Jobs() {
   return *jobs;
 }
 
-// The piece faulted in k-th. Pieces come from both ends inwards in turn, the end first: a picture
-// store keeps its top row last and most decoders fill it from the top, a bottom-up BMP from the
-// bottom, so the pieces a writer needs first are ready first whichever way it goes.
-size_t PieceInOrder(const TPopulateJob& job, size_t k) { return k % 2 == 0 ? job.Pieces - 1 - k / 2 : k / 2; }
+// Whether the page holding p is in memory (the writer has been there, as the helper had not).
+bool PageResident(const uint8_t* p) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  unsigned char in = 0;
+  return ::mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)), 1, &in) == 0 &&
+         (in & 1);
+}
+
+// The next piece to fault in, or false when none is left. A picture store keeps its top row last:
+// most decoders fill it from the end backwards, a bottom-up BMP from the start. Until the writer shows
+// up the pieces come from both ends in turn, the end first; from then on they follow the writer, and
+// pieces it has reached already (it outran the helper, or started before the helper got a core) are
+// left to it, so the helper works just ahead of it instead of behind.
+bool NextPiece(TPopulateJob& job, size_t& piece) {
+  const auto firstByte = [&](size_t k) { return job.Base + k * kPopulatePiece; };
+  const auto lastByte = [&](size_t k) { return job.Base + std::min((k + 1) * kPopulatePiece, job.Size) - 1; };
+  while (job.Low < job.High && PageResident(firstByte(job.Low))) {
+    ++job.Low;
+    job.Writer = TPopulateJob::FromStart;
+  }
+  while (job.Low < job.High && PageResident(lastByte(job.High - 1))) {
+    --job.High;
+    job.Writer = TPopulateJob::FromEnd;
+  }
+  if (job.Low >= job.High) return false;
+  const bool fromEnd =
+      job.Writer == TPopulateJob::FromEnd || (job.Writer == TPopulateJob::Unknown && job.Taken % 2 == 0);
+  piece = fromEnd ? --job.High : job.Low++;
+  ++job.Taken;
+  return true;
+}
 
 void RunHelper(const std::shared_ptr<TPopulateJob>& job) {
   std::unique_lock<std::mutex> lock(job->Mutex);
-  while (!job->Cancelled && job->Next < job->Pieces) {
-    const size_t start = PieceInOrder(*job, job->Next++) * kPopulatePiece;
+  for (size_t piece; !job->Cancelled && NextPiece(*job, piece);) {
+    const size_t start = piece * kPopulatePiece;
     const size_t length = std::min(kPopulatePiece, job->Size - start);
     job->InPiece = true;
     lock.unlock();
@@ -80,7 +109,7 @@ void PopulateBehind(void* p, size_t size) {
   auto job = std::make_shared<TPopulateJob>();
   job->Base = static_cast<uint8_t*>(p);
   job->Size = size;
-  job->Pieces = (size + kPopulatePiece - 1) / kPopulatePiece;
+  job->High = (size + kPopulatePiece - 1) / kPopulatePiece;
   // Registered before the helper starts, so that a release right after this finds it.
   {
     std::lock_guard<std::mutex> lock(gJobsMutex);
