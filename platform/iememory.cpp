@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -32,8 +31,10 @@ bool ShouldFail(size_t size, TIEAllocSource source) {
 // The block is handed out at once and a helper thread faults it in behind the caller's back, 2 MB at a
 // time, while the caller starts writing: with a free core the cost leaves the caller's path. A helper
 // held up on a busy core leaves the caller to fault its own pages as it writes them, as without the
-// helper. Releasing the block cancels the pieces not yet started and waits only for one under way, so
-// no piece ever touches memory after it is unmapped (the range could already belong to another block).
+// helper. Releasing the block cancels the pieces not yet started; a piece under way is finished and
+// the helper then unmaps the block itself, so the caller never waits for a helper that a busy machine
+// holds up, and no piece ever touches memory after it is unmapped (the range could already belong to
+// another block).
 constexpr size_t kPopulatePiece = size_t(2) << 20;
 constexpr size_t kPopulateShared = size_t(4) << 20;
 
@@ -45,10 +46,10 @@ struct TPopulateJob {
   size_t Low = 0, High = 0;
   enum { Unknown, FromStart, FromEnd } Writer = Unknown;  // the end the writer has been seen at
   size_t Taken = 0;                                       // pieces the helper took so far
-  bool Cancelled = false;  // the block is being released: no further piece starts, nothing is looked at
-  bool InPiece = false;    // the helper is faulting in a piece right now
+  bool Cancelled = false;        // the block is being released: no further piece starts, nothing is looked at
+  bool InPiece = false;          // the helper is faulting in a piece right now
+  bool UnmapAfterPiece = false;  // released during that piece: the helper unmaps the block after it
   std::mutex Mutex;
-  std::condition_variable PieceDone;
 };
 
 std::mutex gJobsMutex;
@@ -101,7 +102,11 @@ void RunHelper(const std::shared_ptr<TPopulateJob>& job) {
     lock.lock();
     job->InPiece = false;
     if (refused) job->Cancelled = true;
-    job->PieceDone.notify_all();
+    if (job->UnmapAfterPiece) {
+      lock.unlock();
+      ::munmap(job->Base, job->Size);
+      return;
+    }
   }
 }
 
@@ -124,19 +129,21 @@ void PopulateBehind(void* p, size_t size) {
   }
 }
 
-// Stops the helper of block p: no piece starts after this, and one under way is finished first.
-void StopHelper(void* p) {
+// Stops the helper of block p: no piece starts after this. True when a piece is under way: the helper
+// then unmaps the block once it is done with it, and the caller must not.
+bool HelperUnmaps(void* p) {
   std::shared_ptr<TPopulateJob> job;
   {
     std::lock_guard<std::mutex> lock(gJobsMutex);
     auto it = Jobs().find(p);
-    if (it == Jobs().end()) return;
+    if (it == Jobs().end()) return false;
     job = std::move(it->second);
     Jobs().erase(it);
   }
   std::unique_lock<std::mutex> lock(job->Mutex);
   job->Cancelled = true;
-  job->PieceDone.wait(lock, [&] { return !job->InPiece; });
+  job->UnmapAfterPiece = job->InPiece;
+  return job->UnmapAfterPiece;
 }
 }  // namespace
 
@@ -177,7 +184,7 @@ void IEFaultIn(void* p, size_t size) {
 void IEFree(void* p, size_t size, TIEAllocSource source) {
   if (!p) return;
   if (source == TIEAllocSource::System) {
-    if (size >= kPopulateShared) StopHelper(p);
+    if (size >= kPopulateShared && HelperUnmaps(p)) return;
     ::munmap(p, size);
   } else
     std::free(p);

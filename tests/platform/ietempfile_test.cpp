@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -249,9 +250,10 @@ TEST(Memory, LargeBlocksAreFaultedInBehindTheCallerUnlessAskedNotTo) {
   IEFree(q, size, TIEAllocSource::System);
 }
 
-// Released while the helper is still faulting it in (at once, or part-way through), a block's range
-// is never touched again: a fresh mapping put at the same place stays untouched.
-TEST(Memory, AReleasedBlockIsNotFaultedInAfterwards) {
+// Released while the helper is still faulting it in (at once, or part-way through a piece, which the
+// helper finishes before it unmaps the block itself), a block's range is given back soon and never
+// touched again: a fresh mapping put at the same place stays untouched.
+TEST(Memory, AReleasedBlockIsGivenBackAndNotFaultedInAfterwards) {
   if (!KernelPopulatesForWriting()) GTEST_SKIP() << "the kernel cannot fault pages in on request";
   const size_t size = size_t(64) << 20;
   int checked = 0;
@@ -261,10 +263,15 @@ TEST(Memory, AReleasedBlockIsNotFaultedInAfterwards) {
     ASSERT_NE(p, nullptr);
     if (round % 4) std::this_thread::sleep_for(std::chrono::microseconds(50 << (round % 4 * 2)));
     IEFree(p, size, TIEAllocSource::System);
-    void* again =
-        ::mmap(p, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (again == MAP_FAILED) continue;  // something else took the range meanwhile
-    if (again != p) {                   // kernels before 4.17 take the address as a hint only
+    // While the helper finishes its piece the range is still mapped (EEXIST); then it is free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    void* again = MAP_FAILED;
+    while ((again = ::mmap(p, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                           -1, 0)) == MAP_FAILED &&
+           errno == EEXIST && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_NE(again, MAP_FAILED) << "the released range stays mapped";
+    if (again != p) {  // kernels before 4.17 take the address as a hint only
       ::munmap(again, size);
       continue;
     }
