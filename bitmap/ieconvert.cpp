@@ -7,6 +7,7 @@
 
 #include "bitmap/iefloat.h"
 #include "bitmap/neurquant.h"
+#include "platform/iecpu.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -294,7 +295,7 @@ __attribute__((target("ssse3"))) void K32To24Ssse3(const uint8_t* s, uint8_t* d,
 
 ToRGBKernel Pick32To24() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("ssse3")) return K32To24Ssse3;
+  if (IECpuHasSsse3()) return K32To24Ssse3;
 #endif
   return K32To24;
 }
@@ -703,8 +704,7 @@ __attribute__((target("ssse3"))) void SwapRBSsse3(const uint8_t* src, uint8_t* d
 
 void IESwapRedBlue(const uint8_t* src, uint8_t* dst, size_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return SwapRBSsse3(src, dst, n);
+  if (IECpuHasSsse3()) return SwapRBSsse3(src, dst, n);
 #endif
   SwapRBScalar(src, dst, n);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitmap/ieconvert.h"
+#include "platform/iecpu.h"
 #include "platform/ieglobalsettings.h"
 
 namespace {
@@ -38,13 +39,9 @@ int SquaredDistance(const TRGB& a, const TRGB& b) {
 // The part of a NeuQuant contest that touches every neuron: distances, biased distances, and the
 // decay of frequencies into biases. A free function with restrict pointers so that it vectorises.
 // Returns the smallest distance and the smallest biased distance.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-std::pair<int, int>
-ContestSweep(int* __restrict d, int* __restrict bd, int* __restrict fr, int* __restrict bi,
-             const int* __restrict pb, const int* __restrict pg, const int* __restrict pr, int n, int b,
-             int g, int r) {
+__attribute__((always_inline)) inline std::pair<int, int> ContestSweepLoop(
+    int* __restrict d, int* __restrict bd, int* __restrict fr, int* __restrict bi, const int* __restrict pb,
+    const int* __restrict pg, const int* __restrict pr, int n, int b, int g, int r) {
   int bestd = INT_MAX, bestbiasd = INT_MAX;
   for (int i = 0; i < n; ++i) {
     int dv = std::abs(pb[i] - b) + std::abs(pg[i] - g) + std::abs(pr[i] - r);
@@ -58,6 +55,23 @@ ContestSweep(int* __restrict d, int* __restrict bd, int* __restrict fr, int* __r
     bi[i] += betafreq << 10;  // gammashift
   }
   return {bestd, bestbiasd};
+}
+// Compiled twice, for AVX2 and for any processor; the processor is asked on first use (platform/iecpu.h).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::pair<int, int> ContestSweepAvx2(
+    int* __restrict d, int* __restrict bd, int* __restrict fr, int* __restrict bi, const int* __restrict pb,
+    const int* __restrict pg, const int* __restrict pr, int n, int b, int g, int r) {
+  return ContestSweepLoop(d, bd, fr, bi, pb, pg, pr, n, b, g, r);
+}
+#endif
+std::pair<int, int> ContestSweep(int* __restrict d, int* __restrict bd, int* __restrict fr,
+                                 int* __restrict bi, const int* __restrict pb, const int* __restrict pg,
+                                 const int* __restrict pr, int n, int b, int g, int r) {
+#if defined(__x86_64__)
+  static const bool avx2 = IECpuHasAvx2();
+  if (avx2) return ContestSweepAvx2(d, bd, fr, bi, pb, pg, pr, n, b, g, r);
+#endif
+  return ContestSweepLoop(d, bd, fr, bi, pb, pg, pr, n, b, g, r);
 }
 
 }  // namespace

@@ -40,18 +40,22 @@ int RunFormatsCommand(const std::vector<std::string>& args) {
     const char* write = "no";
     std::string depths = "no codec";
     const char* pages = "-";
+    std::string name = e->FullName;
     if (!e->InternalFormat) {
       // Registered from outside with its own functions.
       read = e->ReadFunction ? "yes" : "no";
       write = e->WriteFunction ? "yes" : "no";
       depths = "-";
     } else if (const TIEFormatRecord* r = IEFindFormatRecord(e->FileType)) {
-      read = r->CanRead() ? "yes" : "no";
-      write = r->CanWrite() ? "yes" : "no";
+      // Asks a codec loaded on first use (HEIF, AVIF) what it can do here.
+      const TIEFormatAbilities can = IEFormatAbilities(e->FileType);
+      read = can.Read ? "yes" : "no";
+      write = can.Write ? "yes" : "no";
+      if (!can.Note.empty()) name += " (" + can.Note + ")";
       depths = r->WriteView ? "layers" : Depths(r->WriteBitsPerPixel);
       pages = r->MultiPage ? "many" : "one";
     }
-    std::printf("%-5d %-30s %-5s %-5s %-20s %-5s %s\n", e->FileType, e->FullName.c_str(), read, write,
+    std::printf("%-5d %-30s %-5s %-5s %-20s %-5s %s\n", e->FileType, name.c_str(), read, write,
                 depths.c_str(), pages, e->Extensions.c_str());
   }
   return 0;

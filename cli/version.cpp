@@ -1,5 +1,4 @@
 // rgbchan --version: the program's version and the versions of the image libraries it uses.
-#include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <zlib.h>
@@ -11,6 +10,9 @@
 #include <jpeglib.h>
 
 #include "cli/clicore.h"
+#include "codecs/heif/heif_codec.h"
+#include "codecs/heif/heif_module_loader.h"
+#include "codecs/webp/webp_library.h"
 
 #define RGBCHAN_STRINGIFY_(x) #x
 #define RGBCHAN_STRINGIFY(x) RGBCHAN_STRINGIFY_(x)
@@ -29,11 +31,17 @@ std::string VersionText() {
   // libpng and zlib answer the version of the library loaded at run time.
   text += std::string("libpng ") + png_get_libpng_ver(nullptr) + "\n";
   text += std::string("zlib ") + zlibVersion() + "\n";
-  // libwebp answers 0xMMmmpp (major, minor, revision); libheif answers a string.
-  const int webp = WebPGetDecoderVersion();
-  text += "libwebp " + std::to_string((webp >> 16) & 0xff) + "." + std::to_string((webp >> 8) & 0xff) + "." +
-          std::to_string(webp & 0xff) + "\n";
-  text += std::string("libheif ") + heif_get_version() + "\n";
+  // libwebp answers 0xMMmmpp (major, minor, revision), through its module (loaded for this question).
+  if (IEWebPLibraryAvailable()) {
+    const int webp = WebPGetDecoderVersion();
+    text += "libwebp " + std::to_string((webp >> 16) & 0xff) + "." + std::to_string((webp >> 8) & 0xff) +
+            "." + std::to_string(webp & 0xff) + "\n";
+  } else {
+    text += IEWebPLibraryProblem() + "\n";
+  }
+  // libheif answers a string, from the HEIF/AVIF module (loaded for this question only).
+  const std::string heif = IEHeifLibraryVersion();
+  text += (heif.empty() ? IEHeifModuleProblem() : "libheif " + heif) + "\n";
   return text;
 }
 

@@ -94,17 +94,19 @@ std::vector<TIEFormatRecord> FormatRecords() {
                   .Write = IEWriteWebPStream,
                   .WriteBitsPerPixel = {24, 32},
                   .Alpha = true});
-  // HEIF and AVIF as far as libheif has their coders: a missing encoder takes the writer away, a
-  // missing decoder leaves the reader to fail with that reason; the name says what is missing.
+  // HEIF and AVIF: libheif is loaded on first use, so the records describe the codec without
+  // asking it. A reader or writer whose module or coder is missing fails with that reason, and
+  // `rgbchan formats` asks the loaded codec what this machine can do.
   for (const bool avif : {false, true})
     list.push_back({.Id = avif ? ftAVIF : ftHEIF,
-                    .Name = IEHeifFormatName(avif),
+                    .Name = avif ? "AV1 Image File" : "High Efficiency Image File",
                     .Extensions = avif ? "AVIF;AVIFS" : "HEIC;HEIF;HEICS;AVCS;HEIFS",
                     .IsFormat = avif ? IEIsAvifStream : IEIsHeicStream,
                     .Read = IEReadHeifStream,
-                    .Write = IEHeifCanEncode(avif) ? (avif ? IEWriteAvifStream : IEWriteHeicStream) : nullptr,
+                    .Write = avif ? IEWriteAvifStream : IEWriteHeicStream,
                     .WriteBitsPerPixel = {24, 32},
-                    .Alpha = true});
+                    .Alpha = true,
+                    .Abilities = avif ? IEAvifAbilities : IEHeicAbilities});
   list.push_back({.Id = ftLYR,
                   .Name = "Layer Stack",
                   .Extensions = "IEN;LYR",

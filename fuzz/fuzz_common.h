@@ -4,7 +4,10 @@
 // still letting through every picture a few kilobytes of input can honestly describe.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bitmap/iexBitmaps.h"
 #include "formats/formats.h"
@@ -22,6 +25,14 @@ inline void Init() {
     return true;
   }();
   (void)done;
+}
+
+// Stops the run when a codec whose libraries are loaded on first use (WebP, HEIF/AVIF) cannot load
+// them: every input would fail before reaching the codec, and the run would look clean.
+inline void RequireCodecModule(bool available, const std::string& problem) {
+  if (available) return;
+  std::fprintf(stderr, "%s\n", problem.c_str());
+  std::abort();
 }
 
 // Loads data as `format` through TIEIO and, when that gave a picture, saves it back in the same

@@ -1,9 +1,11 @@
 // TIEIO::LoadFromStream as HEIF and as AVIF (one reader serves both), then the AVIF writer on small
 // pictures only: AV1 and HEVC encoding is too slow for every input of a fuzzing run.
+#include "codecs/heif/heif_module_loader.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rgbfuzz::Init();
+  rgbfuzz::RequireCodecModule(IEHeifModule() != nullptr, IEHeifModuleProblem());
   for (TIOFileType format : {ftHEIF, ftAVIF}) {
     TIEBitmap bitmap;
     auto io = TIEIO::CreateFromBitmap(&bitmap);

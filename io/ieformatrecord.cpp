@@ -114,5 +114,12 @@ bool IECanWriteFormat(TIOFileType id) {
   return r && r->CanWrite();
 }
 
+TIEFormatAbilities IEFormatAbilities(TIOFileType id) {
+  const TIEFormatRecord* r = IEFindFormatRecord(id);
+  if (!r) return {};
+  if (r->Abilities) return r->Abilities();
+  return {.Read = r->CanRead(), .Write = r->CanWrite(), .Note = ""};
+}
+
 std::vector<TIEFormatListing> IEReadableFormats() { return Listing(&TIEFormatRecord::CanRead); }
 std::vector<TIEFormatListing> IEWritableFormats() { return Listing(&TIEFormatRecord::CanWrite); }

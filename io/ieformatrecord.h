@@ -24,6 +24,13 @@ class TIEIO;
 using TIEReadIntoIO = bool (*)(TIEIO& io, TStream& stream, bool append);
 using TIEWriteFromIO = bool (*)(TIEIO& io, TStream& stream, bool selectedOnly);
 
+// What a format's codec can do on this machine, asked of the codec itself.
+struct TIEFormatAbilities {
+  bool Read = false;
+  bool Write = false;
+  std::string Note;  // what is missing, for the format list; "" when nothing is
+};
+
 struct TIEFormatRecord {
   TIOFileType Id = ftUnknown;
   std::string Name;        // as `rgbchan formats` and the dialogs show it
@@ -48,6 +55,10 @@ struct TIEFormatRecord {
   bool Alpha = false;                     // transparency travels as the bitmap's alpha channel
   const char* StreamHeaderTag = nullptr;  // 4-character tag of the 12-byte header streams may carry
   bool ReadsInSmallPieces = false;        // file loads go through a read-ahead buffer
+  // A codec in a module loaded on first use (HEIF, AVIF): the record describes it without loading
+  // it (Read and Write are set; they fail with the reason when the module or its coder is
+  // missing), and this asks the loaded codec what it can really do. Null: Read and Write say all.
+  TIEFormatAbilities (*Abilities)() = nullptr;
 
   bool CanRead() const { return Read || ReadInContext || ReadView; }
   bool CanWrite() const { return Write || WriteView; }
@@ -77,8 +88,12 @@ constexpr int kIEStreamHeaderSize = 12;
 const char* IEStreamHeaderTag(TIOFileType fileType);
 
 // ---- queries for the window, the command-line tool and the desktop entry
+// From the records alone: loads no codec module.
 bool IECanReadFormat(TIOFileType id);
 bool IECanWriteFormat(TIOFileType id);
+// What the format's codec can do on this machine, loading its module when it has one; all false
+// for a format without a record.
+TIEFormatAbilities IEFormatAbilities(TIOFileType id);
 
 struct TIEFormatListing {
   TIOFileType Id = ftUnknown;

@@ -11,6 +11,7 @@
 #endif
 
 #include "bitmap/ieblend.h"
+#include "platform/iecpu.h"
 
 namespace {
 
@@ -109,7 +110,6 @@ __attribute__((target("ssse3"))) int ChannelRowSSSE3(const uint8_t* s, uint8_t* 
       static_cast<uint32_t>(_mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
   return x;
 }
-const bool kHaveSSSE3 = __builtin_cpu_supports("ssse3");
 #endif
 
 // One row of a channel: byte i of every source pixel into all three bytes of the result pixel.
@@ -118,7 +118,7 @@ uint32_t ChannelRow(const uint8_t* s, uint8_t* d, int w, int i) {
   uint32_t sum = 0;
   int x = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (kHaveSSSE3) x = ChannelRowSSSE3(s, d, w, i, sum);
+  if (IECpuHasSsse3()) x = ChannelRowSSSE3(s, d, w, i, sum);
 #endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; x + 4 <= w; x += 4) {

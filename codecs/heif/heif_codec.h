@@ -5,6 +5,7 @@
 // AVIF through the AV1 encoder libheif was built with.
 #include <string>
 
+#include "io/ieformatrecord.h"
 #include "io/ieioparams.h"
 #include "io/ieiotypes.h"
 #include "platform/iestreams.h"
@@ -19,17 +20,23 @@ void IEReadHeifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
 void IEWriteHeicStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 void IEWriteAvifStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress);
 
-// What this build's libheif can do: decode / encode HEVC (HEIC) and AV1 (AVIF).
+// libheif lives in a module loaded on first use (heif_module_loader.h): the readers and writers
+// load it, and so do the questions below; content detection and the format records do not.
+// What this build's libheif can do: decode / encode HEVC (HEIC) and AV1 (AVIF); false for both
+// when the module or libheif is missing.
 bool IEHeifCanDecode(bool avif);
 bool IEHeifCanEncode(bool avif);
-// A sentence for the format list when something is missing, or "" when both directions work.
+// A sentence for the format list when something is missing (a coder, or the module itself with
+// the loader's reason), or "" when both directions work.
 std::string IEHeifCapabilityNote(bool avif);
+// The version of the libheif the module uses, or "" when it is unavailable.
+std::string IEHeifLibraryVersion();
+// What the HEIF and AVIF records can do on this machine, for the registry (loads the module).
+TIEFormatAbilities IEHeicAbilities();
+TIEFormatAbilities IEAvifAbilities();
 
 // The content test: an ISO-BMFF "ftyp" box whose brands name HEIF or AVIF. Returns ftHEIF,
 // ftAVIF or ftUnknown; the stream position is kept.
 TIOFileType IEHeifStreamKind(TStream& stream);
 bool IEIsHeicStream(TStream& stream);
 bool IEIsAvifStream(TStream& stream);
-
-// The name a format list shows: the format's name, and what this build's libheif lacks for it.
-std::string IEHeifFormatName(bool avif);

@@ -16,6 +16,7 @@
 
 #include "codecs/exif/exif.h"
 #include "codecs/stream_bytes.h"
+#include "codecs/webp/webp_library.h"
 #include "codecs/writer_source.h"
 #include "io/iedecodeguard.h"
 #include "io/ieio.h"
@@ -230,6 +231,7 @@ void IEReadWebPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TPr
   if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 ||
       std::memcmp(data.data() + 8, "WEBP", 4) != 0)
     return progress.Fail(TIEFailureKind::Corrupt, "the file is not a WebP file (no RIFF WEBP header)");
+  if (!IEWebPLibraryAvailable()) return progress.Fail(TIEFailureKind::NoCodec, IEWebPLibraryProblem());
   WebPData wd{data.data(), data.size()};
   WebPDemuxState state;
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemuxPartial(&wd, &state));
@@ -283,6 +285,7 @@ void IEWriteWebPStream(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TP
   if (!bitmap || bitmap->IsEmpty()) return progress.Fail(TIEFailureKind::Unsupported, "the picture is empty");
   if (bitmap->Width() > WEBP_MAX_DIMENSION || bitmap->Height() > WEBP_MAX_DIMENSION)
     return progress.Fail(TIEFailureKind::Unsupported, "WebP pictures are at most 16383 pixels wide and high");
+  if (!IEWebPLibraryAvailable()) return progress.Fail(TIEFailureKind::NoCodec, IEWebPLibraryProblem());
   TIEWriterSource src = IEWriterSource(bitmap, ie24RGB);
   if (!src.Pixels)
     return progress.Fail(TIEFailureKind::SystemError, "no memory to convert the picture for saving");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/iecpu.h"
 #include "platform/ieexception.h"
 
 namespace {
@@ -106,9 +107,23 @@ void ReadPlaneRect(const TIEChannelPlane& p, int x, int y, int w, int h, Gray8& 
 // (every channel of a colour row at once, in a loop the compiler runs on many bytes at a time), then
 // each output pixel adds the s sums of its channel along the row. Reading a pixel's three bytes apart
 // for every block would cost several times more.
-__attribute__((target_clones("avx2", "default"))) void AddRowBytes(const uint8_t* __restrict src, size_t n,
-                                                                   uint16_t* __restrict acc) {
+// Compiled twice, for AVX2 and for any processor; the processor is asked on first use (platform/iecpu.h).
+__attribute__((always_inline)) inline void AddRowBytesLoop(const uint8_t* __restrict src, size_t n,
+                                                           uint16_t* __restrict acc) {
   for (size_t i = 0; i < n; ++i) acc[i] = static_cast<uint16_t>(acc[i] + src[i]);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void AddRowBytesAvx2(const uint8_t* __restrict src, size_t n,
+                                                     uint16_t* __restrict acc) {
+  AddRowBytesLoop(src, n, acc);
+}
+#endif
+void AddRowBytes(const uint8_t* __restrict src, size_t n, uint16_t* __restrict acc) {
+#if defined(__x86_64__)
+  static const bool avx2 = IECpuHasAvx2();
+  if (avx2) return AddRowBytesAvx2(src, n, acc);
+#endif
+  AddRowBytesLoop(src, n, acc);
 }
 
 // The averages of the blocks of one channel: byte `offset` of every Step-byte pixel, s pixels a block,
@@ -409,8 +424,8 @@ struct RowSums {
 // The hot loop of the search: products and sums of one row pair. The bytes are multiplied as 16-bit
 // numbers into 32-bit sums, which processors do sixteen at a time (a pair of products per 32-bit lane);
 // rows are taken in parts short enough that those sums cannot overflow.
-__attribute__((target_clones("avx2", "default"))) void CorrelateRow(const uint8_t* r, const uint8_t* m, int n,
-                                                                    RowSums& s) {
+__attribute__((always_inline)) inline void CorrelateRowLoop(const uint8_t* r, const uint8_t* m, int n,
+                                                            RowSums& s) {
   constexpr int kPart = 16384;  // 2 * 255 * 255 * kPart / 2 < 2^31
   for (int start = 0; start < n; start += kPart) {
     const int end = std::min(n, start + kPart);
@@ -425,6 +440,18 @@ __attribute__((target_clones("avx2", "default"))) void CorrelateRow(const uint8_
     s.m += static_cast<uint64_t>(sm);
     s.mm += static_cast<uint64_t>(mm);
   }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void CorrelateRowAvx2(const uint8_t* r, const uint8_t* m, int n, RowSums& s) {
+  CorrelateRowLoop(r, m, n, s);
+}
+#endif
+void CorrelateRow(const uint8_t* r, const uint8_t* m, int n, RowSums& s) {
+#if defined(__x86_64__)
+  static const bool avx2 = IECpuHasAvx2();
+  if (avx2) return CorrelateRowAvx2(r, m, n, s);
+#endif
+  CorrelateRowLoop(r, m, n, s);
 }
 
 // The sums that normalised cross-correlation needs, over some of the blocks: of the reference (n, sr,
@@ -1084,12 +1111,29 @@ bool IsOneColourPicture(const TIEChannelPlanes& planes) {
 // channel's part of the output begins, merged by masks that keep one byte in three. A loop of plain
 // byte arithmetic that the compiler runs on many bytes at a time, where taking each channel's bytes
 // apart would cost several times more.
-__attribute__((target_clones("avx2", "default"))) void MergeChannelRows(
+__attribute__((always_inline)) inline void MergeChannelRowsLoop(
     const uint8_t* __restrict b, const uint8_t* __restrict g, const uint8_t* __restrict r,
     const uint8_t* __restrict mb, const uint8_t* __restrict mg, const uint8_t* __restrict mr,
     uint8_t* __restrict out, size_t n) {
   for (size_t i = 0; i < n; ++i)
     out[i] = static_cast<uint8_t>((b[i] & mb[i]) | (g[i] & mg[i]) | (r[i] & mr[i]));
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void MergeChannelRowsAvx2(
+    const uint8_t* __restrict b, const uint8_t* __restrict g, const uint8_t* __restrict r,
+    const uint8_t* __restrict mb, const uint8_t* __restrict mg, const uint8_t* __restrict mr,
+    uint8_t* __restrict out, size_t n) {
+  MergeChannelRowsLoop(b, g, r, mb, mg, mr, out, n);
+}
+#endif
+void MergeChannelRows(const uint8_t* __restrict b, const uint8_t* __restrict g, const uint8_t* __restrict r,
+                      const uint8_t* __restrict mb, const uint8_t* __restrict mg,
+                      const uint8_t* __restrict mr, uint8_t* __restrict out, size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = IECpuHasAvx2();
+  if (avx2) return MergeChannelRowsAvx2(b, g, r, mb, mg, mr, out, n);
+#endif
+  MergeChannelRowsLoop(b, g, r, mb, mg, mr, out, n);
 }
 
 // The cropped combination of one colour picture's channels: every channel covers every output pixel.

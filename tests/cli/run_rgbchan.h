@@ -23,10 +23,11 @@ inline std::string Slurp(const std::string& f) {
   return s.str();
 }
 
-inline Result RunTool(const testutil::TempDir& dir, const std::string& args) {
+// env: variable settings for the program ("NAME=value ..."), or "".
+inline Result RunTool(const testutil::TempDir& dir, const std::string& args, const std::string& env = "") {
   const std::string exe = std::string(RGBCHAN_BINARY_DIR) + "/cli/rgbchan";
-  const std::string cmd =
-      exe + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
+  const std::string cmd = (env.empty() ? "" : "env " + env + " ") + exe + " " + args + " >" +
+                          dir.file("out.txt") + " 2>" + dir.file("err.txt") + " </dev/null";
   const int raw = std::system(cmd.c_str());
   Result r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

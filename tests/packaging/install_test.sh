@@ -24,6 +24,32 @@ done
 "$prefix/bin/rgbchan" --version >"$work/version.txt" || fail "rgbchan --version failed"
 head -n1 "$work/version.txt" | grep -qx "rgbchan $version" || fail "rgbchan --version: $(head -n1 "$work/version.txt")"
 
+# ---- the codec modules (HEIF/AVIF and WebP), which the installed programs find beside them (never in
+# the build tree)
+modules=()
+for name in heif webp; do
+  module="$(find "$prefix" -name "librgbchan-$name.so" | head -n1)"
+  if [ -z "$module" ]; then
+    fail "librgbchan-$name.so is not installed"
+    continue
+  fi
+  modules+=("$module")
+  case "$module" in "$prefix"/lib*/rgbchan/librgbchan-$name.so) ;; *) fail "a codec module is installed as $module" ;; esac
+done
+grep -q "^libheif " "$work/version.txt" || fail "the installed rgbchan does not find its HEIF/AVIF module: $(cat "$work/version.txt")"
+grep -q "^libwebp " "$work/version.txt" || fail "the installed rgbchan does not find its WebP module: $(cat "$work/version.txt")"
+printf 'P6\n4 2\n255\n%s' "$(head -c 24 /dev/zero | tr '\0' 'Z')" >"$work/tiny.ppm"
+for ext in webp avif; do
+  if "$prefix/bin/rgbchan" convert "$work/tiny.ppm" "$work/tiny.$ext" 2>"$work/module.txt"; then
+    LD_DEBUG=files "$prefix/bin/rgbchan" info "$work/tiny.$ext" >/dev/null 2>"$work/module.txt" ||
+      fail "the installed rgbchan cannot read its own $ext file"
+    loaded="$(grep -o 'file=[^ ]*librgbchan-[a-z]*\.so' "$work/module.txt" | head -n1 | cut -d= -f2)"
+    case "$loaded" in "$prefix"/*) ;; *) fail "the installed rgbchan loaded the module ${loaded:-(none)} for $ext" ;; esac
+  elif ! grep -q "no AV1 (AVIF) encoder" "$work/module.txt"; then
+    fail "the installed rgbchan cannot write $ext: $(cat "$work/module.txt")"
+  fi
+done
+
 # ---- desktop entry
 desktop="$prefix/share/applications/rgbchannels.desktop"
 if [ -f "$desktop" ]; then
@@ -112,7 +138,7 @@ else
     return 0
   }
   # Every shared library the programs need must come from a package the .deb depends on.
-  for exe in "$prefix/bin/rgbchan" "$prefix/bin/rgbchannels"; do
+  for exe in "$prefix/bin/rgbchan" "$prefix/bin/rgbchannels" "${modules[@]}"; do
     for lib in $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       path="$(ldd "$exe" | awk -v l="$lib" '$1 == l { print $3 }')"
       [ -n "$path" ] || { fail "$lib of $(basename "$exe") is not found"; continue; }
@@ -126,6 +152,9 @@ else
     ./usr/share/icons/hicolor/scalable/apps/rgbchannels.svg ./usr/share/icons/hicolor/48x48/apps/rgbchannels.png \
     ./usr/share/man/man1/rgbchan.1.gz ./usr/share/man/man1/rgbchannels.1.gz; do
     grep -q " $f\$" "$work/contents.txt" || fail "the package lacks $f"
+  done
+  for name in heif webp; do
+    grep -Eq " ./usr/lib/([^/]+/)?rgbchan/librgbchan-$name.so\$" "$work/contents.txt" || fail "the package lacks librgbchan-$name.so"
   done
 fi
 
