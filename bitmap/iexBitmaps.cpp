@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "bitmap/ieconvert.h"
 #include "platform/ieglobalsettings.h"
@@ -43,6 +45,25 @@ int64_t IEComputeRowLen(int width, int bitCount, int bitAlignment) {
   if (bitAlignment <= 0) bitAlignment = 32;
   if (bitAlignment == 32) return ((bits + 31) / 32) * 4;
   return ((bits + bitAlignment - 1) / bitAlignment) * (bitAlignment / 8);
+}
+
+void IEReleaseInBackground(const std::vector<TIEBitmap*>& bitmaps) {
+  // Below this a thread costs more than the release it would take off the caller's path.
+  constexpr int64_t kWorthAThread = int64_t(4) << 20;
+  std::vector<std::unique_ptr<TIEBitmap>> doomed;
+  int64_t bytes = 0;
+  for (TIEBitmap* b : bitmaps) {
+    if (!b || b->IsEmpty()) continue;
+    bytes += b->RowLen() * b->Height();
+    b->MoveStoreTo(*doomed.emplace_back(std::make_unique<TIEBitmap>()));
+  }
+  if (bytes < kWorthAThread) return;  // released as doomed goes
+  try {
+    // The thread owns the bitmaps from here; they go when its function returns.
+    std::thread([d = std::move(doomed)]() mutable { d.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the bitmaps were released with the thread's function, here.
+  }
 }
 
 int64_t IEDefaultMinFileSize() {

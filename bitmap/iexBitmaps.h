@@ -326,3 +326,8 @@ class TIEBitmap : public TIEBaseBitmap {
 int64_t IEComputeRowLen(int width, int bitCount, int bitAlignment);
 // The automatic temporary-file threshold (physical memory / 1.1, or 32 MiB when unknown).
 int64_t IEDefaultMinFileSize();
+// Releases the pixels of bitmaps that are no longer needed on a short-lived helper thread: unmapping a
+// few hundred megabytes of pictures then overlaps what the caller does next (saving the result, say)
+// instead of holding it up. The stores are taken over at once and the bitmaps left empty; small ones,
+// or all of them when no thread can be had, are released here and now.
+void IEReleaseInBackground(const std::vector<TIEBitmap*>& bitmaps);

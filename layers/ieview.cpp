@@ -365,6 +365,12 @@ void TIEView::ClearLayers(bool clearLayer0, bool fillLayer0) {
   }
 }
 
+void TIEView::ReleaseMergedPictures(bool withLayer0) {
+  std::vector<TIEBitmap*> merged;
+  for (size_t i = withLayer0 ? 0 : 1; i < fLayers.size(); ++i) merged.push_back(fLayers[i]->GetBitmap());
+  IEReleaseInBackground(merged);
+}
+
 void TIEView::LayersRemove(int idx) {
   if (idx <= 0 || idx >= LayersCount()) return;
   EndMouseInteraction();
@@ -639,6 +645,7 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
     // it, so they are drawn straight into its bitmap. The outcome is the one of drawing into a new
     // bitmap and copying that back, without two picture-sized fills and a copy.
     DrawLayers(b0, {double(r.Left), double(r.Top), 1.0}, 1);
+    ReleaseMergedPictures(false);  // while the caller goes on (saves the result, say)
     ClearLayers(true, false);
     b0->RemoveAlphaChannel(false);
     b0->Changed();
@@ -655,7 +662,9 @@ void TIEView::LayersMergeAll(bool alphaCompositing) {
     DrawMergedRows(&merged, 0, merged.Height());
   else
     merged.SetPixelFormat(ie24RGB);
-  // Layer 0's pixels are replaced below, so clearing them to the background first is left out.
+  // Layer 0's pixels are replaced below, so clearing them to the background first is left out. The
+  // pictures merged are released while the caller goes on (saves the result, say).
+  ReleaseMergedPictures(true);
   ClearLayers(true, false);
   // Handing the store over equals a copy (AssignEx) followed by freeing the merge bitmap, without
   // moving every byte once more; the adjustments become the merge bitmap's neutral ones, so layer 0

@@ -210,6 +210,9 @@ class TIEView : public TIEProcView, public TIEIOViewTarget, public TIELayerOwner
 
  private:
   void ClearLayers(bool clearLayer0, bool fillLayer0);
+  // Empties the bitmaps of the layers just merged (layer 0's too when the composite replaces it) and
+  // releases their pixels on a helper thread.
+  void ReleaseMergedPictures(bool withLayer0);
   // DrawLayers with beforeBand(top, bottom) run on each band of destination rows before the layers are
   // drawn into it (or once on all the rows, when the layers are drawn one after the other).
   void DrawLayersInBands(TIEBitmap* dest, const TViewport& viewport, int firstLayer, const TRect* clip,

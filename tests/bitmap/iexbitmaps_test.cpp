@@ -3,12 +3,17 @@
 #include "bitmap/iexBitmaps.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "platform/ieglobalsettings.h"
@@ -657,4 +662,41 @@ TEST(OneBitPixels, LeftmostPixelIsTheTopBit) {
   b.SetPixels_ie1g(0, 0, false);
   EXPECT_FALSE(b.Pixels_ie1g(0, 0));
   EXPECT_TRUE(b.Pixels_ie1g(9, 0));
+}
+
+// Pictures no longer needed are emptied at once and their pixels released on a helper thread: the
+// pages of a large store are given back to the system soon after, and the temporary file of a store
+// on disk is closed; a bitmap made afterwards is unaffected.
+TEST_F(BitmapTest, ReleasedInBackgroundTheBitmapsAreEmptiedAndTheirMemoryGivenBack) {
+  TIEBitmap large(3000, 2000, ie24RGB), small(10, 10, ie24RGB), onFile;
+  onFile.SetMinFileSize(0);
+  ASSERT_TRUE(onFile.Allocate(2000, 1000, ie24RGB));
+  ASSERT_EQ(onFile.Location(), ieFile);
+  const std::string file = onFile.TempFileName();
+  ASSERT_FALSE(testutil::StoreDescriptor(file).empty());
+  Pattern(large);
+  // The first page of the large store's last row: the store ends there (rows are kept bottom-up).
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGE_SIZE));
+  void* lastPage = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(large.Scanline(0)) & ~(page - 1));
+
+  IEReleaseInBackground({&large, &small, nullptr, &onFile});
+  for (TIEBitmap* b : {&large, &small, &onFile}) {
+    EXPECT_TRUE(b->IsEmpty());
+    EXPECT_EQ(b->Scanline(0), nullptr);
+  }
+  TIEBitmap next(64, 48, ie24RGB);  // small: on the heap, not in the range given back
+  Pattern(next, 3);
+  // mincore answers ENOMEM for a range that is no longer mapped.
+  unsigned char resident = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::mincore(lastPage, page, &resident) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(::mincore(lastPage, page, &resident), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  while (!testutil::StoreDescriptor(file).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testutil::StoreDescriptor(file).empty());
+  TIEBitmap expected(64, 48, ie24RGB);
+  Pattern(expected, 3);
+  EXPECT_EQ(Dump(next), Dump(expected));
 }

@@ -2,15 +2,20 @@
 #include "platform/ietempfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "platform/ieexception.h"
 #include "platform/iememory.h"
@@ -196,4 +201,84 @@ TEST(Memory, LargeBlocksFaultedInWithAHelperKeepWhatTheCallerWrites) {
     p[size - 1] = 1;
     IEFree(p, size, TIEAllocSource::System);
   }
+}
+
+namespace {
+
+// Pages of [p, p + size) that are in memory.
+size_t ResidentPages(void* p, size_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGE_SIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  if (::mincore(p, size, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// Whether the kernel takes requests to fault pages in for writing (Linux 5.14 and later).
+bool KernelPopulatesForWriting() {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGE_SIZE));
+  void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const bool ok = ::madvise(p, page, 23 /* MADV_POPULATE_WRITE */) == 0;
+  ::munmap(p, page);
+  return ok;
+}
+
+}  // namespace
+
+// A large block is handed out before it is faulted in: the helper brings its pages in behind the
+// caller's back, and a block asked for unfaulted is left to its writer.
+TEST(Memory, LargeBlocksAreFaultedInBehindTheCallerUnlessAskedNotTo) {
+  if (!KernelPopulatesForWriting()) GTEST_SKIP() << "the kernel cannot fault pages in on request";
+  const size_t size = size_t(16) << 20;
+  auto* p = static_cast<uint8_t*>(IEAlloc(size, TIEAllocSource::System));
+  ASSERT_NE(p, nullptr);
+  const size_t pages = size / static_cast<size_t>(::sysconf(_SC_PAGE_SIZE));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ResidentPages(p, size) < pages && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(ResidentPages(p, size), pages);
+  IEFree(p, size, TIEAllocSource::System);
+
+  auto* q = static_cast<uint8_t*>(IEAlloc(size, TIEAllocSource::System, false));
+  ASSERT_NE(q, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ResidentPages(q, size), 0u);
+  q[size - 1] = 1;  // the writer's own touch brings its page in
+  EXPECT_EQ(ResidentPages(q, size), 1u);
+  IEFree(q, size, TIEAllocSource::System);
+}
+
+// Released while the helper is still faulting it in (at once, or part-way through a piece, which the
+// helper finishes before it unmaps the block itself), a block's range is given back soon and never
+// touched again: a fresh mapping put at the same place stays untouched.
+TEST(Memory, AReleasedBlockIsGivenBackAndNotFaultedInAfterwards) {
+  if (!KernelPopulatesForWriting()) GTEST_SKIP() << "the kernel cannot fault pages in on request";
+  const size_t size = size_t(64) << 20;
+  int checked = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    void* p = IEAlloc(size, TIEAllocSource::System);
+    ASSERT_NE(p, nullptr);
+    if (round % 4) std::this_thread::sleep_for(std::chrono::microseconds(50 << (round % 4 * 2)));
+    IEFree(p, size, TIEAllocSource::System);
+    // While the helper finishes its piece the range is still mapped (EEXIST); then it is free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    void* again = MAP_FAILED;
+    while ((again = ::mmap(p, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                           -1, 0)) == MAP_FAILED &&
+           errno == EEXIST && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_NE(again, MAP_FAILED) << "the released range stays mapped";
+    if (again != p) {  // kernels before 4.17 take the address as a hint only
+      ::munmap(again, size);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ResidentPages(again, size), 0u);
+    ::munmap(again, size);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
