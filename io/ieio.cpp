@@ -765,9 +765,34 @@ std::unique_ptr<TStream> TIEIO::CreateSaveStream(const std::string& fileName) {
   return std::make_unique<TFileStream>(fileName, fmCreate);
 }
 
+bool TIEIO::SaveIntoSpecialFile(const std::string& fileName, const std::function<bool(TStream&)>& writeTo) {
+  // Writers seek back to fill in headers, which a pipe cannot do: the file is made in memory first and
+  // then sent in order.
+  TMemoryStream made;
+  if (!writeTo(made)) {
+    ReportFailure(TIEFailureKind::SystemError, "the picture could not be written");
+    return false;
+  }
+  std::unique_ptr<TStream> target;
+  try {
+    // Write-only: a named pipe then waits for its reader, as a shell redirection does.
+    target = std::make_unique<TFileStream>(fileName, fmOpenWrite);
+  } catch (const std::exception& e) {
+    ReportFailure(TIEFailureKind::SystemError, e.what());
+    throw;
+  }
+  if (target->Write(made.Memory(), made.Size()) != made.Size())
+    return ReportFailure(TIEFailureKind::SystemError,
+                         "Cannot write to \"" + fileName + "\". " + std::strerror(errno));
+  return true;
+}
+
 bool TIEIO::SaveFileAtomically(const std::string& fileNameArg, const std::function<bool(TStream&)>& writeTo) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  if (struct stat existing{};
+      ::stat(fileNameArg.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+    return SaveIntoSpecialFile(fileNameArg, writeTo);
   // Replace what a symbolic link points at, not the link.
   std::string fileName = fileNameArg;
   if (fs::is_symlink(fileName, ec)) {

@@ -224,6 +224,9 @@ class TIEIO {
   // Writes the target through a temporary file in its folder and renames it over the target only
   // when the writer succeeded; writeTo runs the writer on the open stream and answers success.
   bool SaveFileAtomically(const std::string& fileName, const std::function<bool(TStream&)>& writeTo);
+  // Writes straight into a target that is not a regular file (a device such as /dev/null, a named
+  // pipe): renaming a temporary file over it would replace the device or pipe with a plain file.
+  bool SaveIntoSpecialFile(const std::string& fileName, const std::function<bool(TStream&)>& writeTo);
 
   void* fOwner = nullptr;
   std::unique_ptr<TIOParams> fParams;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "io/ieformatrecord.h"
 #include "io/ieioformats.h"
@@ -281,6 +282,28 @@ TEST(TIEIOSave, FailedSaveLeavesTheTargetUntouched) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // A folder that does not exist cannot be saved into.
   EXPECT_THROW(io->SaveToFile(dir.file("no/such/dir/x.bmp")), EFCreateError);
+}
+
+// A target that is not a regular file (a named pipe here; /dev/null or /dev/stdout alike) is written
+// into, not replaced by a renamed temporary file, which as root would even replace a device.
+TEST(TIEIOSave, NamedPipeIsWrittenIntoNotReplaced) {
+  testutil::TempDir dir;
+  auto b = Picture(40, 30);
+  for (const char* name : {"p.jpg", "p.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string regular = dir.file(std::string("r") + name), pipe = dir.file(name);
+    auto io = TIEIO::CreateFromBitmap(b.get());
+    io->SaveToFile(regular);
+    ASSERT_FALSE(io->Aborting());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = ReadFile(pipe); });
+    io->SaveToFile(pipe);
+    reader.join();
+    EXPECT_FALSE(io->Aborting()) << io->LastFailure().Message;
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(received, ReadFile(regular));
+  }
 }
 
 TEST(TIEIOStream, HeadersRoundTripAndStayZeroWhenAborted) {
