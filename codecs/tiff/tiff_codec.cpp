@@ -1318,11 +1318,6 @@ void ZeroRows(TIEBitmap& bmp, int first = 0, int last = std::numeric_limits<int>
     std::memset(bmp.Scanline(y), 0, static_cast<size_t>(bmp.RowLen()));
 }
 
-// Rows of the bitmap a thread takes at a time when two share a page: enough to make the taking
-// and the faulting in of its pages cheap, few enough that neither thread waits long for the other
-// at the end.
-constexpr int64_t kSharedUnitBytes = int64_t(512) << 10;
-
 // Decodes every row of blocks of the page: on this thread alone, or with `helper` (a reader set up
 // like rd) on a second thread. Each thread takes the next unit of rows of blocks nobody has taken,
 // faults in the pages of its rows and writes them, so a helper held up on a busy core leaves its
@@ -1339,7 +1334,8 @@ bool ReadBlockRows(Reader& rd, Reader* helper, const std::vector<uint64_t>& offs
   SharedRows shared;
   rd.sharing = helper->sharing = &shared;
   const int64_t blockRowBytes = std::max<int64_t>(1, bmp.RowLen() * L.blockH);
-  const int64_t perUnit = std::max<int64_t>(1, (kSharedUnitBytes + blockRowBytes - 1) / blockRowBytes);
+  const int64_t unitBytes = std::max<int64_t>(1, IETIFFReadThreads().UnitBytes);
+  const int64_t perUnit = std::max<int64_t>(1, (unitBytes + blockRowBytes - 1) / blockRowBytes);
   const int64_t units = (L.down + perUnit - 1) / perUnit;
   const auto rowsOf = [&](int64_t unit, int& top, int& bottom) {
     top = static_cast<int>(std::min<int64_t>(L.H, unit * perUnit * L.blockH));
