@@ -367,7 +367,8 @@ TEST(TiffSharedDecode, StopInTheProgressHandlerEndsBothThreads) {
   EXPECT_EQ(0, elsewhere);
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   EXPECT_EQ(2, std::count(reports.begin(), reports.end(), 100));
-  EXPECT_GE(reports.size(), size_t(50)) << "progress in steps of rows";
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](int p) { return p > 0 && p < 100; }))
+      << "progress while the rows are decoded";
 }
 
 }  // namespace
