@@ -70,7 +70,7 @@ void Bilevel(TIOParams& p) {
   p.SetBitsPerSample(1);
 }
 
-enum class Source { RGB, RGBA, Palette, Grey, RGB48, Grey16, Bilevel };
+enum class Source { RGB, RGBA, Palette, Grey, RGB48, Grey16, Float, Bilevel };
 
 // An uncompressed page of the kind, as our writer writes it, for tiffcp to recode.
 void WriteSource(Source s, const std::string& file) {
@@ -91,6 +91,10 @@ void WriteSource(Source s, const std::string& file) {
     case Source::Grey16:
       MakePicture(b, 777, 601, ie16g, 3);
       setup = [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(16); };
+      break;
+    case Source::Float:
+      MakePicture(b, 777, 601, ie32f, 3);
+      setup = [](TIOParams& p) { p.SetSamplesPerPixel(1), p.SetBitsPerSample(32); };
       break;
     case Source::Bilevel:
       MakePicture(b, 777, 601, ie1g, 3);
@@ -135,6 +139,9 @@ TEST(TiffSharedDecode, PagesDecodeAlikeOnOneThreadAndTwoAndInLibtiff) {
       {"-t -w 32 -l 16 -c packbits", Source::RGBA, 0},
       {"-t -w 64 -l 16 -c none", Source::Grey, 0},
       {"-p separate -c lzw:2 -r 6", Source::RGB, 0},
+      {"-t -w 32 -l 16 -p separate -c packbits", Source::RGBA, 0},
+      {"-B -c lzw:2 -r 4", Source::RGB48, 0},
+      {"-B -c zip -r 4", Source::Float, 0},
       {"-r 16 -c jpeg", Source::RGB, 2},
       {"-t -w 64 -l 16 -c jpeg", Source::RGB, 2},
       {"-c g4 -r 5", Source::Bilevel, 0},
