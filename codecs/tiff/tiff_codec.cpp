@@ -1887,15 +1887,23 @@ bool FinishFloatPage(TIEBitmap* target, TIEBitmap* bitmap, bool viaFloat, const 
   return true;
 }
 
+// Blocks up to this size (decoded, all planes) may be decoded two at a time: each thread keeps
+// buffers of a block's size, and a page of a few huge strips gains nothing from a second thread
+// that would be worth twice the memory.
+constexpr uint64_t kMaxSharedBlockBytes = uint64_t(64) << 20;
+
 // Whether the page's strips or tiles are decoded on two threads: a page big enough to pay for the
-// second thread, of more than one row of blocks, on a machine of two cores or more. Old-style JPEG
-// strips stay on one thread (their tables are read from the directory as they are decoded), and so
-// does a single tile asked for alone.
+// second thread, of more than one row of blocks of reasonable size, on a machine of two cores or
+// more. Old-style JPEG strips stay on one thread (their tables are read from the directory as they
+// are decoded), and so does a single tile asked for alone.
 bool ShareableOnTwoThreads(const TTIFFReaderContext& ctx, const Layout& l, const PageExtent& e,
                            TIEPixelFormat pf) {
   const TIETIFFReadThreads& setting = IETIFFReadThreads();
   if (setting.Threads < 2 || std::thread::hardware_concurrency() < 2) return false;
   if (e.oneTile || l.down < 2 || ctx.Compression == COMPRESSION_OJPEG) return false;
+  if (l.PlaneRowBytes(l.blockW) * static_cast<uint64_t>(l.blockH) * static_cast<uint64_t>(l.planes) >
+      kMaxSharedBlockBytes)
+    return false;
   const int64_t bytes = (static_cast<int64_t>(l.W) * IEBitsPerPixel(pf) + 7) / 8 * l.H;
   return bytes >= setting.MinBytes;
 }
