@@ -38,6 +38,7 @@ struct Decoded {
   bool ok = false;
   TIEFailureKind kind = TIEFailureKind::None;
   std::string message;
+  TIOTIFFPhotometInterpret photometric = ioTIFF_RGB;
   Rgb pixels;
 };
 
@@ -50,6 +51,7 @@ Decoded Decode(const std::string& file, int threads) {
   d.ok = io.LoadFromFile(file, ftTIFF);
   d.kind = io.LastFailure().Kind;
   d.message = io.LastFailure().Message;
+  d.photometric = io.Params().TIFF_PhotometInterpret();
   d.pixels = FromBitmap(b);
   return d;
 }
@@ -105,6 +107,7 @@ void WriteSource(Source s, const std::string& file) {
     TIEBitmap* a = b.AlphaChannel();
     for (int y = 0; y < b.Height(); ++y)
       for (int x = 0; x < b.Width(); ++x) a->Scanline(y)[x] = uint8_t((x * 5 + y * 3) & 255);
+    setup = [](TIOParams& p) { p.SetSamplesPerPixel(4); };
   }
   if (s == Source::Palette) setup = [](TIOParams& p) { p.SetSamplesPerPixel(1); };
   ASSERT_TRUE(SaveTiff(file, b, setup));
@@ -165,6 +168,9 @@ TEST(TiffSharedDecode, PagesDecodeAlikeOnOneThreadAndTwoAndInLibtiff) {
     }
     const Decoded one = Decode(f, 1), two = Decode(f, 2);
     ASSERT_TRUE(two.ok) << two.message;
+    EXPECT_EQ(c.source == Source::RGBA, !two.pixels.alpha.empty())
+        << "alpha read where there is none, or lost";
+    EXPECT_EQ(c.source == Source::Palette, two.photometric == ioTIFF_RGBPALETTE);
     ExpectSameOutcome(one, two);
     // libtiff's decoding, written out uncompressed and in one strip.
     const std::string plain = f + ".plain.tif";
