@@ -229,7 +229,12 @@ void CopyBitmapParams(TIEBitmap& dest, const TIEBitmap& source) {
   if (!src.IOParamsHolder()) return;
   IEBitmapParams(dest).Assign(*src.IOParamsHolder());
 }
-void InstallBitmapHook() { TIEBitmap::sCopyIOParams = &CopyBitmapParams; }
+// Once: parameters are made on several threads at a time (the TIFF reader's JPEG tiles), and a
+// pointer written by two threads at once is a data race even when both write the same value.
+void InstallBitmapHook() {
+  static const bool installed = (TIEBitmap::sCopyIOParams = &CopyBitmapParams, true);
+  (void)installed;
+}
 }  // namespace
 
 TIOParams::TIOParams() { Init(); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 struct TIEWorkHooks {
@@ -46,7 +47,8 @@ class TIEWorkMeter {
 // Runs work(band, onCaller) for bands 0..count-1 on the calling thread and, when `shared`, on one helper
 // thread as well. Each thread takes the next band nobody has taken yet, so a helper held up on a busy
 // core leaves its share to the caller instead of making it wait at the end. work returns false to stop:
-// no band is started after that. True when every band ran.
+// no band is started after that. True when every band ran. When no thread can be started the caller
+// runs every band. work must not throw: a helper thread has nobody to hand an exception to.
 template <typename Work>
 bool IEShareBands(int count, bool shared, Work&& work) {
   std::atomic<int> next{0};
@@ -56,9 +58,14 @@ bool IEShareBands(int count, bool shared, Work&& work) {
       if (!work(band, onCaller)) stopped = true;
   };
   if (shared && count > 1) {
-    std::thread helper([&] { take(false); });
+    std::thread helper;
+    try {
+      helper = std::thread([&] { take(false); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller takes every band.
+    }
     take(true);
-    helper.join();
+    if (helper.joinable()) helper.join();
   } else {
     take(true);
   }

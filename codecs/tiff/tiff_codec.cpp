@@ -7,11 +7,13 @@
 // predictor, planes interleaved), and a row converter writes them into the bitmap.
 #include "codecs/tiff/tiff_codec.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include "codecs/tiff/predictor.h"
 #include "io/iedecodeguard.h"
 #include "platform/iedeflate.h"
+#include "platform/iework.h"
 
 TIOTIFFCompression IETIFFCompressionFromTag(int tagValue, uint32_t t4Options) {
   switch (tagValue) {
@@ -130,6 +133,11 @@ int IETIFFPhotometricToTag(TIOTIFFPhotometInterpret p) {
       return 8;
   }
   return 2;
+}
+
+TIETIFFReadThreads& IETIFFReadThreads() {
+  static TIETIFFReadThreads setting;
+  return setting;
 }
 
 TTIFFReaderContext::TTIFFReaderContext() = default;
@@ -612,18 +620,84 @@ class RowConverter {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Stored bytes of the strips and tiles
+
+// Reads the stored bytes of blocks for the threads that decode a page, two of them at once if need
+// be: a file is read with pread and a stream in memory copied, neither of which moves a position
+// the threads would share; any other stream is read under a lock.
+class BlockBytes {
+ public:
+  explicit BlockBytes(TIETIFFIFDReader& ifd) : fIfd(ifd) {
+    TStream& s = ifd.Stream();
+    if (auto* f = dynamic_cast<TFileStream*>(&s))
+      fFd = f->Handle();
+    else if (auto* m = dynamic_cast<TMemoryStream*>(&s); m && m->Size() >= ifd.StreamSize())
+      fMemory = m->Memory();
+  }
+
+  uint64_t Available(uint64_t offset) const { return fIfd.Available(offset); }
+
+  // Reads `count` bytes at `offset` (relative to the directory's stream base); false when they are
+  // not all there.
+  bool ReadAt(uint64_t offset, void* buffer, uint64_t count) {
+    if (count == 0) return true;
+    if (Available(offset) < count) return false;
+    const int64_t pos = fIfd.StreamBase() + static_cast<int64_t>(offset);
+    if (fMemory) {
+      std::memcpy(buffer, fMemory + pos, static_cast<size_t>(count));
+      return true;
+    }
+    if (fFd >= 0) {
+      auto* p = static_cast<uint8_t*>(buffer);
+      for (uint64_t done = 0; done < count;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, 1u << 30));
+        const ssize_t n = ::pread(fFd, p + done, want, static_cast<off_t>(pos + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<uint64_t>(n);
+      }
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(fLock);
+    return fIfd.ReadAt(offset, buffer, count);
+  }
+
+ private:
+  TIETIFFIFDReader& fIfd;
+  int fFd = -1;
+  const uint8_t* fMemory = nullptr;
+  std::mutex fLock;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Reader
 
+// What the threads that decode one page share: the rows done, for the progress the calling thread
+// reports, and the request to stop that it passes on.
+struct SharedRows {
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> stop{false};
+};
+
 struct Reader {
-  Reader(TTIFFReaderContext& c, TIETIFFIFDReader& i, TProgressRec& p) : ctx(c), ifd(i), progress(p) {}
+  Reader(TTIFFReaderContext& c, TIETIFFIFDReader& i, BlockBytes& b, TProgressRec& p)
+      : ctx(c), ifd(i), bytes(b), progress(p) {}
+  ~Reader() {
+    if (ownJpegEngine) FreeJpegEngine(ownJpegEngine);
+  }
   TTIFFReaderContext& ctx;
   TIETIFFIFDReader& ifd;
+  BlockBytes& bytes;
   TProgressRec& progress;
   Layout L;
   RowConverter conv;
   bool unknownCompression = false;
   std::unique_ptr<TMemoryStream> tablesStream;
   TIEInflater inflater;  // Deflate strips and tiles
+  // A helper thread's reader keeps a JPEG engine of its own; the calling thread's is the page's.
+  bool helper = false;
+  std::unique_ptr<TIEGenericJPEG> ownJpegEngine;
+  std::unique_ptr<TIEGenericJPEG>& JpegEngine() { return helper ? ownJpegEngine : ctx.jpgDecompressor; }
 
   // The markers an old-style JPEG strip lacks, built from the directory's quantisation and
   // Huffman tables: a baseline frame of the strip's size, one table of each kind per component.
@@ -710,8 +784,8 @@ struct Reader {
     TProgressRec pr;
     pr.Aborting = &aborted;
     const bool raw = ctx.PhotometricInterpretation != 6;
-    DecodeJpegPixels(ms, tablesStream.get(), &tmp, true, ctx.jpgDecompressor, true, -1, false, false, false,
-                     nullptr, raw, false, pr, jp);
+    DecodeJpegPixels(ms, tablesStream.get(), &tmp, true, JpegEngine(), true, -1, false, false, false, nullptr,
+                     raw, false, pr, jp);
     if (aborted) failed = true;
     if (tmp.IsEmpty()) return 0;
     // Rows as stored come out in component order; converted or RGB-marked ones as B,G,R.
@@ -756,7 +830,7 @@ struct Reader {
     TProgressRec pr;
     pr.Aborting = &aborted;
     pr.Failure = &why;
-    DecodeJpegComponents(ms, tablesStream.get(), ctx.jpgDecompressor, true, jpegComponents, pr);
+    DecodeJpegComponents(ms, tablesStream.get(), JpegEngine(), true, jpegComponents, pr);
     const TJpegComponents& j = jpegComponents;
     const int dsp = L.sppPlane;
     if (aborted) {
@@ -786,11 +860,24 @@ struct Reader {
   // The first damage found, as the user reads it: what is wrong, in which strip or tile.
   TIEFailureKind damageKind = TIEFailureKind::None;
   std::string damage;
+  int64_t damageBlock = -1;  // the strip or tile it was found in (index in reading order)
   void NoteDamage(TIEFailureKind kind, std::string what) {
     failed = true;
     if (damage.empty()) {
       damageKind = kind;
       damage = std::move(what);
+      damageBlock = blockY * L.across + blockX;
+    }
+  }
+  // Takes over what the other thread of a page found: the page failed when either did, and the
+  // damage reported is the first in reading order, as one thread alone would have found it.
+  void MergeOutcome(const Reader& other) {
+    failed = failed || other.failed;
+    unknownCompression = unknownCompression || other.unknownCompression;
+    if (!other.damage.empty() && (damage.empty() || other.damageBlock < damageBlock)) {
+      damageKind = other.damageKind;
+      damage = other.damage;
+      damageBlock = other.damageBlock;
     }
   }
   std::string BlockName(int64_t bx, int64_t by) const {
@@ -826,10 +913,10 @@ struct Reader {
 
   // The stored bytes of a block, clamped to what the stream holds, in `stored`.
   size_t ReadStoredBytes(uint64_t offset, uint64_t count) {
-    const uint64_t n = std::min(count, ifd.Available(offset));
+    const uint64_t n = std::min(count, bytes.Available(offset));
     if (n == 0) return 0;
     Room(stored, static_cast<size_t>(n));
-    return ifd.ReadAt(offset, stored.data(), n) ? static_cast<size_t>(n) : 0;
+    return bytes.ReadAt(offset, stored.data(), n) ? static_cast<size_t>(n) : 0;
   }
 
   // Decodes a compressed block of one plane whole into `out`; returns the bytes produced.
@@ -965,10 +1052,22 @@ struct Reader {
 
   int lastPer = -1;
   int rowsDone = 0;
+  SharedRows* sharing = nullptr;  // set while two threads decode the page
+  // Counts rows done; false when the page must stop. Only the calling thread reports progress and
+  // looks at the abort flag (the handler runs on that thread); a stop it finds reaches the helper
+  // through `sharing`.
   bool Step(int rows) {
-    rowsDone += rows;
-    const int per = static_cast<int>(static_cast<int64_t>(rowsDone) * 100 / std::max(1, L.H));
-    return ProgressStep(progress, per, lastPer);
+    if (!sharing) {
+      rowsDone += rows;
+      const int per = static_cast<int>(static_cast<int64_t>(rowsDone) * 100 / std::max(1, L.H));
+      return ProgressStep(progress, per, lastPer);
+    }
+    const int64_t done = sharing->done.fetch_add(rows, std::memory_order_relaxed) + rows;
+    if (!helper) {
+      const int per = static_cast<int>(done * 100 / std::max(1, L.H));
+      if (!ProgressStep(progress, per, lastPer)) sharing->stop.store(true, std::memory_order_relaxed);
+    }
+    return !sharing->stop.load(std::memory_order_relaxed);
   }
 
   // Decodes the block (bx, by) and converts its rows. Returns false to stop the page.
@@ -1001,8 +1100,8 @@ struct Reader {
       const bool have = located(0, off, cnt);
       if (have) {
         if (L.compression == COMPRESSION_NONE) {
-          got = static_cast<size_t>(std::min<uint64_t>({cnt, need, ifd.Available(off)}));
-          if (!ifd.ReadAt(off, units, got)) got = 0;
+          got = static_cast<size_t>(std::min<uint64_t>({cnt, need, bytes.Available(off)}));
+          if (!bytes.ReadAt(off, units, got)) got = 0;
         } else {
           // Data units are decoded as if they were rows of the same total size.
           got = DecodeWholeBytes(off, cnt, need, units);
@@ -1035,7 +1134,7 @@ struct Reader {
       const bool have = located(p, off, cnt);
       if (raw) {
         rawOff[static_cast<size_t>(p)] = off;
-        rawLeft[static_cast<size_t>(p)] = have ? std::min(cnt, ifd.Available(off)) : 0;
+        rawLeft[static_cast<size_t>(p)] = have ? std::min(cnt, bytes.Available(off)) : 0;
         continue;
       }
       const size_t total = rb * static_cast<size_t>(rows);
@@ -1059,7 +1158,7 @@ struct Reader {
           const size_t want = rb * static_cast<size_t>(n);
           uint8_t* b = base[static_cast<size_t>(p)];
           const size_t got = static_cast<size_t>(std::min<uint64_t>(want, rawLeft[static_cast<size_t>(p)]));
-          if (got > 0 && !ifd.ReadAt(rawOff[static_cast<size_t>(p)], b, got)) {
+          if (got > 0 && !bytes.ReadAt(rawOff[static_cast<size_t>(p)], b, got)) {
             rawLeft[static_cast<size_t>(p)] = 0;
             std::memset(b, 0, want);
             NoteDamage(TIEFailureKind::SystemError, "TIFF " + BlockName(bx, by) + " could not be read");
@@ -1127,29 +1226,27 @@ struct Reader {
     }
   }
 
-  bool ReadStrips() {
-    const auto& offs = ctx.StripOffsets;
-    auto counts = ctx.StripByteCounts;
-    EstimateCounts(offs, counts, L.PlaneRowBytes(L.blockW) * static_cast<uint64_t>(L.blockH));
-    for (int64_t s = 0; s < L.down; ++s) {
-      if (!DoBlock(offs, counts, 0, s, 0, static_cast<int>(s * L.blockH))) return false;
+  // Decodes the rows of blocks first..last: strips, or rows of tiles. A row of blocks covers whole
+  // rows of the bitmap, so two threads that take different ones never write the same byte.
+  bool DoBlockRows(const std::vector<uint64_t>& offs, const std::vector<uint64_t>& counts, int64_t first,
+                   int64_t last) {
+    for (int64_t by = first; by <= last; ++by) {
+      const int y0 = static_cast<int>(by * L.blockH);
+      if (!L.tiled) {
+        if (!DoBlock(offs, counts, 0, by, 0, y0)) return false;
+        continue;
+      }
+      for (int64_t bx = 0; bx < L.across; ++bx)
+        if (!DoBlock(offs, counts, bx, by, static_cast<int>(bx * L.blockW), y0)) return false;
+      if (!Step(static_cast<int>(std::min<int64_t>(L.blockH, L.H - y0)))) return false;
     }
     return true;
   }
 
-  bool ReadTiles(const std::vector<uint64_t>& offs, std::vector<uint64_t> counts, int64_t onlyTile) {
+  // The byte counts of the page's blocks, estimated where the file gives none.
+  std::vector<uint64_t> BlockCounts(const std::vector<uint64_t>& offs, std::vector<uint64_t> counts) {
     EstimateCounts(offs, counts, L.PlaneRowBytes(L.blockW) * static_cast<uint64_t>(L.blockH));
-    if (onlyTile >= 0) {
-      const int64_t bx = onlyTile % L.across, by = onlyTile / L.across;
-      return DoBlock(offs, counts, bx, by, 0, 0);
-    }
-    for (int64_t ty = 0; ty < L.down; ++ty) {
-      for (int64_t tx = 0; tx < L.across; ++tx)
-        if (!DoBlock(offs, counts, tx, ty, static_cast<int>(tx * L.blockW), static_cast<int>(ty * L.blockH)))
-          return false;
-      if (!Step(static_cast<int>(std::min<int64_t>(L.blockH, L.H - ty * L.blockH)))) return false;
-    }
-    return true;
+    return counts;
   }
 
   // Files without byte counts exist; the gap to the next block (or the end of the data) serves.
@@ -1215,8 +1312,70 @@ void NormalizeFloat(TIEBitmap& bmp) {
 }
 
 // Zero bytes: black for ie1g, and a defined start for pictures that tiles may leave partly unwritten.
-void ZeroRows(TIEBitmap& bmp) {
-  for (int y = 0; y < bmp.Height(); ++y) std::memset(bmp.Scanline(y), 0, static_cast<size_t>(bmp.RowLen()));
+void ZeroRows(TIEBitmap& bmp, int first = 0, int last = std::numeric_limits<int>::max()) {
+  last = std::min(last, bmp.Height() - 1);
+  for (int y = std::max(first, 0); y <= last; ++y)
+    std::memset(bmp.Scanline(y), 0, static_cast<size_t>(bmp.RowLen()));
+}
+
+// Decodes every row of blocks of the page: on this thread alone, or with `helper` (a reader set up
+// like rd) on a second thread. Each thread takes the next unit of rows of blocks nobody has taken,
+// faults in the pages of its rows and writes them, so a helper held up on a busy core leaves its
+// share to this thread. clearRows: the rows are cleared before they are decoded (1-bit pages,
+// tiled ones). What the threads found is merged into rd as one thread would have found it.
+bool ReadBlockRows(Reader& rd, Reader* helper, const std::vector<uint64_t>& offs,
+                   const std::vector<uint64_t>& counts, bool clearRows) {
+  const Layout& L = rd.L;
+  TIEBitmap& bmp = *rd.conv.Bmp;
+  if (!helper) {
+    if (clearRows) ZeroRows(bmp);
+    return rd.DoBlockRows(offs, counts, 0, L.down - 1);
+  }
+  SharedRows shared;
+  rd.sharing = helper->sharing = &shared;
+  const int64_t blockRowBytes = std::max<int64_t>(1, bmp.RowLen() * L.blockH);
+  const int64_t unitBytes = std::max<int64_t>(1, IETIFFReadThreads().UnitBytes);
+  const int64_t perUnit = std::max<int64_t>(1, (unitBytes + blockRowBytes - 1) / blockRowBytes);
+  const int64_t units = (L.down + perUnit - 1) / perUnit;
+  const auto rowsOf = [&](int64_t unit, int& top, int& bottom) {
+    top = static_cast<int>(std::min<int64_t>(L.H, unit * perUnit * L.blockH));
+    bottom = static_cast<int>(std::min<int64_t>(L.H, (unit + 1) * perUnit * L.blockH)) - 1;
+  };
+  std::exception_ptr errors[2];
+  int64_t lastTaken[2] = {-1, -1};
+  auto work = [&](int unit, bool onCaller) {
+    const int t = onCaller ? 0 : 1;
+    Reader& r = onCaller ? rd : *helper;
+    lastTaken[t] = unit;
+    try {
+      int top, bottom;
+      rowsOf(unit, top, bottom);
+      bmp.FaultInRows(top, bottom);
+      if (clearRows) ZeroRows(bmp, top, bottom);
+      const int64_t first = unit * perUnit, last = std::min(L.down, first + perUnit) - 1;
+      if (r.DoBlockRows(offs, counts, first, last)) return true;
+    } catch (...) {
+      errors[t] = std::current_exception();  // raised again on this thread once both are done
+    }
+    shared.stop.store(true, std::memory_order_relaxed);
+    return false;
+  };
+  const bool finished = IEShareBands(static_cast<int>(units), true, work);
+  rd.sharing = helper->sharing = nullptr;
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  rd.MergeOutcome(*helper);
+  rd.rowsDone = static_cast<int>(shared.done.load());
+  if (!finished) {
+    // Rows nobody reached are cleared as a single thread would have left them.
+    const int64_t next = std::max(lastTaken[0], lastTaken[1]) + 1;
+    int top, bottom;
+    rowsOf(next, top, bottom);
+    if (clearRows && next < units) ZeroRows(bmp, top);
+    return false;
+  }
+  // The last rows may have been the helper's: 100 per cent, and a last look at the abort flag.
+  return rd.Step(0);
 }
 
 }  // namespace
@@ -1728,6 +1887,27 @@ bool FinishFloatPage(TIEBitmap* target, TIEBitmap* bitmap, bool viaFloat, const 
   return true;
 }
 
+// Blocks up to this size (decoded, all planes) may be decoded two at a time: each thread keeps
+// buffers of a block's size, and a page of a few huge strips gains nothing from a second thread
+// that would be worth twice the memory.
+constexpr uint64_t kMaxSharedBlockBytes = uint64_t(64) << 20;
+
+// Whether the page's strips or tiles are decoded on two threads: a page big enough to pay for the
+// second thread, of more than one row of blocks of reasonable size, on a machine of two cores or
+// more. Old-style JPEG strips stay on one thread (their tables are read from the directory as they
+// are decoded), and so does a single tile asked for alone.
+bool ShareableOnTwoThreads(const TTIFFReaderContext& ctx, const Layout& l, const PageExtent& e,
+                           TIEPixelFormat pf) {
+  const TIETIFFReadThreads& setting = IETIFFReadThreads();
+  if (setting.Threads < 2 || std::thread::hardware_concurrency() < 2) return false;
+  if (e.oneTile || l.down < 2 || ctx.Compression == COMPRESSION_OJPEG) return false;
+  if (l.PlaneRowBytes(l.blockW) * static_cast<uint64_t>(l.blockH) * static_cast<uint64_t>(l.planes) >
+      kMaxSharedBlockBytes)
+    return false;
+  const int64_t bytes = (static_cast<int64_t>(l.W) * IEBitsPerPixel(pf) + 7) / 8 * l.H;
+  return bytes >= setting.MinBytes;
+}
+
 // How far a page's pixels could be read: refused before anything was allocated, damaged (the
 // bitmap keeps what was decoded), or whole.
 enum class PageRead { Refused, Damaged, Whole };
@@ -1735,7 +1915,8 @@ enum class PageRead { Refused, Damaged, Whole };
 // Decodes the page's strips or tiles into bitmap.
 PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const PageExtent& e,
                           TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
-  Reader rd(ctx, ifd, progress);
+  BlockBytes bytes(ifd);
+  Reader rd(ctx, ifd, bytes, progress);
   Layout& L = rd.L;
   DescribeSamples(ctx, L);
   const std::vector<uint64_t>*offs = nullptr, *cnts = nullptr;
@@ -1764,15 +1945,37 @@ PageRead DecodePagePixels(TTIFFReaderContext& ctx, TIETIFFIFDReader& ifd, const 
   TIEBitmap floatBmp;
   TIEBitmap* target = viaFloat ? &floatBmp : bitmap;
   if (viaFloat) floatBmp.SetLocation(ieMemory);
-  if (!target->Allocate(L.W, L.H, pf)) {
+  // The threads that share a page fault in the pages of their own rows.
+  bool twoThreads = ShareableOnTwoThreads(ctx, L, e, pf);
+  if (twoThreads) target->SetFaultInOnAllocate(false);
+  const bool allocated = target->Allocate(L.W, L.H, pf);
+  if (twoThreads) target->SetFaultInOnAllocate(true);  // later allocations of the bitmap as usual
+  if (!allocated) {
     progress.Fail(TIEFailureKind::SystemError, "not enough memory for a " + std::to_string(L.W) + " x " +
                                                    std::to_string(L.H) + " picture");
     return PageRead::Refused;
   }
-  if (L.tiled || pf == ie1g) ZeroRows(*target);
   PrepareConverter(ctx, ifd, L, target, bitmap, viaFloat, hasAlpha, alphaIndex, rd.conv, params);
+  // Rows of temporary-file stores are mapped one at a time and stay on one thread.
+  twoThreads =
+      twoThreads && target->Location() != ieFile && (!rd.conv.Alpha || rd.conv.Alpha->Location() != ieFile);
+  std::unique_ptr<Reader> helper;
+  if (twoThreads) {
+    helper = std::make_unique<Reader>(ctx, ifd, bytes, progress);
+    helper->helper = true;
+    helper->L = L;
+    helper->conv = rd.conv;
+  }
 
-  const bool ok = L.tiled ? rd.ReadTiles(*offs, *cnts, tileIndex) : rd.ReadStrips();
+  const bool clearRows = L.tiled || pf == ie1g;
+  bool ok;
+  if (L.tiled && tileIndex >= 0) {
+    ZeroRows(*target);
+    const std::vector<uint64_t> counts = rd.BlockCounts(*offs, *cnts);
+    ok = rd.DoBlock(*offs, counts, tileIndex % L.across, tileIndex / L.across, 0, 0);
+  } else {
+    ok = ReadBlockRows(rd, helper.get(), *offs, rd.BlockCounts(*offs, *cnts), clearRows);
+  }
   bool whole = true;
   if (rd.unknownCompression) {
     progress.Fail(TIEFailureKind::Unsupported,

@@ -160,6 +160,19 @@ class TTIFFReaderContext {
   std::unique_ptr<TIEGenericJPEG> jpgDecompressor;
 };
 
+// How the reader shares the strips and tiles of a large page between threads: pages of at least
+// MinBytes of pixels are decoded on `Threads` threads (1 or 2; one on a machine of one core), each
+// taking whole strips or rows of tiles, at least UnitBytes of the bitmap's rows at a time.
+// Process-wide and read at the start of each page; tests change it to compare one thread with two.
+struct TIETIFFReadThreads {
+  int Threads = 2;
+  int64_t MinBytes = int64_t(4) << 20;
+  // Enough to make the taking and the faulting in of the rows' pages cheap, little enough that
+  // neither thread waits long for the other at the end.
+  int64_t UnitBytes = int64_t(512) << 10;
+};
+TIETIFFReadThreads& IETIFFReadThreads();
+
 // One write.
 struct TTIFFWriterContext {
   int Compression = COMPRESSION_NONE;  // tag value
