@@ -679,6 +679,7 @@ void DecodeSixteenBit(Reader& r, TIEBitmap* alpha) {
     uint8_t* arow = r.AlphaRow(alpha, k);
     for (int x = 0; x < width; ++x) {
       const uint32_t px = LE16(src + 2 * x);
+      if (arow) arow[x] = alphaField(px);  // grey pixels keep their alpha field too
       if (grey) {
         if (r.pf == ie16g)
           reinterpret_cast<uint16_t*>(dst)[x] = uint16_t(px);
@@ -687,7 +688,6 @@ void DecodeSixteenBit(Reader& r, TIEBitmap* alpha) {
         continue;
       }
       reinterpret_cast<TRGB*>(dst)[x] = TRGB{blue(px), green(px), red(px)};
-      if (arow) arow[x] = alphaField(px);
     }
   });
 }
