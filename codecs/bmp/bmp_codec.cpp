@@ -460,9 +460,10 @@ void ForEachStoredRow(Reader& r, Convert&& convert) {
 // bitmap when its rows are long enough for the padding, else through the row buffer. Stored rows
 // that follow one another in the bitmap's memory too (a memory store keeps the bottom row first,
 // as a bottom-up file stores them) are read in one piece of up to 4 MB: one system call instead
-// of one a row.
+// of one a row. A temporary-file store maps one row at a time (asking for the next row gives the
+// previous one back), so its rows are read one by one.
 void CopyStoredRows(Reader& r, int64_t bytesPerRow) {
-  if (r.bitmap->RowLen() < r.rowLen) {
+  if (r.bitmap->RowLen() < r.rowLen || r.bitmap->Location() == ieFile) {
     ForEachStoredRow(
         r, [&](int k, const uint8_t* src) { std::memcpy(r.Row(k), src, static_cast<size_t>(bytesPerRow)); });
     return;

@@ -11,6 +11,7 @@
 #include "io/ieio.h"
 #include "io/ieioformats.h"
 #include "oracle.h"
+#include "test_picture.h"
 #include "test_util.h"
 
 namespace {
@@ -110,6 +111,32 @@ TEST(BmpRead, BottomUpRowsAreFlipped) {
   ASSERT_TRUE(l.ok);
   EXPECT_EQ(Px(*l.bmp, 0, 1), CreateRGB(255, 0, 0));
   EXPECT_EQ(Px(*l.bmp, 0, 0), CreateRGB(0, 0, 255));
+}
+
+// A picture kept in a temporary file maps one row at a time; the reader must not read several stored
+// rows at once into it as it does into a memory store. Bottom-up and top-down, rows padded and not.
+TEST(BmpRead, TemporaryFileStoreGetsEveryRow) {
+  for (int width : {12, 13})
+    for (int height : {9, -9}) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+      BmpSpec s;
+      s.width = width;
+      s.height = height;
+      const int rowLen = (width * 3 + 3) & ~3;
+      s.pixels.resize(size_t(rowLen) * 9);
+      for (size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i] = uint8_t(i * 7 + i / rowLen);
+      const std::vector<uint8_t> file = MakeBmp(s);
+      auto inMemory = LoadBytes(file);
+      ASSERT_TRUE(inMemory.ok);
+      TIEBitmap stored;
+      stored.SetLocation(ieFile);
+      stored.SetMinFileSize(0);
+      auto io = TIEIO::CreateFromBitmap(&stored);
+      TMemoryStream ms(file.data(), static_cast<int64_t>(file.size()));
+      ASSERT_TRUE(io->LoadFromStream(ms, ftBMP));
+      ASSERT_EQ(stored.Location(), ieFile);
+      testutil::ExpectSamePixels(stored, *inMemory.bmp);
+    }
 }
 
 TEST(BmpRead, ThirtyTwoBitAlphaIsKeptOnlyWhenItVaries) {
