@@ -18,6 +18,7 @@ inline bool IEReadRestOfStream(TStream& stream, std::vector<uint8_t>& out) {
 // library can read or write them in place.
 template <typename Bitmap>
 bool IERowsContiguous(Bitmap& b) {
+  if (b.Location() == ieFile) return false;  // a temporary-file store maps one row at a time
   if (b.Height() < 2) return true;
   const uint8_t* first = b.Scanline(0);
   return b.Scanline(1) == first + b.RowLen() &&
@@ -28,6 +29,7 @@ bool IERowsContiguous(Bitmap& b) {
 // keeps them by default: a library that can write its rows upside down fills them in place.
 template <typename Bitmap>
 bool IERowsContiguousBottomUp(Bitmap& b) {
+  if (b.Location() == ieFile) return false;
   if (b.Height() < 2) return false;
   const uint8_t* last = b.Scanline(b.Height() - 1);
   return b.Scanline(b.Height() - 2) == last + b.RowLen() &&
