@@ -286,18 +286,7 @@ std::vector<uint8_t> DirectoryFirst(const StripFile& s, int64_t& shift) {
   EXPECT_TRUE(IETIFFReadHeader(in, 0, h));
   TIETIFFIFDReader r(in, 0, h);
   EXPECT_TRUE(r.ReadIFD(h.FirstIFD));
-  auto directory = [&](int64_t shift) {
-    TIETIFFIFDWriter w;
-    for (const auto& e : r.Entries()) {
-      std::vector<uint8_t> raw;
-      r.ReadRawData(e.Tag, raw);
-      w.AddRaw(e.Tag, e.Type, uint32_t(e.Count), raw);
-    }
-    std::vector<uint32_t> moved;
-    for (uint64_t o : s.offsets) moved.push_back(uint32_t(int64_t(o) + shift));
-    w.AddLongs(TIFFTAG_STRIPOFFSETS, moved.data(), moved.size());
-    return w;
-  };
+  auto directory = [&](int64_t shift) { return CopyDirectory(r, &s.offsets, shift); };
   // The strips sit between the header and the old directory; they move behind the new one.
   const uint64_t dataEnd = h.FirstIFD;
   shift = int64_t(directory(0).ByteSize() + 8) & ~int64_t(1);

@@ -585,28 +585,14 @@ TEST(TiffReader, SingleTileAndSubDirectory) {
     out.WriteBuffer(bytes.data(), int64_t(bytes.size()));
     const uint32_t shift = uint32_t(out.Position());
     out.WriteBuffer(sb.data(), int64_t(sb.size()));
-    TIETIFFIFDWriter sw;
-    for (const auto& e : sr.Entries()) {
-      std::vector<uint8_t> raw;
-      sr.ReadRawData(e.Tag, raw);
-      sw.AddRaw(e.Tag, e.Type, uint32_t(e.Count), raw);
-    }
     std::vector<uint64_t> so;
     sr.ReadArrayIntegers(TIFFTAG_STRIPOFFSETS, so, 100);
-    std::vector<uint32_t> moved;
-    for (uint64_t o : so) moved.push_back(uint32_t(o + shift));
-    sw.AddLongs(TIFFTAG_STRIPOFFSETS, moved.data(), moved.size());
-    const uint32_t subOff = sw.Write(out, 0);
+    const uint32_t subOff = CopyDirectory(sr, &so, shift).Write(out, 0);
     TMemoryStream mm(bytes.data(), int64_t(bytes.size()));
     ASSERT_TRUE(IETIFFReadHeader(mm, 0, h));
     TIETIFFIFDReader mr(mm, 0, h);
     ASSERT_TRUE(mr.ReadIFD(h.FirstIFD));
-    TIETIFFIFDWriter mw;
-    for (const auto& e : mr.Entries()) {
-      std::vector<uint8_t> raw;
-      mr.ReadRawData(e.Tag, raw);
-      mw.AddRaw(e.Tag, e.Type, uint32_t(e.Count), raw);
-    }
+    TIETIFFIFDWriter mw = CopyDirectory(mr);
     mw.AddLong(TIFFTAG_SUBIFD, subOff);
     const uint32_t mainOff = mw.Write(out, 0);
     out.SetPosition(4);

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tiff/tiff_codec.h"
 #include "formats/formats.h"
 #include "io/ieio.h"
+#include "io/ietiffdir.h"
 #include "test_picture.h"
 #include "test_util.h"
 
@@ -80,6 +82,25 @@ inline bool HavePillow() {
          std::system("/usr/bin/python3 -c 'import PIL, numpy' >/dev/null 2>&1") == 0;
 }
 inline bool HaveLibtiffTools() { return testutil::HaveTool("tiffinfo") && testutil::HaveTool("tiffcp"); }
+
+// A writer holding every entry of the directory r has read; with `stripOffsets`, its strip offsets
+// are those moved by `shift` bytes (the strips were copied elsewhere in the new file).
+inline TIETIFFIFDWriter CopyDirectory(TIETIFFIFDReader& r,
+                                      const std::vector<uint64_t>* stripOffsets = nullptr,
+                                      int64_t shift = 0) {
+  TIETIFFIFDWriter w;
+  for (const auto& e : r.Entries()) {
+    std::vector<uint8_t> raw;
+    r.ReadRawData(e.Tag, raw);
+    w.AddRaw(e.Tag, e.Type, uint32_t(e.Count), raw);
+  }
+  if (stripOffsets) {
+    std::vector<uint32_t> moved;
+    for (uint64_t o : *stripOffsets) moved.push_back(uint32_t(int64_t(o) + shift));
+    w.AddLongs(TIFFTAG_STRIPOFFSETS, moved.data(), moved.size());
+  }
+  return w;
+}
 
 inline std::vector<uint8_t> ReadAll(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
